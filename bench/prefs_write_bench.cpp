@@ -63,10 +63,8 @@ bool RunWrite(const std::string &home) {
 const Setup &TheSetup() {
   static const Setup setup = [] {
     Setup s;
-    if (geteuid() != 0) {
-      s.error = "run as root: the copy is installed set-user-ID root";
-      return s;
-    }
+    s.error = tolvan::test::WhyNotInSystemRoot("the copy is installed set-user-ID root");
+    if (!s.error.empty()) return s;
     if (!tolvan::test::EnsureSystemRootMachineID()) {
       s.error = "cannot write the system root's machine id";
       return s;

@@ -53,7 +53,7 @@ inline pid_t Spawn(const char *program, char *const argv[], int socket, rlim_t o
 }
 
 inline std::string StoreFolder() {
-  return std::string(TOLVAN_SYSTEM_ROOT) + "/var/lib/tolvan/preferences/ByHost";
+  return tolvan::test::SystemRootPath("var/lib/tolvan/preferences/ByHost");
 }
 
 // The store file of the tool's domain (there is one host id).
@@ -90,7 +90,7 @@ inline bool DurableRename(const std::string &folder, const std::string &content)
 
 inline bool RunRequestFloor(off_t store_size) {
   static const std::string folder = [] {
-    std::string path = std::string(TOLVAN_SYSTEM_ROOT) + "/var/lib/tolvan/bench-floor";
+    std::string path = tolvan::test::SystemRootPath("var/lib/tolvan/bench-floor");
     tolvan::test::MakeRootOwnedFolders(path);
     return path;
   }();

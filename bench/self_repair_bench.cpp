@@ -37,6 +37,7 @@ struct Setup {
   std::string agent;
 
   ~Setup() {
+    unlink(installed.c_str());
     unlink(copy.c_str());
     rmdir(folder.c_str());
     unlink(agent.c_str());
@@ -44,7 +45,8 @@ struct Setup {
 };
 
 std::string Prepare(Setup *s) {
-  if (geteuid() != 0) return "run as root: installs the trampoline and creates a user";
+  const std::string why = test::WhyNotInSystemRoot("installs the trampoline and creates a user");
+  if (!why.empty()) return why;
   if (!test::EnsureSystemRootMachineID()) return "cannot write the system root's machine id";
   if (test::InstallTrampoline().empty()) return "cannot install the trampoline";
   s->installed = test::InstallHelperTool("tolvan-helper-repair-bench");
@@ -55,8 +57,9 @@ std::string Prepare(Setup *s) {
                            group, &s->admin)) {
     return "cannot create the administrator";
   }
-  s->agent = test::SystemRootPath("usr/libexec/tolvan-test/repair-bench-agent");
-  if (!test::WriteRootOwnedFile(s->agent, "#!/bin/sh\necho '" + s->admin.password + "'\n", 0755) ||
+  s->agent = test::WriteTestAgent("repair-bench-agent", "echo '" + s->admin.password + "'\n",
+                                  s->admin.gid);
+  if (s->agent.empty() ||
       !test::WriteTestPamService() ||
       !test::WriteAuthorizationPolicy("admin-group = " + group + "\nagent = " + s->agent + "\n")) {
     return "cannot write the authorization set-up";

@@ -44,6 +44,7 @@ password="main job $$ $RANDOM"
 home=""
 cleanup() {
   userdel -f "$user" 2>/dev/null || true
+  groupdel "$user" 2>/dev/null || true
   groupdel "$group" 2>/dev/null || true
   [ -z "$home" ] || rm -rf -- "$home"
   rm -f -- "$root/etc/tolvan/authorization" "$root/usr/libexec/tolvan-main-job/agent"
@@ -51,16 +52,19 @@ cleanup() {
 }
 trap cleanup EXIT
 groupadd "$group"
-useradd -M -N -s /bin/sh -G "$group" "$user"
+useradd -M -U -s /bin/sh -G "$group" "$user"
 echo "$user:$password" | chpasswd
 uid=$(id -u "$user")
 home=$(mktemp -d "$PWD/$build/main-job-home.XXXXXX")
 chown "$user:" "$home"
 
-# The agent answers the one password prompt of the repair.
+# The agent answers the one password prompt of the repair. It holds the
+# password, so only root and the user who runs it may read it: it is
+# written while only root can, then given to the user's own group.
 install -d -m 0755 "$root/usr/libexec/tolvan-main-job"
-printf '#!/bin/sh\necho %q\n' "$password" >"$root/usr/libexec/tolvan-main-job/agent"
-chmod 0755 "$root/usr/libexec/tolvan-main-job/agent"
+(umask 077 && printf '#!/bin/sh\necho %q\n' "$password" >"$root/usr/libexec/tolvan-main-job/agent")
+chgrp "$(id -g "$user")" "$root/usr/libexec/tolvan-main-job/agent"
+chmod 0750 "$root/usr/libexec/tolvan-main-job/agent"
 printf 'admin-group = %s\nagent = %s\n' "$group" "$root/usr/libexec/tolvan-main-job/agent" \
   >"$root/etc/tolvan/authorization"
 

@@ -34,7 +34,8 @@ struct PrefsRun {
 class InstallAndRepairCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: creates users and installs the trampoline";
+    const std::string why = WhyNotInSystemRoot("creates users and installs the trampoline");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setup_lock_.held());
     ASSERT_TRUE(EnsureSystemRootMachineID());
     ASSERT_FALSE(InstallTrampoline().empty());
@@ -167,6 +168,7 @@ class InstallAndRepairCycle : public ::testing::Test {
   AuthorizationSetupLock setup_lock_;
   StoreLock store_lock_;
   ThrowawayAccounts accounts_;
+  ScratchFiles scratch_;
   std::string group_;
   ThrowawayUser admin_;
   ThrowawayUser user_;
@@ -237,8 +239,8 @@ TEST_F(InstallAndRepairCycle, ImportSendsEveryTypedValueInOneRequest) {
 // Refusals end with their own exit codes and a message, and nothing is
 // written; the copy is left as installed, unrepaired.
 TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
-  const std::string agent = SystemRootPath("usr/libexec/tolvan-test/cancelling-agent");
-  ASSERT_TRUE(WriteRootOwnedFile(agent, "#!/bin/sh\nexit 1\n", 0755));
+  const std::string agent = scratch_.Track(WriteTestAgent("cancelling-agent", "exit 1\n"));
+  ASSERT_FALSE(agent.empty());
   struct Case {
     const char *name;
     ThrowawayUser *user;

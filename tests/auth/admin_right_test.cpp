@@ -237,7 +237,8 @@ std::string ReadFile(const std::string &path) {
 class AdminRight : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes users and runs PAM for real";
+    const std::string why = WhyNotInSystemRoot("makes users and runs PAM for real");
+    if (!why.empty()) GTEST_SKIP() << why;
     lock_ = std::make_unique<AuthorizationSetupLock>();
     ASSERT_TRUE(lock_->held());
     const std::string pid = std::to_string(getpid());
@@ -255,12 +256,17 @@ class AdminRight : public ::testing::Test {
 
   void TearDown() override {
     if (folder_.empty()) return;
-    unlink(SystemRootPath("etc/tolvan/authorization").c_str());
     RunProgram({"rm", "-rf", folder_});
   }
 
-  // An agent script that notes its pid and prompt in its log, then runs body.
+  // An agent script that notes its pid and prompt in its log, then runs
+  // body. It may print a password, so only root and runner's group (the
+  // user who runs it) may read it.
   std::string Agent(const std::string &name, const std::string &body) {
+    return Agent(name, body, admin_);
+  }
+  std::string Agent(const std::string &name, const std::string &body,
+                    const ThrowawayUser &runner) {
     const std::string log = Log(name);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     EXPECT_GE(fd, 0);
@@ -268,7 +274,7 @@ class AdminRight : public ::testing::Test {
     close(fd);
     const std::string path = folder_ + "/" + name;
     EXPECT_TRUE(WriteRootOwnedFile(
-        path, "#!/bin/sh\necho \"$$ $1\" >> '" + log + "'\n" + body + "\n", 0755));
+        path, "#!/bin/sh\necho \"$$ $1\" >> '" + log + "'\n" + body + "\n", 0750, runner.gid));
     return path;
   }
 
@@ -442,7 +448,7 @@ TEST_F(AdminRight, TheAgentRunsAsTheUserWithNothingOfOurs) {
 }
 
 TEST_F(AdminRight, ANonAdministratorIsDeniedWithoutBeingAsked) {
-  UseAgent(Agent("plain", Prints(plain_.password)));
+  UseAgent(Agent("plain", Prints(plain_.password), plain_));
   UserSession session(plain_, UserSession::Terminal::kNone);
   EXPECT_EQ(session.Request(kAsk), errAuthorizationDenied);
   EXPECT_EQ(Calls("plain"), 0u);
@@ -543,7 +549,7 @@ TEST_F(AdminRight, FreeingWithDestroyRightsForgetsTheTimestamp) {
 TEST_F(AdminRight, AnUnsafeOrBrokenSetUpGrantsNothing) {
   const std::string agent = Agent("right", Prints(admin_.password));
   const std::string policy = "admin-group = " + group_ + "\nagent = " + agent + "\n";
-  const std::string policyPath = SystemRootPath("etc/tolvan/authorization");
+  const std::string policyPath = PolicyFilePath();
   struct Case {
     const char *what;
     void (*spoil)(const std::string &policyPath, const std::string &policy);
@@ -571,7 +577,7 @@ TEST_F(AdminRight, AnUnsafeOrBrokenSetUpGrantsNothing) {
       {"no PAM service",
        [](const std::string &, const std::string &text) {
          ASSERT_TRUE(WriteAuthorizationPolicy(text));
-         ASSERT_EQ(unlink(SystemRootPath("etc/pam.d/tolvan").c_str()), 0);
+         ASSERT_EQ(unlink(PamServicePath().c_str()), 0);
        }},
   };
   for (const Case &c : cases) {

@@ -28,6 +28,7 @@
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/installed_helper_tool.hpp"
+#include "tests/support/scratch_files.hpp"
 
 namespace tolvan::test {
 namespace {
@@ -200,12 +201,12 @@ std::string LaunchTrampolineDirectly(const std::string &trampoline,
 class PrivilegedLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root: installs the set-user-ID trampoline and creates users";
-    }
+    const std::string why = WhyNotInSystemRoot("installs the set-user-ID trampoline and creates users");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setup_lock_.held());
     ASSERT_FALSE(InstallTrampoline().empty());
-    probe_ = InstallRootOwnedCopy(TOLVAN_LAUNCH_PROBE_PATH, "tolvan-launch-probe-test", 0755);
+    probe_ = scratch_.Track(
+        InstallRootOwnedCopy(TOLVAN_LAUNCH_PROBE_PATH, ProcessName("tolvan-launch-probe-test"), 0755));
     ASSERT_FALSE(probe_.empty());
     group_ = ThrowawayAccounts::UniqueName("tvladm");
     ASSERT_TRUE(accounts_.AddGroup(group_));
@@ -214,12 +215,11 @@ class PrivilegedLaunch : public ::testing::Test {
     ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvlu"), "plain launch password",
                                   "", &user_));
     ASSERT_TRUE(WriteTestPamService());
-    granting_agent_ =
-        SystemRootPath("usr/libexec/tolvan-test/launch-agent-" + std::to_string(getpid()));
-    ASSERT_TRUE(WriteRootOwnedFile(granting_agent_, "#!/bin/sh\necho '" + admin_.password + "'\n",
-                                   0755));
-    cancelling_agent_ = SystemRootPath("usr/libexec/tolvan-test/cancelling-agent");
-    ASSERT_TRUE(WriteRootOwnedFile(cancelling_agent_, "#!/bin/sh\nexit 1\n", 0755));
+    granting_agent_ = scratch_.Track(
+        WriteTestAgent("launch-agent", "echo '" + admin_.password + "'\n", admin_.gid));
+    ASSERT_FALSE(granting_agent_.empty());
+    cancelling_agent_ = scratch_.Track(WriteTestAgent("cancelling-agent", "exit 1\n"));
+    ASSERT_FALSE(cancelling_agent_.empty());
     ASSERT_TRUE(UseAgent(granting_agent_));
   }
 
@@ -240,12 +240,13 @@ class PrivilegedLaunch : public ::testing::Test {
     return ParseLaunch(outcome);
   }
 
-  std::string MarkPath(const std::string &name) const {
-    return SystemRootPath("run/launch-mark-" + std::to_string(getpid()) + "-" + name);
+  std::string MarkPath(const std::string &name) {
+    return scratch_.Track(SystemRootPath("run/launch-mark-" + std::to_string(getpid()) + "-" + name));
   }
 
   AuthorizationSetupLock setup_lock_;
   ThrowawayAccounts accounts_;
+  ScratchFiles scratch_;
   std::string probe_;
   std::string group_;
   std::string granting_agent_;
@@ -269,7 +270,7 @@ TEST_F(PrivilegedLaunch, AnAdministratorsProgramRunsAsRootForThemWithItsArgument
 }
 
 TEST_F(PrivilegedLaunch, RefusalsComeBackAsTheStatusAndNothingRuns) {
-  const std::string folder = SystemRootPath("run/launch-targets-" + std::to_string(getpid()));
+  const std::string folder = scratch_.Track(SystemRootPath("run/launch-targets-" + std::to_string(getpid())));
   ASSERT_TRUE(MakeRootOwnedFolders(folder));
   const std::string link = folder + "/probe-link";
   const std::string fifo = folder + "/fifo";
@@ -278,7 +279,8 @@ TEST_F(PrivilegedLaunch, RefusalsComeBackAsTheStatusAndNothingRuns) {
   ASSERT_EQ(symlink(probe_.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   const std::string unexecutable =
-      InstallRootOwnedCopy(TOLVAN_LAUNCH_PROBE_PATH, "tolvan-launch-probe-test-0644", 0644);
+      scratch_.Track(InstallRootOwnedCopy(TOLVAN_LAUNCH_PROBE_PATH,
+                                          ProcessName("tolvan-launch-probe-test-0644"), 0644));
   ASSERT_FALSE(unexecutable.empty());
   const std::string script = folder + "/script";
   ASSERT_TRUE(WriteRootOwnedFile(script, "#!/bin/sh\ntouch \"$2\"\n", 0755));
@@ -321,7 +323,7 @@ TEST_F(PrivilegedLaunch, RefusalsComeBackAsTheStatusAndNothingRuns) {
 // The caller controls the trampoline's whole inheritance; none of it may
 // reach the program.
 TEST_F(PrivilegedLaunch, AHostileInheritanceNeverReachesTheProgram) {
-  const std::string trampoline = SystemRootPath("usr/libexec/tolvan/tolvan-authexec");
+  const std::string trampoline = TrampolinePath();
   Launch launch =
       RunAs(admin_, [&] { return LaunchTrampolineDirectly(trampoline, ExecuteArguments(probe_), OwnForm); });
   ASSERT_EQ(launch.status, 0) << launch.failure;
@@ -396,7 +398,7 @@ TEST_F(PrivilegedLaunch, AFormThatIsNotTheCallersOwnIsRefusedBeforeAnyoneIsAsked
       {"nothing at all", OwnForm, 0},
   };
   ASSERT_TRUE(UseAgent(cancelling_agent_));
-  const std::string trampoline = SystemRootPath("usr/libexec/tolvan/tolvan-authexec");
+  const std::string trampoline = TrampolinePath();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Launch launch = RunAs(admin_, [&] {
@@ -411,7 +413,7 @@ TEST_F(PrivilegedLaunch, AFormThatIsNotTheCallersOwnIsRefusedBeforeAnyoneIsAsked
 // A command line the library never makes is refused before anything is
 // read: no status word, exit status 1.
 TEST_F(PrivilegedLaunch, AnUnknownCommandLineIsRefusedWithoutAStatusWord) {
-  const std::string trampoline = SystemRootPath("usr/libexec/tolvan/tolvan-authexec");
+  const std::string trampoline = TrampolinePath();
   const std::vector<std::string> commandLines[] = {
       {},
       {"--execute"},
@@ -432,7 +434,8 @@ TEST_F(PrivilegedLaunch, AnUnknownCommandLineIsRefusedWithoutAStatusWord) {
 // A copy that is not set-user-ID root is refused by the library before it
 // is started, and by the trampoline itself when a user starts it by hand.
 TEST_F(PrivilegedLaunch, ATrampolineThatIsNotSetUserIDRootLaunchesNothing) {
-  const std::string plain = InstallRootOwnedCopy(TOLVAN_AUTHEXEC_PATH, "tolvan-authexec-plain", 0755);
+  const std::string plain = scratch_.Track(
+      InstallRootOwnedCopy(TOLVAN_AUTHEXEC_PATH, ProcessName("tolvan-authexec-plain"), 0755));
   ASSERT_FALSE(plain.empty());
   Launch direct = RunAs(admin_, [&] { return LaunchTrampolineDirectly(plain, ExecuteArguments(probe_), OwnForm); });
   EXPECT_EQ(direct.status, errAuthorizationInternal) << direct.failure;
@@ -476,9 +479,8 @@ pid_t ChildOf(pid_t parent) {
 // one killed while the agent asks leaves the caller with -60031, and
 // nothing runs.
 TEST_F(PrivilegedLaunch, ATrampolineKilledWhileTheUserIsAskedLaunchesNothing) {
-  const std::string slowAgent =
-      SystemRootPath("usr/libexec/tolvan-test/slow-agent-" + std::to_string(getpid()));
-  ASSERT_TRUE(WriteRootOwnedFile(slowAgent, "#!/bin/sh\nexec sleep 30\n", 0755));
+  const std::string slowAgent = scratch_.Track(WriteTestAgent("slow-agent", "exec sleep 30\n"));
+  ASSERT_FALSE(slowAgent.empty());
   ASSERT_TRUE(UseAgent(slowAgent));
   const std::string mark = MarkPath("killed");
   Launch launch = RunAs(admin_, [&] {

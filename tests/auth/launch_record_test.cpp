@@ -118,10 +118,11 @@ OSStatus AskForReference() {
 class PrivilegedReferenceFromRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: writes the root-only launch records";
+    const std::string why = test::WhyNotInSystemRoot("writes the root-only launch records");
+    if (!why.empty()) GTEST_SKIP() << why;
     // Made the way the store makes them, before a planted file's folders
     // could be made any other way.
-    ASSERT_TRUE(test::MakeRootOwnedFolders(TOLVAN_SYSTEM_ROOT));
+    ASSERT_TRUE(test::MakeRootOwnedFolders(test::SystemRootPath("")));
     int error = 0;
     UniqueFd root = OpenSystemRoot(&error);
     ASSERT_TRUE(root);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/files/files_test_support.hpp"
+#include "tests/support/system_root.hpp"
 
 namespace {
 
@@ -32,9 +33,12 @@ Found Find(SInt16 domain, OSType type, Boolean create) {
   return {status, status == noErr ? ref.path : ""};
 }
 
-std::string Root(const std::string &path) { return std::string(TOLVAN_SYSTEM_ROOT) + path; }
+// path, absolute, under the system root.
+std::string Root(const std::string &path) { return tolvan::test::SystemRootPath(path.substr(1)); }
 
 TEST(StandardFolders, EachDomainAndTypeHasItsFolder) {
+  const std::string why = tolvan::test::WhyNotOurSystemRoot();
+  if (!why.empty()) GTEST_SKIP() << why;
   ScratchFolder scratch;
   std::string home = scratch.Make("home");
   ScopedEnvironment homeVariable("HOME", home);
@@ -81,6 +85,8 @@ TEST(StandardFolders, UnknownDomainsAndTypesAreMissing) {
 }
 
 TEST(StandardFolders, OnlyTheUsersMissingFoldersAreMadeAndOnlyWhenAsked) {
+  const std::string why = tolvan::test::WhyNotOurSystemRoot();
+  if (!why.empty()) GTEST_SKIP() << why;
   ScratchFolder scratch;
   std::string home = scratch.path() + "/new/home";  // missing parents too
   ScopedEnvironment homeVariable("HOME", home);

@@ -10,6 +10,7 @@
 
 #include "tests/bundle/bundle_test_support.hpp"
 #include "tests/plist/varn_test_support.hpp"
+#include "tests/support/system_root.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(VarnPropertyListLoadingDeathTest, ImmutableIsImmutable) {
 class FrameworksFolder {
  public:
   FrameworksFolder() {
-    folder_ = std::string(TOLVAN_SYSTEM_ROOT) + "/usr/lib/frameworks";
+    folder_ = tolvan::test::SystemRootPath("usr/lib/frameworks");
     std::filesystem::create_directories(folder_);
   }
   ~FrameworksFolder() {
@@ -182,6 +183,8 @@ CFRef<CFStringRef> Name(const std::string &name) {
 }
 
 TEST(VarnBundleFromFrameworkName, FindsAndLoadsTheFramework) {
+  const std::string why = tolvan::test::WhyNotOurSystemRoot();
+  if (!why.empty()) GTEST_SKIP() << why;
   FrameworksFolder frameworks;
   std::string name = frameworks.Framework("Sample", nullptr);
   auto framework_name = Name(name);
@@ -204,6 +207,8 @@ TEST(VarnBundleFromFrameworkName, FindsAndLoadsTheFramework) {
 }
 
 TEST(VarnBundleFromFrameworkName, MissingOrUnloadableIsRefusedWithNull) {
+  const std::string why = tolvan::test::WhyNotOurSystemRoot();
+  if (!why.empty()) GTEST_SKIP() << why;
   FrameworksFolder frameworks;
   const std::string names[] = {
       "Absent.framework",

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/prefs/prefs_test_support.hpp"
+#include "tests/support/system_root.hpp"
 
 namespace tolvan::prefs {
 namespace {
@@ -29,7 +30,7 @@ using test::ValueOf;
 // Makes sure the system root has a machine id (other tests may have made
 // one; the first to link its file wins) and answers it.
 std::string SystemHostID() {
-  std::string etc = std::string(TOLVAN_SYSTEM_ROOT) + "/etc";
+  std::string etc = tolvan::test::SystemRootPath("etc");
   std::filesystem::create_directories(etc);
   std::string path = etc + "/machine-id";
   std::string temporary = path + ".prefs-test." + std::to_string(::getpid());
@@ -37,7 +38,7 @@ std::string SystemHostID() {
   ::link(temporary.c_str(), path.c_str());
   ::unlink(temporary.c_str());
   std::string host_id;
-  EXPECT_EQ(ReadHostID(TOLVAN_SYSTEM_ROOT, &host_id), 0);
+  EXPECT_EQ(ReadHostID(tolvan::test::SystemRootPrefix(), &host_id), 0);
   return host_id;
 }
 
@@ -50,7 +51,9 @@ class Preferences : public ::testing::Test {
     app_id_text_ = std::string("org.tolvan.test.") + info->name() + "." +
                    std::to_string(::getpid());
     app_id_ = String(app_id_text_.c_str());
-    path_ = ByHostFolderPath(TOLVAN_SYSTEM_ROOT) + "/" +
+    const std::string why = tolvan::test::WhyNotOurSystemRoot();
+    if (!why.empty()) GTEST_SKIP() << why;
+    path_ = ByHostFolderPath(tolvan::test::SystemRootPrefix()) + "/" +
             DomainFileName(app_id_text_, SystemHostID());
   }
   void TearDown() override {

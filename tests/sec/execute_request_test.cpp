@@ -301,11 +301,13 @@ TEST_F(ExecuteRequest, RefusedArgumentsStartNothing) {
 }
 
 TEST_F(ExecuteRequest, TheInstalledToolSavesARealRequest) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: installs the set-user-ID tool";
+  const std::string why = WhyNotInSystemRoot("installs the set-user-ID tool");
+  if (!why.empty()) GTEST_SKIP() << why;
   AuthorizationSetupLock setup_lock;
   StoreLock store_lock;
+  ScratchFiles scratch;
   ASSERT_TRUE(EnsureSystemRootMachineID());
-  const std::string tool = InstallHelperTool("tolvan-helper-execute-request-test");
+  const std::string tool = scratch.Track(InstallHelperTool("tolvan-helper-execute-request-test"));
   ASSERT_FALSE(tool.empty());
   request_ = RichRequest("execute.request.test." + std::to_string(getpid()));
   CFRef<CFDictionaryRef> reply;

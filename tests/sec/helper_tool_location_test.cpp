@@ -16,6 +16,7 @@
 
 #include "platform/cf/cf_string.h"
 #include "tests/sec/scratch_volumes.hpp"
+#include "tests/support/system_root.hpp"
 
 namespace {
 
@@ -29,8 +30,11 @@ using volume_test::ScopedEnvironment;
 using volume_test::ScratchFolder;
 using volume_test::ScratchMount;
 
-#define SKIP_UNLESS_ROOT() \
-  if (!IsRoot()) GTEST_SKIP() << "valid copies are root-owned set-user-ID files: needs root"
+#define SKIP_UNLESS_ROOT()                                                                       \
+  if (const std::string why =                                                                    \
+          tolvan::test::WhyNotInSystemRoot("valid copies are root-owned set-user-ID files");     \
+      !why.empty())                                                                              \
+  GTEST_SKIP() << why
 
 constexpr char kToolName[] = "tool";
 constexpr char kTemplateContent[] = "#!/bin/sh\necho stand-in for the helper tool\n";
@@ -98,7 +102,7 @@ class HelperToolLocationTest : public ::testing::Test {
   }
 
   static std::string SystemRoot(const std::string &relative) {
-    return std::string(TOLVAN_SYSTEM_ROOT) + "/" + relative;
+    return tolvan::test::SystemRootPath(relative);
   }
   std::string UserFolder() const { return home_ + "/.local/share"; }
   std::string UserSubfolder() const { return UserFolder() + "/" + subfolder_; }

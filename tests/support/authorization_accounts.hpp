@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/system_root.hpp"
+
 namespace tolvan::test {
 
 // Runs argv[0] (looked up in PATH) with input on its standard input and its
@@ -53,10 +55,6 @@ inline int RunProgram(const std::vector<std::string> &argv, const std::string &i
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string SystemRootPath(const std::string &relative) {
-  return std::string(TOLVAN_SYSTEM_ROOT) + "/" + relative;
-}
-
 // Creates every missing folder of the absolute path, owned by root, 0755.
 inline bool MakeRootOwnedFolders(const std::string &path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -66,23 +64,31 @@ inline bool MakeRootOwnedFolders(const std::string &path) {
   }
 }
 
-// Replaces path by a root-owned file with content and mode, in one rename.
+// Replaces path by a file of root's (and group's) with content and mode, in
+// one rename. The content is written while only root can read it, so a
+// secret in it is never open to others, even for a moment.
 inline bool WriteRootOwnedFile(const std::string &path, const std::string &content,
-                               mode_t mode = 0644) {
+                               mode_t mode = 0644, gid_t group = 0) {
   if (!MakeRootOwnedFolders(path.substr(0, path.rfind('/')))) return false;
   const std::string temporary = path + ".new." + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            fchown(fd, 0, 0) == 0 && fchmod(fd, mode) == 0;
+            fchown(fd, 0, group) == 0 && fchmod(fd, mode) == 0;
   ok = close(fd) == 0 && ok;
   if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
   unlink(temporary.c_str());
   return false;
 }
 
-// Held by every test that writes or relies on the shared PAM service or
-// policy file of the system root.
+inline std::string PolicyFilePath() { return SystemRootPath("etc/tolvan/authorization"); }
+inline std::string PamServicePath() { return SystemRootPath("etc/pam.d/tolvan"); }
+inline std::string TrampolinePath() { return SystemRootPath("usr/libexec/tolvan/tolvan-authexec"); }
+
+// Held by every test that writes or relies on the shared PAM service, policy
+// file or set-user-ID trampoline of the system root. Whoever holds it owns
+// those files: they are removed when it is released, so that no policy
+// naming a removed group and no set-user-ID file outlives the test.
 class AuthorizationSetupLock {
  public:
   AuthorizationSetupLock() {
@@ -93,7 +99,10 @@ class AuthorizationSetupLock {
     }
   }
   ~AuthorizationSetupLock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    for (const std::string &path : {PolicyFilePath(), PamServicePath(), TrampolinePath()})
+      unlink(path.c_str());
+    close(fd_);
   }
   AuthorizationSetupLock(const AuthorizationSetupLock &) = delete;
   AuthorizationSetupLock &operator=(const AuthorizationSetupLock &) = delete;
@@ -107,13 +116,26 @@ class AuthorizationSetupLock {
 // pam_unix, without its delay after a failure so that wrong-password cases
 // stay quick.
 inline bool WriteTestPamService() {
-  return WriteRootOwnedFile(SystemRootPath("etc/pam.d/tolvan"),
+  return WriteRootOwnedFile(PamServicePath(),
                             "auth required pam_unix.so nodelay\n"
                             "account required pam_unix.so\n");
 }
 
 inline bool WriteAuthorizationPolicy(const std::string &content, mode_t mode = 0644) {
-  return WriteRootOwnedFile(SystemRootPath("etc/tolvan/authorization"), content, mode);
+  return WriteRootOwnedFile(PolicyFilePath(), content, mode);
+}
+
+// An authentication agent script at a path of this process's own under the
+// system root, root's and not writable by others (as the policy requires of
+// an agent). One that prints a password is given to reader, the group of
+// the user who runs it, and kept from everyone else. The caller removes it.
+inline std::string WriteTestAgent(const std::string &name, const std::string &body,
+                                  gid_t reader = 0) {
+  const std::string path = SystemRootPath("usr/libexec/tolvan-test/" + name + "-" +
+                                          std::to_string(getpid()));
+  const bool secret = reader != 0;
+  if (!WriteRootOwnedFile(path, "#!/bin/sh\n" + body, secret ? 0750 : 0755, reader)) return "";
+  return path;
 }
 
 struct ThrowawayUser {
@@ -124,13 +146,16 @@ struct ThrowawayUser {
 };
 
 // Users and groups made for one test and removed by the destructor, with
-// the timestamp files the authorization kept for them.
+// the timestamp files the authorization kept for them. Every user has a
+// group of its own, so that a file only it may read (an agent holding a
+// password) can be given to that group.
 class ThrowawayAccounts {
  public:
   ThrowawayAccounts() = default;
   ~ThrowawayAccounts() {
     for (const ThrowawayUser &user : users_) {
       RunProgram({"userdel", "-f", user.name});
+      RunProgram({"groupdel", user.name});
       unlink(SystemRootPath("run/tolvan/timestamps/" + std::to_string(user.uid)).c_str());
     }
     for (const std::string &group : groups_) RunProgram({"groupdel", group});
@@ -149,11 +174,12 @@ class ThrowawayAccounts {
     return true;
   }
 
-  // A user without a home folder, in group (when not empty) besides its
-  // primary group, with password set through chpasswd.
+  // A user without a home folder, with a primary group of its own (named
+  // after it), in group (when not empty) besides, with password set
+  // through chpasswd.
   bool AddUser(const std::string &name, const std::string &password, const std::string &group,
                ThrowawayUser *out) {
-    std::vector<std::string> command = {"useradd", "-M", "-N", "-s", "/bin/sh"};
+    std::vector<std::string> command = {"useradd", "-M", "-U", "-s", "/bin/sh"};
     if (!group.empty()) {
       command.push_back("-G");
       command.push_back(group);

@@ -27,7 +27,8 @@ inline bool CopyFileContent(const std::string &from, int to) {
 
 // Copies the built file source to <system root>/usr/libexec/tolvan/<name>,
 // owned by root with mode, replacing an earlier copy. The path, or "" on
-// failure.
+// failure. The caller removes it (ScratchFiles), except the trampoline,
+// which AuthorizationSetupLock owns.
 inline std::string InstallRootOwnedCopy(const std::string &source, const std::string &name,
                                         mode_t mode) {
   const std::string folder = SystemRootPath("usr/libexec/tolvan");
@@ -47,9 +48,15 @@ inline std::string InstallRootOwnedCopy(const std::string &source, const std::st
   return "";
 }
 
-// The helper tool, mode 04555.
+// A name of this process's own: test programs run in parallel, and each
+// removes what it installed.
+inline std::string ProcessName(const std::string &name) {
+  return name + "-" + std::to_string(getpid());
+}
+
+// The helper tool, mode 04555, under a name of this process's own.
 inline std::string InstallHelperTool(const std::string &name) {
-  return InstallRootOwnedCopy(TOLVAN_HELPER_PATH, name, 04555);
+  return InstallRootOwnedCopy(TOLVAN_HELPER_PATH, ProcessName(name), 04555);
 }
 
 // The trampoline AuthorizationExecuteWithPrivileges starts, at its fixed
@@ -59,7 +66,8 @@ inline std::string InstallHelperTool(const std::string &name) {
 // set-user-ID copy back.
 #ifdef TOLVAN_AUTHEXEC_PATH
 inline std::string InstallTrampoline(mode_t mode = 04755) {
-  return InstallRootOwnedCopy(TOLVAN_AUTHEXEC_PATH, "tolvan-authexec", mode);
+  std::string path = InstallRootOwnedCopy(TOLVAN_AUTHEXEC_PATH, "tolvan-authexec", mode);
+  return path == TrampolinePath() ? path : "";
 }
 #endif
 

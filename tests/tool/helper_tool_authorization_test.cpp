@@ -20,10 +20,11 @@ constexpr OSStatus kCancelled = errAuthorizationCanceled;
 class HelperToolAuthorization : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: installs a set-user-ID tool and creates users";
+    const std::string why = WhyNotInSystemRoot("installs a set-user-ID tool and creates users");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setup_lock_.held());
     ASSERT_TRUE(EnsureSystemRootMachineID());
-    tool_ = InstallHelperTool("tolvan-helper-authorization-test");
+    tool_ = scratch_.Track(InstallHelperTool("tolvan-helper-authorization-test"));
     ASSERT_FALSE(tool_.empty());
     group_ = ThrowawayAccounts::UniqueName("tvtadm");
     ASSERT_TRUE(accounts_.AddGroup(group_));
@@ -61,6 +62,7 @@ class HelperToolAuthorization : public ::testing::Test {
   AuthorizationSetupLock setup_lock_;
   StoreLock store_lock_;
   ThrowawayAccounts accounts_;
+  ScratchFiles scratch_;
   std::string tool_;
   std::string group_;
   ThrowawayUser admin_;
@@ -97,8 +99,8 @@ TEST_F(HelperToolAuthorization, AUserOutsideTheAdminGroupIsDeniedEvenWithTheirOw
 }
 
 TEST_F(HelperToolAuthorization, AnAgentThatCancelsGivesCancelledAndNothingIsWritten) {
-  const std::string agent = SystemRootPath("usr/libexec/tolvan-test/cancelling-agent");
-  ASSERT_TRUE(WriteRootOwnedFile(agent, "#!/bin/sh\nexit 1\n", 0755));
+  const std::string agent = scratch_.Track(WriteTestAgent("cancelling-agent", "exit 1\n"));
+  ASSERT_FALSE(agent.empty());
   ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent + "\n"));
   auto request = RichRequest(Tag("cancel"));
   EXPECT_EQ(RunSession(admin_, nullptr, {{request, kCancelled}}), "");

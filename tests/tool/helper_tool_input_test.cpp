@@ -42,9 +42,10 @@ std::string NestedArrays(size_t bytes) {
 class HelperToolInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: installs a set-user-ID tool and creates users";
+    const std::string why = WhyNotInSystemRoot("installs a set-user-ID tool and creates users");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(EnsureSystemRootMachineID());
-    tool_ = InstallHelperTool("tolvan-helper-input-test");
+    tool_ = scratch_.Track(InstallHelperTool("tolvan-helper-input-test"));
     ASSERT_FALSE(tool_.empty());
     ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvti"), "input user password", "",
                                   &user_));
@@ -79,6 +80,7 @@ class HelperToolInput : public ::testing::Test {
   AuthorizationSetupLock setup_lock_;
   StoreLock store_lock_;
   ThrowawayAccounts accounts_;
+  ScratchFiles scratch_;
   std::string tool_;
   ThrowawayUser user_;
 };

@@ -190,16 +190,18 @@ void MakeOddState() {
 }
 
 TEST(HelperToolProcessState, EverythingInheritedIsResetBeforeTheRequestIsRead) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: installs a set-user-ID tool and creates users";
+  const std::string why = WhyNotInSystemRoot("installs a set-user-ID tool and creates users");
+  if (!why.empty()) GTEST_SKIP() << why;
   AuthorizationSetupLock setup_lock;
   StoreLock store_lock;
+  ScratchFiles scratch;
   ASSERT_TRUE(setup_lock.held());
   ASSERT_TRUE(WriteTestPamService());
   ASSERT_TRUE(EnsureSystemRootMachineID());
   ThrowawayAccounts accounts;
   ThrowawayUser user;
   ASSERT_TRUE(accounts.AddUser(ThrowawayAccounts::UniqueName("tvtp"), "probe password", "", &user));
-  const std::string tool = InstallHelperTool("tolvan-helper-state-test");
+  const std::string tool = scratch.Track(InstallHelperTool("tolvan-helper-state-test"));
   ASSERT_FALSE(tool.empty());
 
   ChildOutcome outcome = RunInChild(

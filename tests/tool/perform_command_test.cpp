@@ -27,7 +27,8 @@ std::string Ids() {
 class PerformCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: writes the machine-wide store";
+    const std::string why = WhyNotInSystemRoot("writes the machine-wide store");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(EnsureSystemRootMachineID());
   }
 

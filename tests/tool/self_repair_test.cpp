@@ -113,12 +113,14 @@ RawRun RunWithArguments(const std::string &tool, const std::vector<std::string> 
 class SelfRepair : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: installs the trampoline and creates users";
+    const std::string why = WhyNotInSystemRoot("installs the trampoline and creates users");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setup_lock_.held());
     ASSERT_TRUE(EnsureSystemRootMachineID());
     ASSERT_FALSE(InstallTrampoline().empty());
     installed_ = InstallHelperTool("tolvan-helper-self-repair-test");
     ASSERT_FALSE(installed_.empty());
+    removals_.push_back(installed_);
     group_ = ThrowawayAccounts::UniqueName("tvradm");
     ASSERT_TRUE(accounts_.AddGroup(group_));
     ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvra"), "repair horse battery",
@@ -142,12 +144,11 @@ class SelfRepair : public ::testing::Test {
     return WriteAuthorizationPolicy("admin-group = " + group_ + "\n" + extra);
   }
 
-  // A root-owned agent script; removed afterwards.
+  // A root-owned agent script, which the administrator runs and may hold
+  // their password; removed afterwards.
   std::string Agent(const std::string &name, const std::string &script) {
-    const std::string path =
-        SystemRootPath("usr/libexec/tolvan-test/repair-" + name + "-" + std::to_string(getpid()));
-    if (!WriteRootOwnedFile(path, "#!/bin/sh\n" + script, 0755)) return "";
-    removals_.push_back(path);
+    const std::string path = WriteTestAgent("repair-" + name, script, admin_.gid);
+    if (!path.empty()) removals_.push_back(path);
     return path;
   }
 

@@ -32,6 +32,7 @@
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/installed_helper_tool.hpp"
+#include "tests/support/scratch_files.hpp"
 #include "tool/perform_command.h"
 #include "unix/full_transfer.h"
 
