@@ -129,6 +129,10 @@ class PrivilegedReferenceFromRecord : public ::testing::Test {
     ASSERT_TRUE(OpenRecordFolder(root.get(), "launches", true, &error));
   }
   void TearDown() override { unlink(RecordPath(getpid()).c_str()); }
+
+  // Launches through the trampoline in other test programs clear the
+  // records folder when they end.
+  test::AuthorizationSetupLock setup_lock_;
 };
 
 TEST_F(PrivilegedReferenceFromRecord, TheRecordOfThisLaunchGrantsOnce) {

@@ -10,6 +10,7 @@
 #ifndef TOLVAN_TESTS_SUPPORT_AUTHORIZATION_ACCOUNTS_HPP
 #define TOLVAN_TESTS_SUPPORT_AUTHORIZATION_ACCOUNTS_HPP
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -88,7 +89,9 @@ inline std::string TrampolinePath() { return SystemRootPath("usr/libexec/tolvan/
 // Held by every test that writes or relies on the shared PAM service, policy
 // file or set-user-ID trampoline of the system root. Whoever holds it owns
 // those files: they are removed when it is released, so that no policy
-// naming a removed group and no set-user-ID file outlives the test.
+// naming a removed group and no set-user-ID file outlives the test. Every
+// launch through the trampoline happens under it, so the launch records
+// left by programs that never took their reference go too.
 class AuthorizationSetupLock {
  public:
   AuthorizationSetupLock() {
@@ -102,6 +105,7 @@ class AuthorizationSetupLock {
     if (fd_ < 0) return;
     for (const std::string &path : {PolicyFilePath(), PamServicePath(), TrampolinePath()})
       unlink(path.c_str());
+    RemoveLaunchRecords();
     close(fd_);
   }
   AuthorizationSetupLock(const AuthorizationSetupLock &) = delete;
@@ -109,6 +113,16 @@ class AuthorizationSetupLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  static void RemoveLaunchRecords() {
+    const std::string folder = SystemRootPath("run/tolvan/launches");
+    DIR *records = opendir(folder.c_str());
+    if (records == nullptr) return;
+    while (const dirent *entry = readdir(records)) {
+      if (entry->d_type == DT_REG) unlinkat(dirfd(records), entry->d_name, 0);
+    }
+    closedir(records);
+  }
+
   int fd_ = -1;
 };
 
