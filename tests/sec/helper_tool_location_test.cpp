@@ -377,7 +377,9 @@ TEST_F(HelperToolLocationTest, StatusOperationsSearchAndNameThePlaceWithoutCreat
   EXPECT_EQ(PathOf(url.get()), UserPlace());
   EXPECT_TRUE(Entries(UserFolder()).empty());
 
-  if (!IsRoot()) return;
+  // The rest needs a valid copy in the local domain, root's and under the
+  // test's own system root.
+  if (!tolvan::test::WhyNotInSystemRoot("").empty()) return;
   MakeCopy(LocalPlace());
   EXPECT_EQ(TolvanSecCopyValidHelperToolURL(template_.get(), kApplicationSupportFolderType,
                                             subfolder.get(), tool.get(), url.out()),

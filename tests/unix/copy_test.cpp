@@ -220,6 +220,7 @@ class FileCopyModes : public FileCopy, public testing::WithParamInterface<ModeCa
 
 TEST_P(FileCopyModes, DropSetIdAndStickyBitsAndHonourTheUmask) {
   const ModeCase &c = GetParam();
+  if ((c.source & 0400) == 0 && geteuid() != 0) GTEST_SKIP() << "only root reads a file of mode 0";
   WriteFile(Path("source"), Pattern(10), c.source);
   umask(c.umask);
   EXPECT_EQ(TolvanUNIXCopyFile(Path("source").c_str(), Path("copy").c_str()), 0);
