@@ -9,7 +9,7 @@
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
 #include "sec/dictionary_frame.hpp"
-#include "sec/euid.h"
+#include "unix/euid.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/reserved_keys.h"
 

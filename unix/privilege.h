@@ -1,5 +1,5 @@
 /* The identity changes of a set-user-ID root program, as C calls: the faces
- * that sec/euid.h gives the helper tool. unix/privilege.hpp holds the
+ * that unix/euid.h gives the helper tool. unix/privilege.hpp holds the
  * scoped form the rest of the library uses; the two are one module, and no
  * other file of the library or the programs changes a user or group ID.
  *

@@ -34,7 +34,7 @@ struct RootOperationEntry {
 
 inline constexpr RootOperationEntry kRootOperations[] = {
     {RootOperation::kResetResourceLimits, "set the table's hard resource limits",
-     "sec/destroy_inherited_environment.cpp",
+     "unix/destroy_inherited_environment.cpp",
      "setrlimit of the process's own limits (a hard limit can only be raised as root) and "
      "PR_SET_DUMPABLE 0; no file"},
     {RootOperation::kGatherGrounds, "gather the judgement's grounds",

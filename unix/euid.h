@@ -7,8 +7,8 @@
  * set-user-ID of 0. Lowering the effective user ID temporarily keeps the
  * saved ID, so root can be taken back; lowering it permanently sets all
  * three IDs to the real user and cannot be undone. */
-#ifndef TOLVAN_SEC_EUID_H
-#define TOLVAN_SEC_EUID_H
+#ifndef TOLVAN_UNIX_EUID_H
+#define TOLVAN_UNIX_EUID_H
 
 #include "platform/base/tolvan_status.h"
 
