@@ -30,7 +30,7 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 root=$stage$prefix
 
 # Every file the development component installs, with its mode. The headers
-# are the C headers of the library's layers, except the two the library
+# are the C headers of the library's layers, except those the library
 # shares between its own layers only.
 internal_headers="sec/dictionary_channel.h sec/read_and_dispatch_command.h unix/privilege.h"
 expected=$work/expected
