@@ -9,12 +9,12 @@
 #include "platform/auth/authentication_agent.hpp"
 #include "platform/auth/authorization_policy.hpp"
 #include "platform/auth/pam_conversation.hpp"
-#include "platform/auth/root_privilege.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
 #include "platform/auth/timestamp_store.hpp"
 #include "platform/auth/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 
 namespace tolvan::auth {
@@ -52,9 +52,34 @@ AskOutcome AskForPassword(const Grounds &grounds, const std::string &prompt,
   return AskAtTerminal(prompt.c_str(), password);
 }
 
+PamVerdict CheckPasswordAsRoot(const std::string &pamFolder, const Account &account,
+                               const SecretBuffer &password) {
+  RootScope asRoot(RootOperation::kCheckPassword);
+  if (!asRoot) return PamVerdict::kBroken;
+  return CheckPasswordWithPam(pamFolder.c_str(), account.name.c_str(), password);
+}
+
+OSStatus GatherGroundsAsRoot(uid_t user, Grounds *grounds) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  if (!asRoot) return errAuthorizationInternal;
+  return GatherGrounds(user, grounds);
+}
+
+bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope, bool *grants) {
+  RootScope asRoot(RootOperation::kReadTimestamps);
+  if (!asRoot) return false;
+  *grants = TimestampGrants(grounds.root.get(), scope, BootClockNow());
+  return true;
+}
+
+void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
+  RootScope asRoot(RootOperation::kWriteTimestamps);
+  if (asRoot) RememberGrant(grounds.root.get(), scope, BootClockNow());
+}
+
 // Asks (as the user) and checks with PAM (as root), up to three times.
-OSStatus Authenticate(const Grounds &grounds) {
-  const std::string prompt = "Password for " + grounds.account.name + ": ";
+OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
+  const std::string prompt = ApprovalPrompt(subject, grounds.account.name);
   const std::string pamFolder = SystemPath("etc/pam.d");
   for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
     SecretBuffer password;
@@ -68,13 +93,7 @@ OSStatus Authenticate(const Grounds &grounds) {
       case AskOutcome::kUnavailable:
         return errAuthorizationDenied;
     }
-    PamVerdict verdict = PamVerdict::kBroken;
-    if (!AsRoot([&] {
-          verdict = CheckPasswordWithPam(pamFolder.c_str(), grounds.account.name.c_str(), password);
-        })) {
-      return errAuthorizationInternal;
-    }
-    switch (verdict) {
+    switch (CheckPasswordAsRoot(pamFolder, grounds.account, password)) {
       case PamVerdict::kGranted:
         return errAuthorizationSuccess;
       case PamVerdict::kWrongPassword:
@@ -88,45 +107,42 @@ OSStatus Authenticate(const Grounds &grounds) {
   return errAuthorizationDenied;
 }
 
-OSStatus Judge(AuthorizationFlags flags) {
+OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject) {
   const uid_t user = ::getuid();
   if (user == 0) return errAuthorizationSuccess;
   // Without root at hand neither PAM nor the timestamps can be trusted.
   if (!RootIsAtHand()) return errAuthorizationDenied;
 
   Grounds grounds;
-  OSStatus status = errAuthorizationInternal;
-  if (!AsRoot([&] { status = GatherGrounds(user, &grounds); })) return errAuthorizationInternal;
+  OSStatus status = GatherGroundsAsRoot(user, &grounds);
   if (status != errAuthorizationSuccess) return status;
 
   SessionScope scope;
   const bool scoped = CurrentSessionScope(user, &scope);
   bool remembered = false;
-  if (scoped && !AsRoot([&] {
-        remembered = TimestampGrants(grounds.root.get(), scope, BootClockNow());
-      })) {
+  if (scoped && !TimestampGrantsAsRoot(grounds, scope, &remembered)) {
     return errAuthorizationInternal;
   }
   if (remembered) return errAuthorizationSuccess;
   if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
 
-  status = Authenticate(grounds);
+  status = Authenticate(grounds, subject);
   if (status == errAuthorizationSuccess && scoped) {
-    (void)AsRoot([&] { RememberGrant(grounds.root.get(), scope, BootClockNow()); });
+    RememberGrantAsRoot(grounds, scope);
   }
   return status;
 }
 
 }  // namespace
 
-OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept {
+OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
   try {
-    return Judge(flags);
+    return Judge(flags, subject);
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }
@@ -135,7 +151,8 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept {
 void ForgetAdminRight() noexcept {
   SessionScope scope;
   if (!RootIsAtHand() || !CurrentSessionScope(::getuid(), &scope)) return;
-  (void)AsRootAtSystemRoot([&](int root) { ForgetGrant(root, scope); });
+  (void)AsRootAtSystemRoot(RootOperation::kWriteTimestamps,
+                           [&](int root) { ForgetGrant(root, scope); });
 }
 
 }  // namespace tolvan::auth

@@ -5,8 +5,9 @@
 // with descriptors 0 and 1 on a local stream socket; it reads the caller's
 // 32-byte external form, answers with one status word, and on 0 becomes the
 // program. The caller controls everything it inherits, so nothing of that
-// is trusted, and the program is executed from the descriptor that was
-// checked, never from its path again.
+// is trusted. The program is opened and checked before anyone is asked, the
+// person asked is told which program that is, and it is executed from the
+// descriptor that was checked, never from its path again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,18 +17,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
-#include "platform/auth/held_authorization.hpp"
+#include "platform/auth/external_form.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
 #include "platform/auth/trusted_path.hpp"
 #include "unix/destroy_inherited_environment.h"
-#include "unix/euid.h"
 #include "unix/standard_descriptors.h"
 #include "unix/tool_data_limit.hpp"
 #include "unix/full_transfer.h"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/sigpipe.h"
 #include "unix/unique_fd.hpp"
@@ -76,12 +79,13 @@ bool SendStatus(OSStatus status) {
   return TolvanUNIXWrite(kStatusOutput, word, sizeof word, nullptr) == 0;
 }
 
-OSStatus ReceiveReference(AuthorizationRef *authorization) {
+// The form only proves who asks; the right is judged for the real user.
+OSStatus ReceiveForm(tolvan::auth::FormContents *requester) {
   AuthorizationExternalForm form;
   if (TolvanUNIXRead(kFormInput, form.bytes, sizeof form.bytes, nullptr) != 0) {
     return errAuthorizationInvalidRef;
   }
-  return AuthorizationCreateFromExternalForm(&form, authorization);
+  return tolvan::auth::ValidateExternalForm(form, requester);
 }
 
 // What the kernel will run from an open descriptor: an ELF image with an
@@ -115,44 +119,59 @@ OSStatus LeaveRecord(const struct stat &program) {
   if (!tolvan::auth::DescribeThisProcessRunning(program, &record)) return errAuthorizationInternal;
   bool stored = false;
   const bool ran = tolvan::auth::AsRootAtSystemRoot(
+      tolvan::RootOperation::kWriteLaunchRecord,
       [&](int root) { stored = tolvan::auth::StoreLaunchRecord(root, record); });
   return ran && stored ? errAuthorizationSuccess : errAuthorizationInternal;
 }
 
 void DiscardRecord() {
   (void)tolvan::auth::AsRootAtSystemRoot(
+      tolvan::RootOperation::kWriteLaunchRecord,
       [](int root) { tolvan::auth::DiscardLaunchRecord(root, ::getpid()); });
 }
 
-// Everything up to the status word: the judgement and the program.
+OSStatus Judge(const tolvan::auth::FormContents &requester, const char *path) {
+  try {
+    return tolvan::auth::JudgeAdminRight(kAuthorizationFlagInteractionAllowed,
+                                         tolvan::auth::DescribeApprovalSubject(requester, path));
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+// Everything up to the status word. The program is opened before the
+// judgement, so what the person approves is the file that runs: a path
+// swapped while they are asked changes nothing.
 OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
   OSStatus status = CheckStartedSetUserIDRoot();
   if (status != errAuthorizationSuccess) return status;
-  status = TolvanSecTemporarilySetNonPrivilegedEUID();
-  if (status != noErr) return errAuthorizationInternal;
-  // The reference only proves the form; the right is judged for the real user.
-  tolvan::auth::HeldAuthorization authorization;
-  status = ReceiveReference(authorization.out());
-  if (status != errAuthorizationSuccess) return status;
-  authorization.reset();
-  status = tolvan::auth::JudgeAdminRight(kAuthorizationFlagInteractionAllowed);
+  TolvanUNIXLowerEffectiveUserID();
+  tolvan::auth::FormContents requester;
+  status = ReceiveForm(&requester);
   if (status != errAuthorizationSuccess) return status;
   struct stat info;
   status = OpenProgram(path, program, &info);
+  if (status != errAuthorizationSuccess) return status;
+  status = Judge(requester, path);
   if (status != errAuthorizationSuccess) return status;
   return LeaveRecord(info);
 }
 
 // The program starts as a set-user-ID root program started by the caller
 // would: real user the caller's, effective and saved user root.
+// Returns only when the program could not be executed, as the real user.
+void ExecuteAsRoot(int program, char **argv) {
+  tolvan::RootScope asRoot(tolvan::RootOperation::kExecuteAsRoot);
+  if (!asRoot) return;
+  // The data limit of the table suits this process, not the program's
+  // work; the exec ends this scope without putting it back.
+  tolvan::RaisedSoftLimit data(RLIMIT_DATA);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::syscall(SYS_execveat, program, "", argv, kProgramEnvironment, AT_EMPTY_PATH);
+}
+
 [[noreturn]] void BecomeProgram(int program, char **argv) {
-  if (TolvanSecSetPrivilegedEUID() == noErr) {
-    // The data limit of the table suits this process, not the program's
-    // work; the exec ends this scope without putting it back.
-    tolvan::RaisedSoftLimit data(RLIMIT_DATA);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::syscall(SYS_execveat, program, "", argv, kProgramEnvironment, AT_EMPTY_PATH);
-  }
+  ExecuteAsRoot(program, argv);
   DiscardRecord();
   ::_exit(kExecFailedExit);
 }
