@@ -281,7 +281,7 @@ std::string OwnExecutable() {
 // what runs is the file that was opened before they were asked: the agent
 // renames another program of the user's over the path, then answers.
 TEST_F(PrivilegedLaunch, ThePromptNamesBothProgramsAndAPathSwappedWhileAskingRunsTheOpenedFile) {
-  const std::string folder = SystemRootPath("run/launch-swap-" + std::to_string(getpid()));
+  const std::string folder = scratch_.Track(SystemRootPath("run/launch-swap-" + std::to_string(getpid())));
   ASSERT_TRUE(MakeRootOwnedFolders(folder));
   ASSERT_EQ(chown(folder.c_str(), admin_.uid, admin_.gid), 0);
   const std::string program = folder + "/program";
@@ -299,12 +299,12 @@ TEST_F(PrivilegedLaunch, ThePromptNamesBothProgramsAndAPathSwappedWhileAskingRun
   }
   struct stat decoyBefore;
   ASSERT_EQ(stat(decoy.c_str(), &decoyBefore), 0);
-  const std::string swappingAgent =
-      SystemRootPath("usr/libexec/tolvan-test/swapping-agent-" + std::to_string(getpid()));
-  ASSERT_TRUE(WriteRootOwnedFile(swappingAgent, "#!/bin/sh\nprintf '%s' \"$1\" > '" + prompt +
-                                                    "'\nmv -f '" + decoy + "' '" + program +
-                                                    "' || exit 1\necho '" + admin_.password + "'\n",
-                                 0755));
+  const std::string swappingAgent = scratch_.Track(WriteTestAgent(
+      "swapping-agent",
+      "printf '%s' \"$1\" > '" + prompt + "'\nmv -f '" + decoy + "' '" + program +
+          "' || exit 1\necho '" + admin_.password + "'\n",
+      admin_.gid));
+  ASSERT_FALSE(swappingAgent.empty());
   ASSERT_TRUE(UseAgent(swappingAgent));
 
   Launch launch = RunAs(admin_, [&] {
