@@ -175,9 +175,18 @@ if not prompted:
 sys.exit(os.waitstatus_to_exitcode(status))
 EOF
 [ "$(as_user tolvan-prefs read "$key")" = "$value" ] || fail "read does not give back the value written"
-as_user tolvan-prefs status | grep -qx 'in use: /usr/lib/Tolvan/tolvan-helper' ||
-  { as_user tolvan-prefs status >&2; fail "status does not name the machine-wide copy"; }
+status=$(as_user tolvan-prefs status)
+grep -qx 'in use: /usr/lib/Tolvan/tolvan-helper' <<<"$status" ||
+  { echo "$status" >&2; fail "status does not name the machine-wide copy"; }
 [ ! -e "$home/.local/share/Tolvan" ] || fail "the write installed a copy for the user"
+
+echo "== completion of a stored key"
+completions=$(bash -c 'source /usr/share/bash-completion/bash_completion
+  source /usr/share/bash-completion/completions/tolvan-prefs
+  COMP_WORDS=(tolvan-prefs read "${1%.*}."); COMP_CWORD=2
+  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+  _tolvan_prefs && printf "%s\n" "${COMPREPLY[@]}"' _ "$key")
+[ "$completions" = "$key" ] || fail "completion of ${key%.*}. gave '$completions', not $key"
 
 echo "== purging"
 dpkg --purge tolvan libtolvan-dev >/dev/null
