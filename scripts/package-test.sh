@@ -43,7 +43,7 @@ mkdir "$tree"
 git ls-files -z --cached --others --exclude-standard |
   (cd "$source_tree" && xargs -0 cp --parents -t "$tree")
 echo "== building the package in $tree"
-(cd "$tree" && dpkg-buildpackage -b -us -uc >"$work/build.log" 2>&1) ||
+(cd "$tree" && dpkg-buildpackage -b -us -uc -Jauto >"$work/build.log" 2>&1) ||
   { tail -50 "$work/build.log" >&2; fail "dpkg-buildpackage failed (log above)"; }
 arch=$(dpkg --print-architecture)
 debs=("$work/tolvan_${version}_$arch.deb" "$work/libtolvan-dev_${version}_$arch.deb")
