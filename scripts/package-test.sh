@@ -110,10 +110,12 @@ if dpkg-query -W -f '${Status}' tolvan 2>/dev/null | grep -q 'installed\|config-
 fi
 listing() {
   # Places that change by themselves or hold the trees of this test.
-  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+  # A file that goes away while find walks (a lock or temporary file of
+  # another program) is no error.
+  { find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
     -o -path /var/tmp -o -path /var/log -o -path /var/cache -o -path /var/lib/dpkg \
     -o -path /var/lib/apt -o -path /root -o -path "$source_tree" -o -path "$work" \
-    -o -path /work \) -prune -o -printf '%M %u %g %p\n' | sort
+    -o -path /work \) -prune -o -printf '%M %u %g %p\n' 2>/dev/null || true; } | sort
 }
 listing >"$work/before"
 
@@ -196,8 +198,9 @@ user=""
 [ ! -e /run/tolvan ] || fail "the purge left /run/tolvan"
 listing >"$work/after"
 diff "$work/before" "$work/after" >"$work/difference" || true
-# Files useradd keeps beside the account databases may appear; so may the store.
-grep -Ev '^[<>] .* (/var/lib/tolvan(/.*)?|/etc/(passwd|group|shadow|gshadow|subuid|subgid)-|/etc/\.pwd\.lock)$' \
+# The store stays. Backups, locks and temporary files of the account
+# databases come and go with any useradd on the machine.
+grep -Ev '^[<>] .* (/var/lib/tolvan(/.*)?|/etc/[^/]*(passwd|group|shadow|subuid|subgid)[^/]*|/etc/\.pwd\.lock)$' \
   "$work/difference" | grep '^[<>]' >"$work/left" || true
 if [ -s "$work/left" ]; then
   cat "$work/left" >&2
