@@ -32,7 +32,7 @@ root=$stage$prefix
 # Every file the development component installs, with its mode. The headers
 # are the C headers of the library's layers, except the two the library
 # shares between its own layers only.
-internal_headers="sec/dictionary_channel.h sec/read_and_dispatch_command.h"
+internal_headers="sec/dictionary_channel.h sec/read_and_dispatch_command.h unix/privilege.h"
 expected=$work/expected
 {
   for header in $(git ls-files 'platform/base/*.h' 'platform/cf/*.h' 'platform/files/*.h' \
