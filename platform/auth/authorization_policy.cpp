@@ -1,12 +1,11 @@
 #include "platform/auth/authorization_policy.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "platform/auth/bounded_read.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "unix/trusted_path.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -104,19 +103,22 @@ bool ParseAuthorizationPolicy(const char *text, size_t length, AuthorizationPoli
 }
 
 OSStatus LoadAuthorizationPolicy(int root, AuthorizationPolicy *out) noexcept {
-  int error = 0;
-  UniqueFd file = OpenTrustedPath(root, "etc/tolvan/authorization", EntryKind::kFile, &error);
+  TrustResult trust;
+  UniqueFd file = OpenTrustedPath(root, "etc/tolvan/authorization", TrustedKind::kFile, kRootOnly,
+                                  MissingFolders::kFail, &trust);
   if (!file) {
-    if (error != ENOENT) return errAuthorizationInternal;
+    if (trust.fault != TrustFault::kMissing) return errAuthorizationInternal;
     *out = AuthorizationPolicy();
     return errAuthorizationSuccess;
   }
   char text[kPolicyFileCapacity];
   size_t length = 0;
+  AuthorizationPolicy policy;
   if (!ReadToEndBounded(file.get(), text, sizeof text, &length) ||
-      !ParseAuthorizationPolicy(text, length, out)) {
+      !ParseAuthorizationPolicy(text, length, &policy)) {
     return errAuthorizationInternal;
   }
+  *out = policy;
   return errAuthorizationSuccess;
 }
 

@@ -7,7 +7,8 @@
 #include <cstdio>
 
 #include "platform/auth/bounded_read.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/record_folder.hpp"
+#include "unix/trusted_path.hpp"
 #include "unix/full_transfer.h"
 #include "unix/unique_fd.hpp"
 
@@ -44,8 +45,7 @@ bool WriteTemporary(int folder, const char *name, const LaunchRecord &record) {
 }  // namespace
 
 bool StoreLaunchRecord(int root, const LaunchRecord &record) noexcept {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, kFolderName, true, &error);
+  UniqueFd folder = OpenRecordFolder(root, kFolderName, true);
   if (!folder) return false;
   const RecordNames names = NamesFor(record.pid);
   // /run is a memory file system: without fsync, a crash loses the record
@@ -59,18 +59,17 @@ bool StoreLaunchRecord(int root, const LaunchRecord &record) noexcept {
 }
 
 void DiscardLaunchRecord(int root, pid_t pid) noexcept {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, kFolderName, false, &error);
+  UniqueFd folder = OpenRecordFolder(root, kFolderName, false);
   if (folder) (void)::unlinkat(folder.get(), NamesFor(pid).record, 0);
 }
 
 bool TakeLaunchRecord(int root, pid_t pid, LaunchRecord *out) noexcept {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, kFolderName, false, &error);
+  UniqueFd folder = OpenRecordFolder(root, kFolderName, false);
   if (!folder) return false;
   const RecordNames names = NamesFor(pid);
-  UniqueFd fd = OpenTrusted(folder.get(), names.record, EntryKind::kFile, O_RDONLY, kPrivate,
-                            &error);
+  TrustResult result;
+  UniqueFd fd = OpenTrustedEntry(folder.get(), names.record, TrustedKind::kFile, O_RDONLY,
+                                 kRootPrivate, &result);
   if (!fd) return false;
   unsigned char bytes[kLaunchRecordSize];
   size_t length = 0;

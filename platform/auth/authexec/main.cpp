@@ -22,7 +22,7 @@
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/system_root_as_root.hpp"
 #include "sec/destroy_inherited_environment.h"
 #include "sec/euid.h"
 #include "sec/standard_descriptors.h"
