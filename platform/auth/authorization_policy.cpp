@@ -1,5 +1,7 @@
 #include "platform/auth/authorization_policy.hpp"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -79,6 +81,17 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
   return true;
 }
 
+// The agent is given every administrator's password: it must be as much
+// root's as the policy that names it, and a policy naming any other is
+// broken.
+bool IsTrustedAgent(const char *agent) {
+  if (agent[0] == '\0') return true;
+  TrustResult trust;
+  const UniqueFd file = OpenTrustedPath(AT_FDCWD, agent, TrustedKind::kFile, kRootOnly,
+                                        MissingFolders::kFail, &trust);
+  return static_cast<bool>(file);
+}
+
 }  // namespace
 
 bool ParseAuthorizationPolicy(const char *text, size_t length, AuthorizationPolicy *out) noexcept {
@@ -115,7 +128,7 @@ OSStatus LoadAuthorizationPolicy(int root, AuthorizationPolicy *out) noexcept {
   size_t length = 0;
   AuthorizationPolicy policy;
   if (!ReadToEndBounded(file.get(), text, sizeof text, &length) ||
-      !ParseAuthorizationPolicy(text, length, &policy)) {
+      !ParseAuthorizationPolicy(text, length, &policy) || !IsTrustedAgent(policy.agent)) {
     return errAuthorizationInternal;
   }
   *out = policy;
