@@ -83,13 +83,14 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
 
 // The agent is given every administrator's password: it must be as much
 // root's as the policy that names it, and a policy naming any other is
-// broken.
+// broken. A missing agent behind folders of root's alone can only be put
+// there by root; it fails to run as it always did.
 bool IsTrustedAgent(const char *agent) {
   if (agent[0] == '\0') return true;
   TrustResult trust;
   const UniqueFd file = OpenTrustedPath(AT_FDCWD, agent, TrustedKind::kFile, kRootOnly,
                                         MissingFolders::kFail, &trust);
-  return static_cast<bool>(file);
+  return file || trust.fault == TrustFault::kMissing;
 }
 
 }  // namespace

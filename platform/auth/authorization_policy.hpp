@@ -36,7 +36,8 @@ constexpr size_t kPolicyFileCapacity = 4096;
 // folder gives the defaults; a file that is not trusted (root's, as are its
 // folders, no links, writable by root alone: unix/trusted_path), too long or
 // invalid, or one that names an agent that is not trusted in the same way
-// (or is missing), gives errAuthorizationInternal.
+// (a missing agent behind trusted folders excepted), gives
+// errAuthorizationInternal.
 [[nodiscard]] OSStatus LoadAuthorizationPolicy(int root, AuthorizationPolicy *out) noexcept;
 
 }  // namespace tolvan::auth

@@ -428,7 +428,6 @@ TEST_F(AdminRight, APolicyNamingAnUntrustedAgentIsBrokenAndRunsNothing) {
          EXPECT_EQ(symlink(agent.c_str(), (folder_ + "/link").c_str()), 0);
          return folder_ + "/link";
        }},
-      {"missing", [this](const std::string &) { return folder_ + "/no-such-agent"; }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,6 +436,10 @@ TEST_F(AdminRight, APolicyNamingAnUntrustedAgentIsBrokenAndRunsNothing) {
     EXPECT_EQ(session.Request(kAsk), errAuthorizationInternal);
     EXPECT_EQ(Calls(c.name), 0u) << "the agent ran";
   }
+  // Missing behind root's folders: only root could put one there.
+  UseAgent(folder_ + "/no-such-agent");
+  UserSession session(admin_, UserSession::Terminal::kNone);
+  EXPECT_EQ(session.Request(kAsk), errAuthorizationCanceled) << "an agent that cannot run";
 }
 
 TEST_F(AdminRight, AHangingAgentIsKilledAtItsTimeLimit) {
