@@ -11,11 +11,12 @@
 #include "platform/auth/pam_conversation.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
+#include "platform/auth/system_root_as_root.hpp"
 #include "platform/auth/timestamp_store.hpp"
-#include "platform/auth/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
+#include "unix/trusted_path.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -30,15 +31,15 @@ struct Grounds {
 // As root: the system root, the policy, the account and its membership of
 // the admin group, and a trusted PAM configuration.
 OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
-  int error = 0;
-  grounds->root = OpenSystemRoot(&error);
+  TrustResult trust;
+  grounds->root = OpenSystemRoot(&trust);
   if (!grounds->root) return errAuthorizationInternal;
   OSStatus status = LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
   if (status != errAuthorizationSuccess) return status;
   if (!LookUpAccount(user, &grounds->account)) return errAuthorizationDenied;
   if (!IsGroupMember(grounds->account, grounds->policy.adminGroup)) return errAuthorizationDenied;
-  UniqueFd pamConfig =
-      OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", EntryKind::kFile, &error);
+  UniqueFd pamConfig = OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", TrustedKind::kFile,
+                                      kRootOnly, MissingFolders::kFail, &trust);
   return pamConfig ? errAuthorizationSuccess : errAuthorizationInternal;
 }
 
@@ -78,8 +79,8 @@ void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
 }
 
 // Asks (as the user) and checks with PAM (as root), up to three times.
-OSStatus Authenticate(const Grounds &grounds) {
-  const std::string prompt = "Password for " + grounds.account.name + ": ";
+OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
+  const std::string prompt = ApprovalPrompt(subject, grounds.account.name);
   const std::string pamFolder = SystemPath("etc/pam.d");
   for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
     SecretBuffer password;
@@ -107,7 +108,7 @@ OSStatus Authenticate(const Grounds &grounds) {
   return errAuthorizationDenied;
 }
 
-OSStatus Judge(AuthorizationFlags flags) {
+OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject) {
   const uid_t user = ::getuid();
   if (user == 0) return errAuthorizationSuccess;
   // Without root at hand neither PAM nor the timestamps can be trusted.
@@ -126,7 +127,7 @@ OSStatus Judge(AuthorizationFlags flags) {
   if (remembered) return errAuthorizationSuccess;
   if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
 
-  status = Authenticate(grounds);
+  status = Authenticate(grounds, subject);
   if (status == errAuthorizationSuccess && scoped) {
     RememberGrantAsRoot(grounds, scope);
   }
@@ -135,14 +136,14 @@ OSStatus Judge(AuthorizationFlags flags) {
 
 }  // namespace
 
-OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept {
+OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
   try {
-    return Judge(flags);
+    return Judge(flags, subject);
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }
