@@ -98,7 +98,8 @@ class HelperToolLocationTest : public ::testing::Test {
   }
   ~HelperToolLocationTest() override {
     std::error_code ignored;
-    std::filesystem::remove_all(SystemRoot("usr/local/share/" + subfolder_), ignored);
+    std::filesystem::remove_all(SystemRoot("usr/local/lib/" + subfolder_), ignored);
+    std::filesystem::remove_all(SystemRoot("usr/lib/" + subfolder_), ignored);
   }
 
   static std::string SystemRoot(const std::string &relative) {
@@ -108,7 +109,10 @@ class HelperToolLocationTest : public ::testing::Test {
   std::string UserSubfolder() const { return UserFolder() + "/" + subfolder_; }
   std::string UserPlace() const { return UserSubfolder() + "/" + kToolName; }
   std::string LocalPlace() const {
-    return SystemRoot("usr/local/share/" + subfolder_ + "/" + kToolName);
+    return SystemRoot("usr/local/lib/" + subfolder_ + "/" + kToolName);
+  }
+  std::string SystemPlace() const {
+    return SystemRoot("usr/lib/" + subfolder_ + "/" + kToolName);
   }
   std::string TemporaryPlace() const { return runtime_ + "/" + subfolder_ + "/" + kToolName; }
 
@@ -149,31 +153,35 @@ TEST_F(HelperToolLocationTest, SearchTakesTheFirstValidCopyInDomainOrder) {
   SKIP_UNLESS_ROOT();
   struct Case {
     const char *name;
-    bool in_user, in_local, in_temporary, local_folder_open;
-    enum { kUser, kLocal, kTemporary } expected;
+    bool in_user, in_local, in_system, in_temporary, local_folder_open;
+    enum { kUser, kLocal, kSystem, kTemporary } expected;
   };
   const Case cases[] = {
-      {"user and local", true, true, false, false, Case::kUser},
-      {"local only", false, true, false, false, Case::kLocal},
-      {"temporary folder only", false, false, true, false, Case::kTemporary},
-      {"local and temporary", false, true, true, false, Case::kLocal},
+      {"user and local", true, true, false, false, false, Case::kUser},
+      {"local only", false, true, false, false, false, Case::kLocal},
+      {"local and system", false, true, true, false, false, Case::kLocal},
+      // Where a package puts the machine-wide copy.
+      {"system only", false, false, true, false, false, Case::kSystem},
+      {"temporary folder only", false, false, false, true, false, Case::kTemporary},
+      {"local and temporary", false, true, false, true, false, Case::kLocal},
       // Others could swap the local copy: it does not count, and the user
       // gets a fresh one.
-      {"local in a folder others may write", false, true, false, true, Case::kUser},
+      {"local in a folder others may write", false, true, false, false, true, Case::kUser},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
-    for (const std::string &place : {UserPlace(), LocalPlace(), TemporaryPlace()}) {
+    for (const std::string &place : {UserPlace(), LocalPlace(), SystemPlace(), TemporaryPlace()}) {
       std::filesystem::remove_all(std::filesystem::path(place).parent_path(), ignored);
     }
     if (c.in_user) MakeCopy(UserPlace());
     if (c.in_local) MakeCopy(LocalPlace());
+    if (c.in_system) MakeCopy(SystemPlace());
     if (c.in_temporary) MakeCopy(TemporaryPlace());
     if (c.local_folder_open) {
       ::chmod(std::filesystem::path(LocalPlace()).parent_path().c_str(), 0777);
     }
-    const std::string expected[] = {UserPlace(), LocalPlace(), TemporaryPlace()};
+    const std::string expected[] = {UserPlace(), LocalPlace(), SystemPlace(), TemporaryPlace()};
     EXPECT_EQ(LocatedPath(), expected[c.expected]);
   }
 }
@@ -361,6 +369,71 @@ TEST_F(HelperToolLocationTest, VerdictNamesTheFirstRuleThatFails) {
   ASSERT_TRUE(mount.mounted());
   MakeCopy(nosuid + "/tool");
   EXPECT_EQ(VerdictFor(nosuid + "/tool"), kTolvanHelperToolCopyNoSetUID);
+}
+
+// Whoever else can write to a folder anywhere from "/" to a copy can swap it
+// between the search and its start: the search refuses what the install
+// refuses, and names the folder and the rule it breaks.
+TEST_F(HelperToolLocationTest, EveryFolderUpToTheCopyKeepsTheInstallsRule) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    const char *name;
+    bool at_parent;  // else at the copy's own folder
+    std::function<void(const std::string &)> open_up;
+    TolvanHelperToolFolderRule rule;
+  };
+  const auto group_writable = [](const std::string &folder) { ::chmod(folder.c_str(), 0775); };
+  const auto another_users = [](const std::string &folder) { ::chown(folder.c_str(), kNobody, 0); };
+  const Case cases[] = {
+      {"parent writable by its group", true, group_writable,
+       kTolvanHelperToolFolderWritableByGroup},
+      {"parent of another user", true, another_users, kTolvanHelperToolFolderOwner},
+      {"folder writable by its group", false, group_writable,
+       kTolvanHelperToolFolderWritableByGroup},
+      {"folder of another user", false, another_users, kTolvanHelperToolFolderOwner},
+      {"parent a link",
+       true,
+       [](const std::string &folder) {
+         ::rename(folder.c_str(), (folder + "-real").c_str());
+         ::symlink((folder + "-real").c_str(), folder.c_str());
+       },
+       kTolvanHelperToolFolderNotAFolder},
+  };
+  int number = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = scratch_.Make("rule-" + std::to_string(++number));
+    const std::string folder = scratch_.Make("rule-" + std::to_string(number) + "/folder");
+    MakeCopy(folder + "/tool");
+    ASSERT_EQ(VerdictFor(folder + "/tool"), kTolvanHelperToolCopyValid);
+    const std::string at = c.at_parent ? parent : folder;
+    c.open_up(at);
+    EXPECT_EQ(VerdictFor(folder + "/tool"), kTolvanHelperToolCopyUnsafeFolder);
+    TolvanHelperToolFolderFault fault;
+    ASSERT_EQ(TolvanSecCheckHelperToolFolders(FileURL(folder + "/tool").get(), &fault), 0);
+    EXPECT_EQ(fault.rule, c.rule);
+    EXPECT_EQ(std::string(fault.folder), at);
+    if (c.rule == kTolvanHelperToolFolderOwner) {
+      EXPECT_EQ(fault.owner, kNobody);
+    }
+  }
+
+  // The search passes over such a copy in the local domain.
+  for (const auto &open_up : {std::function<void(const std::string &)>(group_writable),
+                              std::function<void(const std::string &)>(another_users)}) {
+    std::error_code ignored;
+    std::filesystem::remove_all(UserFolder(), ignored);
+    MakeCopy(LocalPlace());
+    open_up(std::filesystem::path(LocalPlace()).parent_path());
+    EXPECT_EQ(LocatedPath(), UserPlace());
+    std::filesystem::remove_all(std::filesystem::path(LocalPlace()).parent_path(), ignored);
+  }
+
+  TolvanHelperToolFolderFault fault;
+  ASSERT_EQ(TolvanSecCheckHelperToolFolders(FileURL(scratch_.path() + "/none/tool").get(), &fault),
+            0);
+  EXPECT_EQ(fault.rule, kTolvanHelperToolFolderMissing);
+  EXPECT_EQ(std::string(fault.folder), scratch_.path() + "/none");
 }
 
 TEST_F(HelperToolLocationTest, StatusOperationsSearchAndNameThePlaceWithoutCreating) {

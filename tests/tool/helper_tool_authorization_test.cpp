@@ -117,11 +117,11 @@ TEST_F(HelperToolAuthorization, AnAdministratorIsAskedOnceThoughTheRightIsAskedF
   ASSERT_GE(count_file, 0);
   close(count_file);
   ASSERT_EQ(chown(count_path, admin_.uid, admin_.gid), 0);
-  const std::string agent = SystemRootPath("usr/libexec/tolvan-test/counting-agent");
-  ASSERT_TRUE(WriteRootOwnedFile(
-      agent, "#!/bin/sh\necho asked >> " + std::string(count_path) + "\necho '" + admin_.password +
-                 "'\n",
-      0755));
+  const std::string agent = scratch_.Track(WriteTestAgent(
+      "counting-agent",
+      "echo asked >> " + std::string(count_path) + "\necho '" + admin_.password + "'\n",
+      admin_.gid));
+  ASSERT_FALSE(agent.empty());
   ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent + "\n"));
   auto request = RichRequest(Tag("once"));
   EXPECT_EQ(RunSession(admin_, nullptr, {{request, kGranted}}), "");
