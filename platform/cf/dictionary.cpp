@@ -140,7 +140,7 @@ bool KeysEqual(const Dictionary *dict, const void *a, const void *b) {
 
 int KeyOrder(const Dictionary *dict, const void *a, const void *b) {
   if (!OrderedKeys(dict)) return CompareAddresses(a, b);
-  if (IsString(a) && IsString(b)) return CompareViews(KeyText(a), KeyText(b));
+  if (IsString(a) && IsString(b)) return CompareViewsByCodePoint(KeyText(a), KeyText(b));
   return CompareCanonical(a, b, 0);
 }
 

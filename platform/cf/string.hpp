@@ -156,7 +156,10 @@ void DecodeUTF8ToUnits(const unsigned char *bytes, size_t count, UniChar *out);
 CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
                                  size_t count);
 
+// By UTF-16 units (CFStringCompare), and by code points (the canonical
+// order of dictionary keys, which other writers of property lists share).
 int CompareViews(StringView a, StringView b);
+int CompareViewsByCodePoint(StringView a, StringView b);
 bool EqualViews(StringView a, StringView b);
 CFHashCode HashView(StringView text);
 

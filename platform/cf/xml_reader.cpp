@@ -623,9 +623,11 @@ class XmlReader {
         value = CreateString(text);
         break;
       case Element::kInteger: {
-        int64_t integer;
+        IntegerValue integer;
         if (!ParseInteger(text.bytes, text.length, &integer)) return Fail("a malformed integer");
-        value = CFNumberCreate(allocator_, kCFNumberSInt64Type, &integer);
+        value = integer.is_unsigned
+                    ? CFNumberCreate(allocator_, kTolvanNumberUInt64Type, &integer.unsigned_value)
+                    : CFNumberCreate(allocator_, kCFNumberSInt64Type, &integer.value);
         break;
       }
       case Element::kReal: {

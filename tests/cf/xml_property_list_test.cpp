@@ -73,17 +73,18 @@ TEST(XmlWriter, WritesTheDocumentLayoutExactly) {
                      "</dict>\n"));
 }
 
-TEST(XmlWriter, OrdersKeysByUtf16UnitsWhateverTheInsertionOrder) {
+TEST(XmlWriter, OrdersKeysByCodePointWhateverTheInsertionOrder) {
   // U+FB01 sorts after U+1F600 by UTF-16 units (D83D DE00) but before it by
-  // code point; the format wants the former.
-  const Value value = Dict({{"\xEF\xAC\x81", Int(3)}, {"\xF0\x9F\x98\x80", Int(2)}, {"B", Int(1)},
-                            {"a", Int(0)}});
+  // code point, as plistlib writes them.
+  const Value value = Dict({{"\xF0\x9F\x98\x80", Int(2)}, {"\xEF\xAC\x81", Int(3)}, {"B", Int(1)},
+                            {"a", Int(0)}, {"\xED\x9F\xBF", Int(4)}});
   EXPECT_EQ(Write(value.get()),
             Document("<dict>\n"
                      "\t<key>B</key>\n\t<integer>1</integer>\n"
                      "\t<key>a</key>\n\t<integer>0</integer>\n"
-                     "\t<key>\xF0\x9F\x98\x80</key>\n\t<integer>2</integer>\n"
+                     "\t<key>\xED\x9F\xBF</key>\n\t<integer>4</integer>\n"
                      "\t<key>\xEF\xAC\x81</key>\n\t<integer>3</integer>\n"
+                     "\t<key>\xF0\x9F\x98\x80</key>\n\t<integer>2</integer>\n"
                      "</dict>\n"));
 }
 
@@ -143,6 +144,8 @@ TEST(XmlRoundTrip, EveryValueTypeReadsBackAsWritten) {
       Int(-1),
       Int(INT64_MAX),
       Int(INT64_MIN),
+      Unsigned(uint64_t{1} << 63),
+      Unsigned(UINT64_MAX),
       Real(0.0),
       Real(-0.0),
       Real(1.0),
@@ -238,6 +241,10 @@ TEST(XmlReader, AcceptsWhatConformingWritersProduce) {
       {"signed and hexadecimal integers",
        Bare("<array><integer>+7</integer><integer>0x1F</integer><integer>-0x10</integer></array>"),
        Array({Int(7), Int(31), Int(-16)})},
+      {"unsigned 64-bit integers above the signed range",
+       Bare("<array><integer>9223372036854775808</integer><integer>18446744073709551615</integer>"
+            "<integer>0xFFFFFFFFFFFFFFFE</integer></array>"),
+       Array({Unsigned(uint64_t{1} << 63), Unsigned(UINT64_MAX), Unsigned(UINT64_MAX - 1)})},
       {"reals as other writers spell them",
        Bare("<array><real>1</real><real>-infinity</real><real>+infinity</real><real>inf</real>"
             "<real>1.5000000000000001e+300</real></array>"),
@@ -326,8 +333,8 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"empty integer", Bare("<integer/>")},
       {"fractional integer", Bare("<integer>1.5</integer>")},
       {"word integer", Bare("<integer>ten</integer>")},
-      {"integer beyond 64 bits signed", Bare("<integer>9223372036854775808</integer>")},
-      {"unsigned 64-bit integer", Bare("<integer>18446744073709551615</integer>")},
+      {"integer beyond 64 bits unsigned", Bare("<integer>18446744073709551616</integer>")},
+      {"hex integer beyond 64 bits", Bare("<integer>0x10000000000000000</integer>")},
       {"integer below 64 bits signed", Bare("<integer>-9223372036854775809</integer>")},
       {"empty real", Bare("<real></real>")},
       {"word real", Bare("<real>pi</real>")},
