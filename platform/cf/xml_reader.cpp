@@ -277,16 +277,16 @@ class XmlReader {
     return true;
   }
 
-  bool SkipQuoted() noexcept {
+  // A value in single or double quotes, which may hold anything but its
+  // quote: attribute values forbid '<' on top, DOCTYPE literals do not.
+  bool ReadQuoted(const char **value, size_t *length) noexcept {
     if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return Fail("a quoted value was expected");
     const char quote = *p_++;
     const void *close = std::memchr(p_, quote, Left());
     if (close == nullptr) return Fail("unterminated quoted value");
-    const char *value_end = static_cast<const char *>(close);
-    if (std::memchr(p_, '<', static_cast<size_t>(value_end - p_)) != nullptr) {
-      return Fail("'<' in a quoted value");
-    }
-    p_ = value_end + 1;
+    *value = p_;
+    *length = static_cast<size_t>(static_cast<const char *>(close) - p_);
+    p_ = static_cast<const char *>(close) + 1;
     return true;
   }
 
@@ -351,9 +351,10 @@ class XmlReader {
     SkipWhitespace();
     if (!Consume("=")) return Fail(malformed);
     SkipWhitespace();
-    attribute->value = p_ + 1;
-    if (!SkipQuoted()) return false;
-    attribute->value_length = static_cast<size_t>(p_ - 1 - attribute->value);
+    if (!ReadQuoted(&attribute->value, &attribute->value_length)) return false;
+    if (std::memchr(attribute->value, '<', attribute->value_length) != nullptr) {
+      return Fail("'<' in an attribute value");
+    }
     return true;
   }
 
@@ -373,7 +374,8 @@ class XmlReader {
   }
 
   // <!DOCTYPE name [SYSTEM "uri" | PUBLIC "id" "uri"]>; an internal subset
-  // could declare entities, so it is refused outright.
+  // could declare entities, so it is refused outright. A system literal may
+  // hold '<' (and '[' or '>'): it is any text up to its closing quote.
   bool ReadDoctype() noexcept {
     p_ += 9;
     const char *name;
@@ -389,7 +391,9 @@ class XmlReader {
       }
       if (*p_ == '[') return Fail("a DOCTYPE with an internal subset");
       if (*p_ == '"' || *p_ == '\'') {
-        if (!SkipQuoted()) return false;
+        const char *literal;
+        size_t literal_length;
+        if (!ReadQuoted(&literal, &literal_length)) return false;
         continue;
       }
       const char *word;
