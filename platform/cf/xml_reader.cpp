@@ -4,8 +4,10 @@
 // open containers live on an explicit stack bounded by
 // kTolvanPropertyListMaxDepth, and the values of the open containers on two
 // flat stacks (keys and values), from which each container is built in one
-// call when it closes. Everything a conforming writer may put around the
-// values is accepted (a byte-order mark, the XML declaration, comments,
+// call when it closes. A UTF-16 document (with its byte-order mark) is
+// transcoded to UTF-8 once and read the same way. Everything a conforming
+// writer may put around the values is accepted (a byte-order mark, the XML
+// declaration, comments,
 // processing instructions, a DOCTYPE without internal subset, CDATA,
 // character and predefined entity references); anything else, including
 // duplicate dictionary keys, makes the whole document fail.
@@ -21,6 +23,7 @@
 #include "platform/cf/iso8601_date.hpp"
 #include "platform/cf/number_text.hpp"
 #include "platform/cf/xml_chars.hpp"
+#include "platform/cf/xml_utf16.hpp"
 
 namespace tolvan {
 namespace {
@@ -183,9 +186,11 @@ class XmlReader {
         keys_(allocator),
         values_(allocator),
         scratch_(allocator),
-        decoded_(allocator) {}
+        decoded_(allocator),
+        transcoded_(allocator) {}
 
   CFPropertyListRef Parse() noexcept {
+    if (!TranscodeUtf16()) return nullptr;
     const size_t invalid = FindInvalidXmlText(reinterpret_cast<const uint8_t *>(begin_),
                                               static_cast<size_t>(end_ - begin_));
     if (invalid != static_cast<size_t>(end_ - begin_)) {
@@ -217,6 +222,24 @@ class XmlReader {
     return false;
   }
   bool OutOfMemory() noexcept { return Fail(kOutOfMemoryReason); }
+
+  // From here on the reader works on the UTF-8 form, as on any document.
+  bool TranscodeUtf16() noexcept {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(begin_);
+    const auto length = static_cast<size_t>(end_ - begin_);
+    const Utf16Order order = FindUtf16ByteOrderMark(bytes, length);
+    utf16_ = order != Utf16Order::kNotUtf16;
+    if (!utf16_) return true;
+    switch (TranscodeUtf16ToUtf8(bytes, length, order, &transcoded_)) {
+      case Utf16Transcoding::kDone: break;
+      case Utf16Transcoding::kMalformed: return Fail("invalid UTF-16");
+      case Utf16Transcoding::kOutOfMemory: return OutOfMemory();
+    }
+    begin_ = transcoded_.data() != nullptr ? transcoded_.data() : "";
+    p_ = begin_;
+    end_ = begin_ + transcoded_.size();
+    return true;
+  }
 
   // ---- scanning ----------------------------------------------------------
 
@@ -325,7 +348,7 @@ class XmlReader {
   // ---- prolog and epilog -------------------------------------------------
 
   bool ReadProlog() noexcept {
-    Consume("\xEF\xBB\xBF");
+    if (!utf16_) Consume("\xEF\xBB\xBF");
     SkipWhitespace();
     if (LooksAt("<?xml") && Left() > 5 &&
         (IsXmlWhitespace(static_cast<unsigned char>(p_[5])) || p_[5] == '?')) {
@@ -358,17 +381,20 @@ class XmlReader {
     return true;
   }
 
-  // Only the encoding matters: the reader knows UTF-8 and nothing else.
+  // Only the encoding matters: the reader knows UTF-8 and UTF-16 with its
+  // mark, and the declaration must name the one the document is in.
   bool ReadXmlDeclaration() noexcept {
     p_ += 5;
+    const char *const encoding = utf16_ ? "utf-16" : "utf-8";
     for (;;) {
       SkipWhitespace();
       if (Consume("?>")) return true;
       Attribute attribute;
       if (!ReadAttribute(&attribute, "malformed XML declaration")) return false;
       if (EqualsIgnoringAsciiCase(attribute.name, attribute.name_length, "encoding") &&
-          !EqualsIgnoringAsciiCase(attribute.value, attribute.value_length, "utf-8")) {
-        return Fail("an encoding other than UTF-8");
+          !EqualsIgnoringAsciiCase(attribute.value, attribute.value_length, encoding)) {
+        return Fail(utf16_ ? "a UTF-16 document declaring another encoding"
+                           : "an encoding other than UTF-8");
       }
     }
   }
@@ -830,11 +856,13 @@ class XmlReader {
   const bool mutable_containers_;
   const bool mutable_leaves_;
   const char *error_ = nullptr;
+  bool utf16_ = false;
   FrameStack frames_;
   ReferenceStack keys_;
   ReferenceStack values_;
   AllocatorVector<char> scratch_;
   AllocatorVector<uint8_t> decoded_;
+  AllocatorVector<char> transcoded_;
 };
 
 }  // namespace

@@ -233,6 +233,28 @@ TEST(XmlInteropPlistlib, UnsignedValuesAboveSigned64BitsTravelExactly) {
             "-9223372036854775808, 9223372036854775807]\n");
 }
 
+TEST(XmlInteropPlistlib, ReadsItsOutputRecodedAsUtf16) {
+  if (!HavePlistlib()) GTEST_SKIP() << "python3 with plistlib is not installed";
+  TemporaryFolder folder;
+  const Value value = RichValue();
+  WriteFile(folder.File("ours.plist"), Write(value.get()));
+  // plistlib writes UTF-8 only; Python's codecs put the mark in front.
+  for (const char *codec : {"utf-16-le", "utf-16-be"}) {
+    SCOPED_TRACE(codec);
+    const ProgramResult recoded = RunProgram(
+        {"python3", "-c",
+         "import plistlib, sys\n"
+         "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
+         "text = plistlib.dumps(v, fmt=plistlib.FMT_XML).decode('utf-8')\n"
+         "text = text.replace('encoding=\"UTF-8\"', 'encoding=\"UTF-16\"')\n"
+         "sys.stdout.buffer.write('\\ufeff'.encode(sys.argv[2]) + text.encode(sys.argv[2]))\n",
+         folder.File("ours.plist"), codec});
+    ASSERT_EQ(recoded.status, 0);
+    const Value back = Parse(recoded.output);
+    EXPECT_TRUE(SameValue(back.get(), value.get())) << Describe(back.get());
+  }
+}
+
 // plistutil converts between its two formats; from XML to XML it only copies
 // the file, so the trip goes through its binary form: XML reader, binary
 // writer, binary reader, XML writer.

@@ -20,6 +20,10 @@ const std::string kHeader =
 
 std::string Document(const std::string &body) { return kHeader + body + "</plist>\n"; }
 
+const std::string kDoctype =
+    "<!DOCTYPE plist PUBLIC \"-//Tolvan//DTD PLIST 1.0//EN\" "
+    "\"http://www.tolvan.invalid/DTDs/PropertyList-1.0.dtd\">\n";
+
 // A short document with no declaration, for tables of bodies.
 std::string Bare(const std::string &body) { return "<plist version=\"1.0\">" + body + "</plist>"; }
 
@@ -380,6 +384,79 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"unterminated attribute", "<plist version=\"1.0><true/></plist>"},
       {"513 levels", Bare(too_deep)},
       {"an empty container at level 513", Bare(too_deep_empty)},
+  };
+  for (const auto &c : cases) {
+    CFStringRef error = nullptr;
+    auto data = DataOf(c.document);
+    const Value value = Value::Adopt(
+        CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, &error));
+    EXPECT_EQ(value.get(), nullptr) << c.what << ": got " << Describe(value.get());
+    EXPECT_NE(error, nullptr) << c.what;
+    if (error != nullptr) CFRelease(error);
+  }
+}
+
+// The document's text in UTF-16 of either byte order, after its mark.
+std::string Utf16Document(const std::string &utf8, bool big_endian) {
+  auto text = CFRef<CFStringRef>::Adopt(
+      CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8 *>(utf8.data()),
+                              static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+  const CFRange all = CFRangeMake(0, CFStringGetLength(text.get()));
+  const CFStringEncoding encoding = big_endian ? kCFStringEncodingUTF16BE : kCFStringEncodingUTF16LE;
+  CFIndex used = 0;
+  CFStringGetBytes(text.get(), all, encoding, 0, false, nullptr, 0, &used);
+  std::string bytes(static_cast<size_t>(used), '\0');
+  CFStringGetBytes(text.get(), all, encoding, 0, false, reinterpret_cast<UInt8 *>(bytes.data()),
+                   used, &used);
+  return (big_endian ? std::string("\xFE\xFF") : std::string("\xFF\xFE")) + bytes;
+}
+
+TEST(XmlReader, ReadsUtf16WithItsByteOrderMarkInEitherOrder) {
+  const std::string body =
+      "<plist version=\"1.0\">\n<dict>\n\t<key>caf\xC3\xA9 \xF0\x9F\x98\x80</key>\n"
+      "\t<array><string>a&amp;b\r\nc<![CDATA[<x>]]>&#x1F600;</string><integer>18446744073709551615</integer>"
+      "<data>Zm9v</data></array>\n</dict>\n</plist>\n";
+  const Value expected =
+      Dict({{"caf\xC3\xA9 \xF0\x9F\x98\x80",
+             Array({Str("a&b\nc<x>\xF0\x9F\x98\x80"), Unsigned(UINT64_MAX), Bytes("foo")})}});
+  for (const bool big_endian : {true, false}) {
+    for (const char *declaration : {"", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
+                                    "<?xml version='1.0' encoding='utf-16' standalone='yes'?>"}) {
+      SCOPED_TRACE(std::string(big_endian ? "big-endian " : "little-endian ") + declaration);
+      const Value value = Parse(Utf16Document(declaration + kDoctype + body, big_endian));
+      EXPECT_TRUE(SameValue(value.get(), expected.get())) << Describe(value.get());
+      for (const CFOptionFlags option : {kCFPropertyListMutableContainers,
+                                         kCFPropertyListMutableContainersAndLeaves}) {
+        EXPECT_TRUE(SameValue(Parse(Utf16Document(declaration + body, big_endian), option).get(),
+                              expected.get()));
+      }
+    }
+  }
+  // A UTF-8 document may start with the mark too.
+  EXPECT_TRUE(SameValue(Parse("\xEF\xBB\xBF" + body).get(), expected.get()));
+}
+
+TEST(XmlReader, RefusesMalformedUtf16) {
+  const std::string plist = Bare("<string>x</string>");
+  const std::string big = Utf16Document(plist, true), little = Utf16Document(plist, false);
+  const struct {
+    const char *what;
+    std::string document;
+  } cases[] = {
+      {"only the mark", "\xFE\xFF"},
+      {"odd length", big + std::string(1, '\0')},
+      {"a high surrogate alone", Utf16Document(Bare("<string>"), true) + "\xD8\x3D" +
+                                     Utf16Document("</string></plist>", true).substr(2)},
+      {"a low surrogate alone", Utf16Document(Bare("<string>"), false) + std::string("\x00\xDE", 2) +
+                                    Utf16Document("</string></plist>", false).substr(2)},
+      {"a high surrogate at the end", big + "\xD8\x3D"},
+      {"NUL", little + std::string("\0\0", 2)},
+      {"U+FFFE", Utf16Document(Bare("<string>"), true) + "\xFF\xFE" +
+                     Utf16Document("</string></plist>", true).substr(2)},
+      {"declared UTF-8", Utf16Document("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + plist, true)},
+      {"UTF-8 declared UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + plist},
+      {"UTF-16 without a mark", big.substr(2)},
+      {"the mark twice", Utf16Document("\xEF\xBB\xBF" + plist, false)},
   };
   for (const auto &c : cases) {
     CFStringRef error = nullptr;
