@@ -129,6 +129,11 @@ CFStringRef CreateStringFromLatin1(CFAllocatorRef allocator, const unsigned char
   return CreateCompact(allocator, bytes, count, ascii);
 }
 
+CFStringRef CreateStringFromASCII(CFAllocatorRef allocator, const unsigned char *bytes,
+                                  CFIndex count) {
+  return CreateCompact(allocator, bytes, count, true);
+}
+
 CFStringRef CreateStringFromUnits(CFAllocatorRef allocator, const UniChar *units, CFIndex count) {
   if (AllLatin1(units, count)) {
     TolvanCFString *string = AllocateString(allocator, count, false, true);

@@ -139,6 +139,8 @@ inline StringView ViewOf(CFStringRef string, const char *function) {
 CFStringRef CreateStringFromView(CFAllocatorRef allocator, StringView text);
 CFStringRef CreateStringFromLatin1(CFAllocatorRef allocator, const unsigned char *bytes,
                                    CFIndex count);
+CFStringRef CreateStringFromASCII(CFAllocatorRef allocator, const unsigned char *bytes,
+                                  CFIndex count);
 CFStringRef CreateStringFromUnits(CFAllocatorRef allocator, const UniChar *units, CFIndex count);
 
 // UTF-8. Validation refuses overlong forms, surrogates, values past U+10FFFF

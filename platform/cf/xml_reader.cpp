@@ -20,6 +20,7 @@
 #include "platform/cf/allocator_vector.hpp"
 #include "platform/cf/base64.hpp"
 #include "platform/cf/cf.h"
+#include "platform/cf/container_handover.hpp"
 #include "platform/cf/iso8601_date.hpp"
 #include "platform/cf/number_text.hpp"
 #include "platform/cf/xml_chars.hpp"
@@ -335,6 +336,8 @@ class XmlReader {
   bool SkipMiscellany() noexcept {
     for (;;) {
       SkipWhitespace();
+      // Nearly always an element: one look at two bytes settles it.
+      if (Left() < 2 || p_[0] != '<' || (p_[1] != '!' && p_[1] != '?')) return true;
       if (LooksAt("<!--")) {
         if (!SkipComment()) return false;
       } else if (LooksAt("<?")) {
@@ -550,8 +553,6 @@ class XmlReader {
     }
     CFTypeRef container = CreateContainer(frame.element, frame.first_key, frame.first_value);
     if (container == nullptr) return false;
-    keys_.ReleaseFrom(frame.first_key);
-    values_.ReleaseFrom(frame.first_value);
     return Push(container);
   }
 
@@ -562,19 +563,27 @@ class XmlReader {
     return values_.Push(value) || OutOfMemory();
   }
 
+  // The container of the members from first_key and first_value on, which
+  // leave the stacks whatever the outcome.
   CFTypeRef CreateContainer(Element element, size_t first_key, size_t first_value) noexcept {
     const auto count = static_cast<CFIndex>(values_.size() - first_value);
     CFTypeRef container = element == Element::kArray
                               ? CreateArray(values_.at(first_value), count)
                               : CreateDictionary(keys_.at(first_key), values_.at(first_value), count);
+    if (mutable_containers_) {
+      keys_.ReleaseFrom(first_key);
+      values_.ReleaseFrom(first_value);
+    } else {
+      // The immutable containers took the references over.
+      keys_.ForgetFrom(first_key);
+      values_.ForgetFrom(first_value);
+    }
     if (container == nullptr) OutOfMemory();
     return container;
   }
 
   CFTypeRef CreateArray(const void **values, CFIndex count) noexcept {
-    if (!mutable_containers_) {
-      return CFArrayCreate(allocator_, values, count, &kCFTypeArrayCallBacks);
-    }
+    if (!mutable_containers_) return cf::CreateArrayTakingValues(allocator_, values, count);
     CFMutableArrayRef array = CFArrayCreateMutable(allocator_, 0, &kCFTypeArrayCallBacks);
     if (array == nullptr) return nullptr;
     for (CFIndex i = 0; i < count; ++i) {
@@ -591,9 +600,7 @@ class XmlReader {
   CFTypeRef CreateDictionary(const void **keys, const void **values, CFIndex count) noexcept {
     CFTypeRef dictionary;
     if (!mutable_containers_) {
-      dictionary = CFDictionaryCreate(allocator_, keys, values, count,
-                                      &kCFTypeDictionaryKeyCallBacks,
-                                      &kCFTypeDictionaryValueCallBacks);
+      dictionary = cf::CreateDictionaryTakingPairs(allocator_, keys, values, count);
     } else {
       dictionary = CreateMutableDictionary(keys, values, count);
     }
