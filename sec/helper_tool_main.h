@@ -10,20 +10,11 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/base/tolvan_status.h"
-#include "platform/cf/cf_dictionary.h"
+#include "sec/command_procedure.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* A command: runs one request. authorization and request are borrowed.
- * *response is null on entry; the command may store a dictionary it owns
- * there, which the caller then releases (and whose kDescriptorArrayKey
- * descriptors it closes). The status travels to the application inside the
- * reply, under kErrorNumberKey, unless the response carries that key
- * itself. */
-typedef OSStatus (*CommandProcedure)(AuthorizationRef authorization, CFDictionaryRef request,
-                                     CFDictionaryRef *response);
 
 /* Serves one request read from input with command, and writes the reply to
  * output. Owns authorization (which may be null) from the call on, and
@@ -55,6 +46,19 @@ typedef OSStatus (*CommandProcedure)(AuthorizationRef authorization, CFDictionar
  * building the reply or writing it; or the relay's status. */
 OSStatus TolvanSecHelperToolMain(int input, int output, AuthorizationRef authorization,
                                  CommandProcedure command, int argc, char *const argv[]);
+
+/* The same for a command that needs the right rightName (for example
+ * kAuthorizationRightExecute). In both modes the request's bytes are read
+ * and the right is asked for before they are parsed
+ * (ReadAndDispatchCommandForRight, sec/read_and_dispatch_command.h): a
+ * caller who is refused reaches nothing beyond the external form, the
+ * frame's length and a bounded read, and gets a reply carrying the refusal
+ * whatever the bytes hold. The command still asks for its right itself; the
+ * reference answers that second ask from the right granted here. A null
+ * rightName is TolvanSecHelperToolMain. */
+OSStatus TolvanSecHelperToolMainForRight(int input, int output, AuthorizationRef authorization,
+                                         const char *rightName, CommandProcedure command, int argc,
+                                         char *const argv[]);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-#include "sec/euid.h"
+#include "unix/euid.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,16 +50,17 @@ TEST(Euid, TemporaryLoweringCanBeUndoneAndPermanentLoweringCannot) {
 }
 
 // Made with the effective user ID already lowered, the permanent lowering
-// keeps the saved ID: it is only permanent when made as root.
-TEST(Euid, PermanentLoweringWithoutRootKeepsTheSavedID) {
+// still takes the saved ID too: root cannot be taken back.
+TEST(Euid, PermanentLoweringWithTheEffectiveUserLoweredIsPermanentToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a set-user-ID identity";
   EXPECT_TRUE(ChildSucceeded(RunInChild([] {
     if (setresuid(kUser, kUser, 0) != 0) return std::string("setresuid failed");
     const std::string user = std::to_string(kUser);
     std::string report;
     report += Expect("permanently", TolvanSecPermanentlySetNonPrivilegedEUID(), 0,
-                     user + "/" + user + "/0");
-    report += Expect("privileged", TolvanSecSetPrivilegedEUID(), 0, user + "/0/0");
+                     user + "/" + user + "/" + user);
+    report += Expect("privileged", TolvanSecSetPrivilegedEUID(), EPERM,
+                     user + "/" + user + "/" + user);
     return report;
   })));
 }
