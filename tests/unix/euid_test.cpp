@@ -7,26 +7,22 @@
 #include <string>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/user_ids.hpp"
 
 namespace {
 
 using tolvan::test::ChildSucceeded;
 using tolvan::test::RunInChild;
+using tolvan::test::UserIds;
 
 constexpr uid_t kUser = 65534;
-
-std::string Ids() {
-  uid_t real, effective, saved;
-  getresuid(&real, &effective, &saved);
-  return std::to_string(real) + "/" + std::to_string(effective) + "/" + std::to_string(saved);
-}
 
 std::string Expect(const char *step, OSStatus status, OSStatus expected_status,
                    const std::string &expected_ids) {
   std::string report;
   if (status != expected_status)
     report += std::string(step) + ": status " + std::to_string(status) + "\n";
-  if (Ids() != expected_ids) report += std::string(step) + ": ids " + Ids() + "\n";
+  if (UserIds() != expected_ids) report += std::string(step) + ": ids " + UserIds() + "\n";
   return report;
 }
 

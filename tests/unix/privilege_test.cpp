@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/user_ids.hpp"
 
 namespace {
 
@@ -21,21 +22,13 @@ using tolvan::RootReach;
 using tolvan::RootScope;
 using tolvan::test::ChildSucceeded;
 using tolvan::test::RunInChild;
+using tolvan::test::UserIds;
+using tolvan::test::UserIdsOf;
 
 constexpr uid_t kUser = 65534;
 
-std::string Ids() {
-  uid_t real, effective, saved;
-  getresuid(&real, &effective, &saved);
-  return std::to_string(real) + "/" + std::to_string(effective) + "/" + std::to_string(saved);
-}
-
-std::string IdsOf(uid_t real, uid_t effective, uid_t saved) {
-  return std::to_string(real) + "/" + std::to_string(effective) + "/" + std::to_string(saved);
-}
-
 std::string Expect(const char *step, const std::string &expected) {
-  return Ids() == expected ? "" : std::string(step) + ": ids " + Ids() + "\n";
+  return UserIds() == expected ? "" : std::string(step) + ": ids " + UserIds() + "\n";
 }
 
 // From here on every setresuid "succeeds" with result error without the
@@ -68,20 +61,20 @@ TEST_F(Privilege, ScopesNestAndPutBackTheIdentityTheyFound) {
     {
       RootScope outer(RootOperation::kGatherGrounds);
       if (!outer) report += "outer scope has no root\n";
-      report += Expect("outer", IdsOf(kUser, 0, 0));
+      report += Expect("outer", UserIdsOf(kUser, 0, 0));
       {
         RootScope inner(RootOperation::kSaveStore, RootReach::kRealAndEffective);
         if (!inner) report += "inner scope has no root\n";
-        report += Expect("inner", IdsOf(0, 0, 0));
+        report += Expect("inner", UserIdsOf(0, 0, 0));
         {
           RootScope innermost(RootOperation::kCheckPassword);
-          report += Expect("innermost", IdsOf(0, 0, 0));
+          report += Expect("innermost", UserIdsOf(0, 0, 0));
         }
-        report += Expect("after innermost", IdsOf(0, 0, 0));
+        report += Expect("after innermost", UserIdsOf(0, 0, 0));
       }
-      report += Expect("after inner", IdsOf(kUser, 0, 0));
+      report += Expect("after inner", UserIdsOf(kUser, 0, 0));
     }
-    report += Expect("after outer", IdsOf(kUser, kUser, 0));
+    report += Expect("after outer", UserIdsOf(kUser, kUser, 0));
     return report;
   })));
 }
@@ -98,7 +91,7 @@ TEST_F(Privilege, GivingUpForGoodCannotBeUndone) {
         return std::string("setresuid failed");
       }
       TolvanUNIXGiveUpPrivilegeForGood();
-      std::string report = Expect("given up", IdsOf(kUser, kUser, kUser));
+      std::string report = Expect("given up", UserIdsOf(kUser, kUser, kUser));
       gid_t real, effective, saved;
       if (getresgid(&real, &effective, &saved) != 0 || real != kUser || effective != kUser ||
           saved != kUser) {
@@ -108,7 +101,7 @@ TEST_F(Privilege, GivingUpForGoodCannotBeUndone) {
       RootScope again(RootOperation::kSaveStore);
       if (again || again.error() != EPERM) report += "root taken back\n";
       if (TolvanUNIXRaiseEffectiveUserID() != EPERM) report += "root raised back\n";
-      report += Expect("after trying", IdsOf(kUser, kUser, kUser));
+      report += Expect("after trying", UserIdsOf(kUser, kUser, kUser));
       return report;
     })));
   }
@@ -137,7 +130,7 @@ TEST_F(Privilege, AProcessThatCouldNotLowerEndsAtOnce) {
           if (!MakeSetresuidAnswer(error)) return std::string("no seccomp filter");
           c.lower();
         }
-        return "ran on as " + Ids();
+        return "ran on as " + UserIds();
       });
       EXPECT_FALSE(outcome.finished) << outcome.report;
       EXPECT_EQ(outcome.failure, "killed by signal " + std::to_string(SIGABRT)) << outcome.report;
