@@ -8,8 +8,10 @@
 #   4. with TOLVAN_PACKAGE_TEST=1, as root, on this machine's real system:
 #      list the file system, install the packages, let a throwaway
 #      administrator write and read a key on a pseudo-terminal with real
-#      PAM, purge, remove the user, list again: nothing but the preferences
-#      store may be left.
+#      PAM, build the example application against the installed
+#      libtolvan-dev (CMake and pkg-config) and let it write a key too,
+#      purge, remove the user, list again: nothing but the preferences store
+#      may be left.
 # Step 4 changes the real system (packages, a user, /etc, /run, /var/lib),
 # so it only runs when asked; .ci/run asks. Everything it added is removed
 # on every path out, except the store, which a purge keeps by design.
@@ -139,12 +141,7 @@ as_user() {
     env -i HOME="$home" PATH=/usr/bin:/bin "$@"
 }
 
-echo "== writing as $user, password typed at the terminal"
-key=package-test.greeting
-value="written by $user"
-TOLVAN_TEST_PASSWORD=$password python3 - "$work/session" \
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
-  env -i HOME="$home" PATH=/usr/bin:/bin tolvan-prefs write "$key" "$value" <<'EOF'
+cat >"$work/on-pty.py" <<'EOF'
 # Runs the command on a new pseudo-terminal, its controlling terminal, and
 # types the password at the prompt.
 import os, pty, select, sys, time
@@ -172,15 +169,49 @@ else:
 _, status = os.waitpid(pid, 0)
 open(transcript, "wb").write(output)
 sys.stdout.write(output.decode(errors="replace"))
-if not prompted:
+if not prompted and not os.environ.get("TOLVAN_TEST_PROMPT_OPTIONAL"):
     sys.exit("no password prompt")
 sys.exit(os.waitstatus_to_exitcode(status))
 EOF
+on_pty() { # transcript command... (run as the user)
+  local transcript=$1
+  shift
+  TOLVAN_TEST_PASSWORD=$password python3 "$work/on-pty.py" "$transcript" \
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+    env -i HOME="$home" PATH=/usr/bin:/bin "$@"
+}
+
+echo "== writing as $user, password typed at the terminal"
+key=package-test.greeting
+value="written by $user"
+on_pty "$work/session" tolvan-prefs write "$key" "$value"
 [ "$(as_user tolvan-prefs read "$key")" = "$value" ] || fail "read does not give back the value written"
 status=$(as_user tolvan-prefs status)
 grep -qx 'in use: /usr/lib/Tolvan/tolvan-helper' <<<"$status" ||
   { echo "$status" >&2; fail "status does not name the machine-wide copy"; }
 [ ! -e "$home/.local/share/Tolvan" ] || fail "the write installed a copy for the user"
+
+echo "== the example application, built against the installed libtolvan-dev"
+# Both ways an application links the library; each build then writes a key
+# as the user through the machine-wide copy (asked again on a new terminal
+# unless the grant is still remembered for it).
+example="$work/example"
+install -d -m 0755 "$example"
+chmod 0711 "$work"
+cmake -S "$source_tree/examples/write_one_key" -B "$example/cmake" -G Ninja >"$example/log" 2>&1 &&
+  cmake --build "$example/cmake" >>"$example/log" 2>&1 ||
+  { cat "$example/log" >&2; fail "the example does not build with find_package(Tolvan)"; }
+# shellcheck disable=SC2046  # the flags are words
+cc -o "$example/pkg-config-build" "$source_tree/examples/write_one_key/write_one_key.c" \
+  $(pkg-config --cflags --libs tolvan) || fail "the example does not build with pkg-config"
+for program in "$example/cmake/write_one_key" "$example/pkg-config-build"; do
+  example_key="package-test.example.${program##*/}"
+  TOLVAN_TEST_PROMPT_OPTIONAL=1 on_pty "$work/example-session" \
+    "$program" /usr/lib/tolvan-prefs/tolvan-helper "$example_key" "from the example" ||
+    fail "$program did not write its key"
+  [ "$(as_user tolvan-prefs read "$example_key")" = "from the example" ] ||
+    fail "$program: read does not give back the key it wrote"
+done
 
 echo "== completion of a stored key"
 completions=$(bash -c 'source /usr/share/bash-completion/bash_completion
