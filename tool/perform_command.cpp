@@ -1,12 +1,14 @@
 #include "tool/perform_command.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "platform/base/heap_buffer.hpp"
-#include "platform/prefs/preferences.h"
+#include "platform/prefs/preferences.hpp"
 #include "sec/euid.h"
+#include "unix/raised_soft_limit.hpp"
 
 namespace {
 
@@ -62,11 +64,11 @@ void StagePairs(RequestPairs pairs) {
   }
 }
 
-OSStatus SaveStagedPairs() {
-  return CFPreferencesSynchronize(kProductPreferencesID, kCFPreferencesAnyUser,
-                                  kCFPreferencesCurrentHost)
-             ? noErr
-             : 1;
+// The reply carries what failed (no space, an I/O error, a lock another
+// save kept too long), not only that something did.
+[[nodiscard]] OSStatus SaveStagedPairs() {
+  return tolvan::prefs::Synchronize(kProductPreferencesID, kCFPreferencesAnyUser,
+                                    kCFPreferencesCurrentHost);
 }
 
 // Identity changes whose failure cannot change the outcome: the save shows
@@ -77,6 +79,11 @@ void IgnoreIdentityResult(int) {}
 // user IDs for the store, and given up for good right after the save: made
 // while all IDs are 0, setuid(real user) sets all three to that user.
 OSStatus SavePairsAsRoot(RequestPairs pairs) {
+  // The data limit bounds what the caller sends, and the request has been
+  // parsed under it. The store is root's own file, up to 16 MiB, and the
+  // save holds it twice over (the saved and the merged pairs, then the XML
+  // text): under the limit the store could not grow past about 1.5 MB.
+  tolvan::RaisedSoftLimit data(RLIMIT_DATA);
   IgnoreIdentityResult(TolvanSecSetPrivilegedEUID());
   const uid_t real_user = getuid();
   IgnoreIdentityResult(setuid(0));
