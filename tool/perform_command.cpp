@@ -7,7 +7,7 @@
 
 #include "platform/base/heap_buffer.hpp"
 #include "platform/prefs/preferences.hpp"
-#include "sec/euid.h"
+#include "unix/euid.h"
 #include "unix/raised_soft_limit.hpp"
 
 namespace {
