@@ -1,13 +1,12 @@
 #include "tool/perform_command.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <utility>
 
 #include "platform/base/heap_buffer.hpp"
 #include "platform/prefs/preferences.hpp"
-#include "unix/euid.h"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 
 namespace {
@@ -71,28 +70,24 @@ void StagePairs(RequestPairs pairs) {
                                     kCFPreferencesCurrentHost);
 }
 
-// Identity changes whose failure cannot change the outcome: the save shows
-// whether root was had, and the process ends right after the last one.
-void IgnoreIdentityResult(int) {}
-
-// The only code of the tool that runs as root. Root is taken in all three
-// user IDs for the store, and given up for good right after the save: made
-// while all IDs are 0, setuid(real user) sets all three to that user.
+// The only code of the tool that runs as root, real user included so the
+// caller cannot signal it halfway. Root is given up for good right after
+// the save: nothing later needs it. Without root at hand the save runs
+// anyway and fails on the store's permissions, which then is the status.
 OSStatus SavePairsAsRoot(RequestPairs pairs) {
   // The data limit bounds what the caller sends, and the request has been
   // parsed under it. The store is root's own file, up to 16 MiB, and the
-  // save holds it twice over (the saved and the merged pairs, then the XML
-  // text): under the limit the store could not grow past about 1.5 MB.
+  // save holds it about three times over (the saved and the merged pairs,
+  // then the XML text): under the limit the store could not grow past about
+  // 1.5 MB.
   tolvan::RaisedSoftLimit data(RLIMIT_DATA);
-  IgnoreIdentityResult(TolvanSecSetPrivilegedEUID());
-  const uid_t real_user = getuid();
-  IgnoreIdentityResult(setuid(0));
-
-  StagePairs(std::move(pairs));
-  OSStatus status = SaveStagedPairs();
-
-  IgnoreIdentityResult(setuid(real_user));
-  IgnoreIdentityResult(TolvanSecPermanentlySetNonPrivilegedEUID());
+  OSStatus status = noErr;
+  {
+    tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore, tolvan::RootReach::kRealAndEffective);
+    StagePairs(std::move(pairs));
+    status = SaveStagedPairs();
+  }
+  TolvanUNIXGiveUpPrivilegeForGood();
   return status;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/unique_fd.hpp"
 
@@ -59,14 +60,7 @@ void ResetSignals() {
   }
   CloseDescriptorsFrom(STDERR_FILENO + 1);
   // All three ids, saved ones included, so the agent cannot get root back.
-  if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  uid_t real, effective, saved;
-  if (::getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid ||
-      saved != uid) {
-    ::_exit(kExecFailedStatus);
-  }
+  tolvan::BecomeUserForGood(uid, gid);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {
     ::_exit(kExecFailedStatus);

@@ -18,21 +18,30 @@ bool IsWellFormed(const AuthorizationRights &rights) {
 }
 
 // The admin right is judged at most once per call, however often it is
-// listed; every other right is unknown and denied.
+// listed, and not at all when the reference already holds it; every other
+// right is unknown and denied. Granted with kAuthorizationFlagExtendRights,
+// it stays with the reference.
 class RightsJudge {
  public:
-  explicit RightsJudge(AuthorizationFlags flags) : flags_(flags) {}
+  RightsJudge(AuthorizationRef reference, AuthorizationFlags flags)
+      : reference_(reference), flags_(flags) {}
 
   OSStatus Judge(const AuthorizationItem &item) {
     if (std::strcmp(item.name, kAuthorizationRightExecute) != 0) return errAuthorizationDenied;
+    if (reference_->adminRightGranted) return errAuthorizationSuccess;
     if (!adminJudged_) {
       adminStatus_ = tolvan::auth::JudgeAdminRight(flags_);
       adminJudged_ = true;
+      if (adminStatus_ == errAuthorizationSuccess &&
+          (flags_ & kAuthorizationFlagExtendRights) != 0) {
+        reference_->adminRightGranted = true;
+      }
     }
     return adminStatus_;
   }
 
  private:
+  AuthorizationRef reference_;
   AuthorizationFlags flags_;
   bool adminJudged_ = false;
   OSStatus adminStatus_ = errAuthorizationDenied;
@@ -88,7 +97,7 @@ extern "C" OSStatus AuthorizationCopyRights(AuthorizationRef authorization,
 
   bool *granted = static_cast<bool *>(std::calloc(rights->count + 1, sizeof(bool)));
   if (granted == nullptr) return memFullErr;
-  RightsJudge judge(flags);
+  RightsJudge judge(authorization, flags);
   OSStatus status = errAuthorizationSuccess;
   for (uint32_t i = 0; i < rights->count; ++i) {
     OSStatus itemStatus = judge.Judge(rights->items[i]);

@@ -9,12 +9,12 @@
 #include "platform/auth/authentication_agent.hpp"
 #include "platform/auth/authorization_policy.hpp"
 #include "platform/auth/pam_conversation.hpp"
-#include "platform/auth/root_privilege.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
 #include "platform/auth/timestamp_store.hpp"
 #include "platform/auth/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 
 namespace tolvan::auth {
@@ -52,6 +52,31 @@ AskOutcome AskForPassword(const Grounds &grounds, const std::string &prompt,
   return AskAtTerminal(prompt.c_str(), password);
 }
 
+PamVerdict CheckPasswordAsRoot(const std::string &pamFolder, const Account &account,
+                               const SecretBuffer &password) {
+  RootScope asRoot(RootOperation::kCheckPassword);
+  if (!asRoot) return PamVerdict::kBroken;
+  return CheckPasswordWithPam(pamFolder.c_str(), account.name.c_str(), password);
+}
+
+OSStatus GatherGroundsAsRoot(uid_t user, Grounds *grounds) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  if (!asRoot) return errAuthorizationInternal;
+  return GatherGrounds(user, grounds);
+}
+
+bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope, bool *grants) {
+  RootScope asRoot(RootOperation::kReadTimestamps);
+  if (!asRoot) return false;
+  *grants = TimestampGrants(grounds.root.get(), scope, BootClockNow());
+  return true;
+}
+
+void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
+  RootScope asRoot(RootOperation::kWriteTimestamps);
+  if (asRoot) RememberGrant(grounds.root.get(), scope, BootClockNow());
+}
+
 // Asks (as the user) and checks with PAM (as root), up to three times.
 OSStatus Authenticate(const Grounds &grounds) {
   const std::string prompt = "Password for " + grounds.account.name + ": ";
@@ -68,13 +93,7 @@ OSStatus Authenticate(const Grounds &grounds) {
       case AskOutcome::kUnavailable:
         return errAuthorizationDenied;
     }
-    PamVerdict verdict = PamVerdict::kBroken;
-    if (!AsRoot([&] {
-          verdict = CheckPasswordWithPam(pamFolder.c_str(), grounds.account.name.c_str(), password);
-        })) {
-      return errAuthorizationInternal;
-    }
-    switch (verdict) {
+    switch (CheckPasswordAsRoot(pamFolder, grounds.account, password)) {
       case PamVerdict::kGranted:
         return errAuthorizationSuccess;
       case PamVerdict::kWrongPassword:
@@ -95,16 +114,13 @@ OSStatus Judge(AuthorizationFlags flags) {
   if (!RootIsAtHand()) return errAuthorizationDenied;
 
   Grounds grounds;
-  OSStatus status = errAuthorizationInternal;
-  if (!AsRoot([&] { status = GatherGrounds(user, &grounds); })) return errAuthorizationInternal;
+  OSStatus status = GatherGroundsAsRoot(user, &grounds);
   if (status != errAuthorizationSuccess) return status;
 
   SessionScope scope;
   const bool scoped = CurrentSessionScope(user, &scope);
   bool remembered = false;
-  if (scoped && !AsRoot([&] {
-        remembered = TimestampGrants(grounds.root.get(), scope, BootClockNow());
-      })) {
+  if (scoped && !TimestampGrantsAsRoot(grounds, scope, &remembered)) {
     return errAuthorizationInternal;
   }
   if (remembered) return errAuthorizationSuccess;
@@ -112,7 +128,7 @@ OSStatus Judge(AuthorizationFlags flags) {
 
   status = Authenticate(grounds);
   if (status == errAuthorizationSuccess && scoped) {
-    (void)AsRoot([&] { RememberGrant(grounds.root.get(), scope, BootClockNow()); });
+    RememberGrantAsRoot(grounds, scope);
   }
   return status;
 }
@@ -135,7 +151,8 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept {
 void ForgetAdminRight() noexcept {
   SessionScope scope;
   if (!RootIsAtHand() || !CurrentSessionScope(::getuid(), &scope)) return;
-  (void)AsRootAtSystemRoot([&](int root) { ForgetGrant(root, scope); });
+  (void)AsRootAtSystemRoot(RootOperation::kWriteTimestamps,
+                           [&](int root) { ForgetGrant(root, scope); });
 }
 
 }  // namespace tolvan::auth

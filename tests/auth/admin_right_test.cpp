@@ -40,7 +40,10 @@ constexpr int kLeakedDescriptor = 57;
 
 // What the tool does with a request: rebuild the reference from the
 // external form of the application's, then ask for the right on it.
-OSStatus RequestAdminRight(AuthorizationFlags flags) {
+// With askAgain, the session's timestamp is then forgotten and the right
+// asked for once more on the same reference, without interaction, as the
+// tool's command does after its driver.
+OSStatus RequestAdminRight(AuthorizationFlags flags, bool askAgain = false) {
   AuthorizationRef application = nullptr;
   OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &application);
   if (status != 0) return status;
@@ -52,6 +55,12 @@ OSStatus RequestAdminRight(AuthorizationFlags flags) {
     AuthorizationItem item = {kAuthorizationRightExecute, 0, nullptr, 0};
     AuthorizationRights rights = {1, &item};
     status = AuthorizationCopyRights(tool, &rights, nullptr, flags, nullptr);
+    if (status == 0 && askAgain) {
+      AuthorizationRef forgetting = nullptr;
+      status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &forgetting);
+      if (status == 0) status = AuthorizationFree(forgetting, kAuthorizationFlagDestroyRights);
+      if (status == 0) status = AuthorizationCopyRights(tool, &rights, nullptr, kNoOneAsked, nullptr);
+    }
     AuthorizationFree(tool, kAuthorizationFlagDefaults);
   }
   AuthorizationFree(application, kAuthorizationFlagDefaults);
@@ -111,7 +120,8 @@ class UserSession {
 
   bool started() const { return pid_ > 0; }
 
-  // Starts a request in the session's process ('r'), in a new child of it
+  // Starts a request in the session's process ('r'), one that asks twice on
+  // its reference ('t', RequestAdminRight's askAgain), in a new child of it
   // ('g'), or frees a reference with kAuthorizationFlagDestroyRights ('d').
   void Send(char command, AuthorizationFlags flags = kAsk) {
     char message[1 + sizeof flags];
@@ -201,7 +211,8 @@ class UserSession {
       std::memcpy(&flags, message + 1, sizeof flags);
       switch (message[0]) {
         case 'r':
-          if (!WriteStatus(report, RequestAdminRight(flags))) return 14;
+        case 't':
+          if (!WriteStatus(report, RequestAdminRight(flags, message[0] == 't'))) return 14;
           break;
         case 'g': {
           pid_t child = fork();
@@ -324,6 +335,19 @@ TEST_F(AdminRight, AgentPasswordGrantsAndTheSessionIsNotAskedAgain) {
   EXPECT_EQ(other.Request(kNoOneAsked), errAuthorizationDenied) << "another session";
   EXPECT_EQ(other.Request(kAsk), 0);
   EXPECT_EQ(Calls("right"), 2u);
+}
+
+// A right granted with extended rights stays with the reference: asked for
+// again on it, it is granted with no one asked, even with the session's
+// timestamp gone.
+TEST_F(AdminRight, AGrantedRightStaysWithTheReference) {
+  UseAgent(Agent("right", Prints(admin_.password)));
+  UserSession session(admin_, UserSession::Terminal::kNone);
+  ASSERT_TRUE(session.started());
+  EXPECT_EQ(session.Request(kAsk, 't'), 0);
+  EXPECT_EQ(Calls("right"), 1u);
+  EXPECT_EQ(session.Request(kNoOneAsked), errAuthorizationDenied)
+      << "another reference, the timestamp forgotten";
 }
 
 TEST_F(AdminRight, TerminalPasswordGrantsWithEchoOffAndAsksOnce) {
