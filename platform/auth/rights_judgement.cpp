@@ -78,8 +78,8 @@ void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
 }
 
 // Asks (as the user) and checks with PAM (as root), up to three times.
-OSStatus Authenticate(const Grounds &grounds) {
-  const std::string prompt = "Password for " + grounds.account.name + ": ";
+OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
+  const std::string prompt = ApprovalPrompt(subject, grounds.account.name);
   const std::string pamFolder = SystemPath("etc/pam.d");
   for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
     SecretBuffer password;
@@ -107,7 +107,7 @@ OSStatus Authenticate(const Grounds &grounds) {
   return errAuthorizationDenied;
 }
 
-OSStatus Judge(AuthorizationFlags flags) {
+OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject) {
   const uid_t user = ::getuid();
   if (user == 0) return errAuthorizationSuccess;
   // Without root at hand neither PAM nor the timestamps can be trusted.
@@ -126,7 +126,7 @@ OSStatus Judge(AuthorizationFlags flags) {
   if (remembered) return errAuthorizationSuccess;
   if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
 
-  status = Authenticate(grounds);
+  status = Authenticate(grounds, subject);
   if (status == errAuthorizationSuccess && scoped) {
     RememberGrantAsRoot(grounds, scope);
   }
@@ -135,14 +135,14 @@ OSStatus Judge(AuthorizationFlags flags) {
 
 }  // namespace
 
-OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept {
+OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
   try {
-    return Judge(flags);
+    return Judge(flags, subject);
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }

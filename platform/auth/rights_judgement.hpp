@@ -4,6 +4,7 @@
 #ifndef TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
 #define TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
 
 namespace tolvan::auth {
@@ -18,7 +19,9 @@ constexpr int kPasswordTries = 3;
 // 0 granted; errAuthorizationDenied, errAuthorizationCanceled,
 // errAuthorizationInternal (policy or PAM set-up broken or unsafe) or
 // memFullErr. Only kAuthorizationFlagInteractionAllowed of flags matters.
-[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept;
+// The person asked is told what subject describes.
+[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags,
+                                       const ApprovalSubject &subject) noexcept;
 
 // Voids the real user's remembered authentication for the current session
 // and terminal, when root is at hand.
