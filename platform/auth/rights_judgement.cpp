@@ -11,11 +11,12 @@
 #include "platform/auth/pam_conversation.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
+#include "platform/auth/system_root_as_root.hpp"
 #include "platform/auth/timestamp_store.hpp"
-#include "platform/auth/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
+#include "unix/trusted_path.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -30,15 +31,15 @@ struct Grounds {
 // As root: the system root, the policy, the account and its membership of
 // the admin group, and a trusted PAM configuration.
 OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
-  int error = 0;
-  grounds->root = OpenSystemRoot(&error);
+  TrustResult trust;
+  grounds->root = OpenSystemRoot(&trust);
   if (!grounds->root) return errAuthorizationInternal;
   OSStatus status = LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
   if (status != errAuthorizationSuccess) return status;
   if (!LookUpAccount(user, &grounds->account)) return errAuthorizationDenied;
   if (!IsGroupMember(grounds->account, grounds->policy.adminGroup)) return errAuthorizationDenied;
-  UniqueFd pamConfig =
-      OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", EntryKind::kFile, &error);
+  UniqueFd pamConfig = OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", TrustedKind::kFile,
+                                      kRootOnly, MissingFolders::kFail, &trust);
   return pamConfig ? errAuthorizationSuccess : errAuthorizationInternal;
 }
 

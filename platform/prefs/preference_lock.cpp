@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/prefs/trusted_path.hpp"
+#include "platform/prefs/store_trust.hpp"
 
 namespace tolvan::prefs {
 namespace {
@@ -64,7 +64,7 @@ OSStatus LockDomainFile(int folder, std::string_view name, std::chrono::millisec
   if (!file) return errno;
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return errno;
-  if (!IsTrustedFile(status)) return EPERM;
+  if (!IsTrustedStoreFile(status)) return EPERM;
   if ((status.st_mode & 0077) != 0 && ::fchmod(file.get(), kLockMode) != 0) return errno;
   OSStatus error = Lock(file.get(), wait);
   if (error != noErr) return error;

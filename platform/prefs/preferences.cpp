@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/system_root.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 using tolvan::CFRef;
 using tolvan::prefs::StagedChanges;
-
-constexpr const char *kSystemRoot = TOLVAN_SYSTEM_ROOT;
 
 struct StagedDomain {
   std::string app_id;
@@ -80,7 +79,7 @@ std::string MachineWideApplicationID(CFStringRef app, CFStringRef user, CFString
 // changes over them. Called with the registry locked.
 CFDictionaryRef CopyDomain(Registry &registry, const std::string &app_id) {
   CFRef<CFDictionaryRef> saved;
-  if (tolvan::prefs::CopySavedDomain(kSystemRoot, app_id, &saved) != noErr) return nullptr;
+  if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != noErr) return nullptr;
   const StagedDomain *staged = FindDomain(registry, app_id);
   if (staged == nullptr || staged->changes.empty()) return saved.release();
   auto current = CFRef<CFMutableDictionaryRef>::Adopt(
@@ -135,7 +134,7 @@ OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userN
     StagedDomain *staged = FindDomain(registry, app_id);
     const StagedChanges nothing_staged;
     const StagedChanges &changes = staged != nullptr ? staged->changes : nothing_staged;
-    OSStatus status = tolvan::prefs::SaveDomain(kSystemRoot, app_id, changes);
+    OSStatus status = tolvan::prefs::SaveDomain(tolvan::SystemRoot(), app_id, changes);
     if (status == noErr && staged != nullptr) staged->changes.Clear();
     return status;
   } catch (const std::bad_alloc &) {
@@ -162,7 +161,7 @@ extern "C" CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef
     const StagedDomain *staged = FindDomain(registry, app_id);
     if (staged != nullptr && staged->changes.Lookup(key, &value)) return RetainOrNull(value);
     CFRef<CFDictionaryRef> saved;
-    if (tolvan::prefs::CopySavedDomain(kSystemRoot, app_id, &saved) != noErr) return nullptr;
+    if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != noErr) return nullptr;
     return RetainOrNull(CFDictionaryGetValue(saved.get(), key));
   } catch (const std::bad_alloc &) {
     return nullptr;
