@@ -64,8 +64,11 @@ CFRef<CFNumberRef> Number(long value) {
 void BM_SaveOneSmallPair(benchmark::State &state) {
   ScratchRoot root;
   StagedChanges initial;
-  for (int i = 0; i < 12; ++i) initial.Stage(String("key" + std::to_string(i)).get(), Number(i).get());
-  if (tolvan::prefs::SaveDomain(root.path(), kAppID, initial) != 0) {
+  OSStatus staged = noErr;
+  for (int i = 0; i < 12 && staged == noErr; ++i) {
+    staged = initial.Stage(String("key" + std::to_string(i)).get(), Number(i).get());
+  }
+  if (staged != noErr || tolvan::prefs::SaveDomain(root.path(), kAppID, initial) != noErr) {
     state.SkipWithError("the first save failed");
     return;
   }
@@ -73,8 +76,8 @@ void BM_SaveOneSmallPair(benchmark::State &state) {
   long counter = 0;
   for (auto _ : state) {
     StagedChanges change;
-    change.Stage(key.get(), Number(++counter).get());
-    if (tolvan::prefs::SaveDomain(root.path(), kAppID, change) != 0) {
+    if (change.Stage(key.get(), Number(++counter).get()) != noErr ||
+        tolvan::prefs::SaveDomain(root.path(), kAppID, change) != noErr) {
       state.SkipWithError("a save failed");
       return;
     }

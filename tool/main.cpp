@@ -43,6 +43,11 @@ int main(int argc, char **argv) {
   AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
   OSStatus status = TolvanSecDestroyInheritedEnvironment(kPreserveStandardDescriptors, argv);
   if (status == noErr) status = TolvanUNIXIgnoreSIGPIPE();
+  // The tool saves as root in all three user IDs, holding the store's lock:
+  // stopped by a Ctrl-Z from the caller's terminal, it could be neither
+  // killed by the caller nor waited out by any other save. (The self-repair
+  // copy runs as root from its start.)
+  if (status == noErr) status = TolvanUNIXIgnoreTerminalStopSignals();
   if (status == noErr) {
     status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
                                              kAuthorizationRightExecute, PerformCommand, argc,

@@ -1,10 +1,13 @@
 #include "tool/perform_command.h"
 
+#include <sys/resource.h>
+
 #include <utility>
 
 #include "platform/base/heap_buffer.hpp"
-#include "platform/prefs/preferences.h"
+#include "platform/prefs/preferences.hpp"
 #include "unix/privilege.hpp"
+#include "unix/raised_soft_limit.hpp"
 
 namespace {
 
@@ -60,11 +63,11 @@ void StagePairs(RequestPairs pairs) {
   }
 }
 
-OSStatus SaveStagedPairs() {
-  return CFPreferencesSynchronize(kProductPreferencesID, kCFPreferencesAnyUser,
-                                  kCFPreferencesCurrentHost)
-             ? noErr
-             : 1;
+// The reply carries what failed (no space, an I/O error, a lock another
+// save kept too long), not only that something did.
+[[nodiscard]] OSStatus SaveStagedPairs() {
+  return tolvan::prefs::Synchronize(kProductPreferencesID, kCFPreferencesAnyUser,
+                                    kCFPreferencesCurrentHost);
 }
 
 // The only code of the tool that runs as root, real user included so the
@@ -72,6 +75,12 @@ OSStatus SaveStagedPairs() {
 // the save: nothing later needs it. Without root at hand the save runs
 // anyway and fails on the store's permissions, which then is the status.
 OSStatus SavePairsAsRoot(RequestPairs pairs) {
+  // The data limit bounds what the caller sends, and the request has been
+  // parsed under it. The store is root's own file, up to 16 MiB, and the
+  // save holds it about three times over (the saved and the merged pairs,
+  // then the XML text): under the limit the store could not grow past about
+  // 1.5 MB.
+  tolvan::RaisedSoftLimit data(RLIMIT_DATA);
   OSStatus status = noErr;
   {
     tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore, tolvan::RootReach::kRealAndEffective);

@@ -34,6 +34,8 @@ constexpr StatusName kStatusNames[] = {
     {kHelperToolCancelledErr, "authorization was cancelled in the helper tool"},
     {kHelperToolInternalErr, "the helper tool failed"},
     {kFolderUnsuitableErr, "the folder cannot hold a set-user-ID tool"},
+    {kPreferencesLockTimeoutErr,
+     "another save held the preference store's lock too long; nothing was written"},
     {kVarnNoSuchKeyErr, "no such key"},
     {kVarnBadValueErr, "a value has the wrong type or content"},
 };

@@ -44,6 +44,8 @@ enum {
 
   kFolderUnsuitableErr = 5370,
 
+  kPreferencesLockTimeoutErr = 5380,
+
   kVarnNoSuchKeyErr = 5400,
   kVarnBadValueErr = 5401
 };

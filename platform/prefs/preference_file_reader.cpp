@@ -16,13 +16,13 @@
 namespace tolvan::prefs {
 namespace {
 
-FileState Fail(int *error, int value) {
+FileState Fail(OSStatus *error, OSStatus value) {
   *error = value;
   return FileState::kFailed;
 }
 
 FileState ParseDictionary(const HeapBuffer &bytes, CFRef<CFDictionaryRef> *dictionary,
-                          int *error) {
+                          OSStatus *error) {
   auto data = CFRef<CFDataRef>::Adopt(CFDataCreateWithBytesNoCopy(
       kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
   if (!data) return Fail(error, ENOMEM);
@@ -43,7 +43,7 @@ FileState ParseDictionary(const HeapBuffer &bytes, CFRef<CFDictionaryRef> *dicti
 }  // namespace
 
 FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef> *dictionary,
-                             int *error) {
+                             OSStatus *error) {
   // O_NONBLOCK: a FIFO planted at the name must not hang the reader before
   // the check below refuses it.
   UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -58,7 +58,7 @@ FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef
   if (!bytes) return Fail(error, ENOMEM);
   // The store never rewrites a file in place, so the size cannot change
   // under the reader; a shorter read is an I/O fault, not a short file.
-  int read_error = TolvanUNIXRead(file.get(), bytes.data(), bytes.size(), nullptr);
+  OSStatus read_error = TolvanUNIXRead(file.get(), bytes.data(), bytes.size(), nullptr);
   if (read_error != 0) return Fail(error, read_error == EPIPE ? EIO : read_error);
   return ParseDictionary(bytes, dictionary, error);
 }

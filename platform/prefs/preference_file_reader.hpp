@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
 
@@ -23,8 +24,8 @@ enum class FileState {
 // Opens name in folder without following a link, checks the file on its
 // descriptor (IsTrustedStoreFile) and parses it. *error receives the errno of a
 // kFailed result (EPERM for an untrusted file, ENOMEM when memory ran out).
-FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef> *dictionary,
-                             int *error);
+[[nodiscard]] FileState ReadPreferenceFile(int folder, const char *name,
+                                         CFRef<CFDictionaryRef> *dictionary, OSStatus *error);
 
 }  // namespace tolvan::prefs
 

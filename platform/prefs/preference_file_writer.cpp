@@ -48,13 +48,14 @@ bool IsLowerHex(std::string_view text) {
   return true;
 }
 
-int CreateTemporaryFile(int folder, std::string_view name, UniqueFd *file, std::string *path) {
+[[nodiscard]] OSStatus CreateTemporaryFile(int folder, std::string_view name, UniqueFd *file,
+                                           std::string *path) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     *path = TemporaryFileName(name, RandomSuffix());
     file->reset(::openat(folder, path->c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                          kFileMode));
-    if (file->valid()) return 0;
+    if (file->valid()) return noErr;
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
@@ -62,25 +63,25 @@ int CreateTemporaryFile(int folder, std::string_view name, UniqueFd *file, std::
 
 // The file gets the store's owner and mode whatever the umask and the
 // caller's group were.
-int SettleNewFile(int file) {
+[[nodiscard]] OSStatus SettleNewFile(int file) {
   if (::geteuid() == 0 && ::fchown(file, 0, 0) != 0) return errno;
   if (::fchmod(file, kFileMode) != 0) return errno;
-  return 0;
+  return noErr;
 }
 
-int WriteAndClose(UniqueFd file, CFDataRef bytes) {
-  int error = SettleNewFile(file.get());
-  if (error == 0) {
+[[nodiscard]] OSStatus WriteAndClose(UniqueFd file, CFDataRef bytes) {
+  OSStatus error = SettleNewFile(file.get());
+  if (error == noErr) {
     error = TolvanUNIXWrite(file.get(), CFDataGetBytePtr(bytes),
                             static_cast<size_t>(CFDataGetLength(bytes)), nullptr);
     // A write that takes nothing on a regular file means no room.
     if (error == EPIPE) error = ENOSPC;
   }
-  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
-  if (error != 0) return error;
+  if (error == noErr && ::fsync(file.get()) != 0) error = errno;
+  if (error != noErr) return error;
   // A delayed write error may only show at close; after fsync it should
   // not, but a close that fails is a failed save all the same.
-  return ::close(file.release()) == 0 ? 0 : errno;
+  return ::close(file.release()) == 0 ? noErr : errno;
 }
 
 }  // namespace
@@ -105,26 +106,26 @@ bool IsTemporaryFileName(std::string_view candidate, std::string_view name) {
   return IsLowerHex(candidate.substr(kTemporaryTag.size()));
 }
 
-int ReplaceFileDurably(int folder, const std::string &name, CFDataRef bytes) {
+OSStatus ReplaceFileDurably(int folder, const std::string &name, CFDataRef bytes) {
   UniqueFd file;
   std::string temporary;
-  int error = CreateTemporaryFile(folder, name, &file, &temporary);
-  if (error != 0) return error;
+  OSStatus error = CreateTemporaryFile(folder, name, &file, &temporary);
+  if (error != noErr) return error;
   error = WriteAndClose(std::move(file), bytes);
-  if (error == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+  if (error == noErr && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     error = errno;
   }
-  if (error != 0) {
+  if (error != noErr) {
     ::unlinkat(folder, temporary.c_str(), 0);
     return error;
   }
-  return ::fsync(folder) == 0 ? 0 : errno;
+  return ::fsync(folder) == 0 ? noErr : errno;
 }
 
-int MoveFileAside(int folder, const std::string &name) {
+OSStatus MoveFileAside(int folder, const std::string &name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string aside = AsideFileName(name, RandomSuffix());
-    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) return noErr;
     if (errno != EEXIST) return errno;
   }
   return EEXIST;

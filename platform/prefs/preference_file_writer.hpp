@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_data.h"
 
 namespace tolvan::prefs {
@@ -24,16 +25,16 @@ bool IsTemporaryFileName(std::string_view candidate, std::string_view name);
 
 // Writes bytes to a new temporary file in folder (mode 0644, root's when
 // running as root), flushes it, renames it over name and flushes the
-// folder. 0 or the errno of the failed step. Until the rename a failure
+// folder. noErr or the errno of the failed step. Until the rename a failure
 // removes the temporary file and leaves name as it was; a failure of the
 // last flush leaves the new file in place (visible, maybe not yet durable)
 // and is still reported.
-int ReplaceFileDurably(int folder, const std::string &name, CFDataRef bytes);
+[[nodiscard]] OSStatus ReplaceFileDurably(int folder, const std::string &name, CFDataRef bytes);
 
-// Renames name to a new aside name, never replacing an existing file. 0 or
-// the errno of the rename (EINVAL where the file system cannot rename
+// Renames name to a new aside name, never replacing an existing file. noErr
+// or the errno of the rename (EINVAL where the file system cannot rename
 // without replacing).
-int MoveFileAside(int folder, const std::string &name);
+[[nodiscard]] OSStatus MoveFileAside(int folder, const std::string &name);
 
 // Removes the temporary files of name left by savers that were killed.
 // Best effort: a failure here does not affect the save.

@@ -50,7 +50,7 @@ std::string ApplicationIDFromString(CFStringRef id) {
   return std::string(text);
 }
 
-int ReadHostID(std::string_view root, std::string *host_id) {
+OSStatus ReadHostID(std::string_view root, std::string *host_id) {
   std::string path = std::string(root) + "/etc/machine-id";
   // Only the content is used, and only after it has been checked, so the
   // file may be a link (some systems point it into /run).
@@ -61,13 +61,13 @@ int ReadHostID(std::string_view root, std::string *host_id) {
   if (!S_ISREG(status.st_mode)) return EINVAL;
   char buffer[kHostIDLength + 2];
   size_t length = 0;
-  int error = TolvanUNIXRead(file.get(), buffer, sizeof buffer, &length);
-  if (error != 0 && error != EPIPE) return error;
+  OSStatus error = TolvanUNIXRead(file.get(), buffer, sizeof buffer, &length);
+  if (error != noErr && error != EPIPE) return error;
   std::string_view text(buffer, length);
   // A full buffer means the file is longer than an id and its newline.
-  if (error == 0 || !IsHostID(text)) return EINVAL;
+  if (error == noErr || !IsHostID(text)) return EINVAL;
   host_id->assign(text.substr(0, kHostIDLength));
-  return 0;
+  return noErr;
 }
 
 std::string ByHostFolderPath(std::string_view root) {

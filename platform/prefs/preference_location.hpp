@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_string.h"
 
 namespace tolvan::prefs {
@@ -25,9 +26,9 @@ bool IsValidApplicationID(std::string_view id);
 std::string ApplicationIDFromString(CFStringRef id);
 
 // Reads the 32 lower-case hexadecimal digits of <root>/etc/machine-id (a
-// trailing newline is allowed, nothing else). 0, the errno of the failed
-// open or read, or EINVAL when the content is not such an id.
-int ReadHostID(std::string_view root, std::string *host_id);
+// trailing newline is allowed, nothing else). noErr, the errno of the
+// failed open or read, or EINVAL when the content is not such an id.
+[[nodiscard]] OSStatus ReadHostID(std::string_view root, std::string *host_id);
 
 // <root>/var/lib/tolvan/preferences/ByHost: the folder of the machine-wide
 // (any user, current host) domains.

@@ -19,26 +19,28 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
                                    &kCFTypeDictionaryValueCallBacks);
 }
 
-int LocateDomain(std::string_view root, std::string_view app_id, std::string *name) {
+[[nodiscard]] OSStatus LocateDomain(std::string_view root, std::string_view app_id,
+                                    std::string *name) {
   if (!IsValidApplicationID(app_id)) return EINVAL;
   std::string host_id;
-  int error = ReadHostID(root, &host_id);
-  if (error != 0) return error;
+  OSStatus error = ReadHostID(root, &host_id);
+  if (error != noErr) return error;
   *name = DomainFileName(app_id, host_id);
-  return 0;
+  return noErr;
 }
 
 // The saved content to merge the changes into. A corrupt file is kept under
 // another name, never emptied or deleted, and the save starts afresh.
-int LoadForUpdate(int folder, const std::string &name, CFRef<CFMutableDictionaryRef> *merged) {
+[[nodiscard]] OSStatus LoadForUpdate(int folder, const std::string &name,
+                                     CFRef<CFMutableDictionaryRef> *merged) {
   CFRef<CFDictionaryRef> saved;
-  int error = 0;
+  OSStatus error = noErr;
   switch (ReadPreferenceFile(folder, name.c_str(), &saved, &error)) {
     case FileState::kFailed:
       return error;
     case FileState::kCorrupt:
       error = MoveFileAside(folder, name);
-      if (error != 0) return error;
+      if (error != noErr) return error;
       merged->reset(CreateEmptyDictionary());
       break;
     case FileState::kAbsent:
@@ -48,10 +50,10 @@ int LoadForUpdate(int folder, const std::string &name, CFRef<CFMutableDictionary
       merged->reset(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, saved.get()));
       break;
   }
-  return *merged ? 0 : ENOMEM;
+  return *merged ? noErr : ENOMEM;
 }
 
-int WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
+[[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
   if (!bytes) return ENOMEM;
   if (static_cast<size_t>(CFDataGetLength(bytes.get())) > kMaxPreferenceFileSize) return EFBIG;
@@ -60,37 +62,39 @@ int WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
 
 }  // namespace
 
-int SaveDomain(std::string_view root, std::string_view app_id, const StagedChanges &changes) {
+OSStatus SaveDomain(std::string_view root, std::string_view app_id, const StagedChanges &changes,
+                    std::chrono::milliseconds lock_wait) {
   std::string name;
-  int error = LocateDomain(root, app_id, &name);
-  if (error != 0) return error;
+  OSStatus error = LocateDomain(root, app_id, &name);
+  if (error != noErr) return error;
   UniqueFd folder;
   error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kCreate, &folder);
-  if (error != 0) return error;
+  if (error != noErr) return error;
   UniqueFd lock;
-  error = LockDomainFile(folder.get(), name, &lock);
-  if (error != 0) return error;
+  error = LockDomainFile(folder.get(), name, lock_wait, &lock);
+  if (error != noErr) return error;
   RemoveStaleTemporaryFiles(folder.get(), name);
   CFRef<CFMutableDictionaryRef> merged;
   error = LoadForUpdate(folder.get(), name, &merged);
-  if (error != 0) return error;
-  if (!changes.ApplyTo(merged.get())) return ENOMEM;
+  if (error != noErr) return error;
+  error = changes.ApplyTo(merged.get());
+  if (error != noErr) return error;
   return WriteMerged(folder.get(), name, merged.get());
 }
 
-int CopySavedDomain(std::string_view root, std::string_view app_id,
-                    CFRef<CFDictionaryRef> *saved) {
+OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
+                         CFRef<CFDictionaryRef> *saved) {
   std::string name;
-  int error = LocateDomain(root, app_id, &name);
-  if (error != 0) return error;
+  OSStatus error = LocateDomain(root, app_id, &name);
+  if (error != noErr) return error;
   UniqueFd folder;
   error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kFail, &folder);
-  if (error != 0 && error != ENOENT) return error;
+  if (error != noErr && error != ENOENT) return error;
   FileState state = FileState::kAbsent;
   if (folder) state = ReadPreferenceFile(folder.get(), name.c_str(), saved, &error);
   if (state == FileState::kFailed) return error;
   if (state != FileState::kValid) saved->reset(CreateEmptyDictionary());
-  return *saved ? 0 : ENOMEM;
+  return *saved ? noErr : ENOMEM;
 }
 
 }  // namespace tolvan::prefs

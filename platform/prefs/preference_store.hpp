@@ -4,27 +4,37 @@
 #ifndef TOLVAN_PLATFORM_PREFS_PREFERENCE_STORE_HPP
 #define TOLVAN_PLATFORM_PREFS_PREFERENCE_STORE_HPP
 
+#include <chrono>
 #include <string_view>
 
+#include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
+#include "platform/prefs/preference_lock.hpp"
 #include "platform/prefs/staged_changes.hpp"
 
 namespace tolvan::prefs {
 
-// Under the domain's lock: re-reads the saved file (moving a corrupt one
-// aside and starting from an empty dictionary), applies the changes and
-// replaces the file durably. 0, or the errno of the step that failed
-// (EINVAL for an invalid application id or machine id, ENOMEM when memory
-// runs out or a value is not a property list, EFBIG for a result over
-// kMaxPreferenceFileSize); the old file is then left as it was.
-int SaveDomain(std::string_view root, std::string_view app_id, const StagedChanges &changes);
+// Under the domain's lock (waiting at most lock_wait for another saver):
+// re-reads the saved file (moving a corrupt one aside and starting from an
+// empty dictionary), applies the changes and replaces the file durably.
+// noErr, or the status of the step that failed (EINVAL for an invalid
+// application id or machine id, kPreferencesLockTimeoutErr when the lock
+// stayed taken, ENOMEM when memory runs out or a value is not a property
+// list, EFBIG for a result over kMaxPreferenceFileSize, otherwise the errno
+// of the failed call: EACCES, ENOSPC, EIO...); the old file is then left as
+// it was. The wait is a parameter of the library, never of its callers'
+// callers: the public functions always use kLockWait.
+[[nodiscard]] OSStatus SaveDomain(std::string_view root, std::string_view app_id,
+                                  const StagedChanges &changes,
+                                  std::chrono::milliseconds lock_wait = kLockWait);
 
 // The saved pairs of the domain: an empty dictionary when there is no file
-// yet or it is corrupt (left where it is: a reader may be unprivileged). 0
-// or the errno of the failure (an untrusted folder or file among them).
-int CopySavedDomain(std::string_view root, std::string_view app_id,
-                    CFRef<CFDictionaryRef> *saved);
+// yet or it is corrupt (left where it is: a reader may be unprivileged).
+// noErr or the errno of the failure (an untrusted folder or file among
+// them).
+[[nodiscard]] OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
+                                       CFRef<CFDictionaryRef> *saved);
 
 }  // namespace tolvan::prefs
 

@@ -2,6 +2,8 @@
 // of this process, and the C boundary (no exception crosses it).
 #include "platform/prefs/preferences.h"
 
+#include <cerrno>
+
 #include <mutex>
 #include <new>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
+#include "platform/prefs/preferences.hpp"
 #include "platform/prefs/staged_changes.hpp"
 #include "plist/varn_basics.h"
 
@@ -76,12 +79,12 @@ std::string MachineWideApplicationID(CFStringRef app, CFStringRef user, CFString
 // changes over them. Called with the registry locked.
 CFDictionaryRef CopyDomain(Registry &registry, const std::string &app_id) {
   CFRef<CFDictionaryRef> saved;
-  if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != 0) return nullptr;
+  if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != noErr) return nullptr;
   const StagedDomain *staged = FindDomain(registry, app_id);
   if (staged == nullptr || staged->changes.empty()) return saved.release();
   auto current = CFRef<CFMutableDictionaryRef>::Adopt(
       CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, saved.get()));
-  if (!current || !staged->changes.ApplyTo(current.get())) return nullptr;
+  if (!current || staged->changes.ApplyTo(current.get()) != noErr) return nullptr;
   return current.release();
 }
 
@@ -111,30 +114,37 @@ extern "C" void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value,
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
     if (app_id.empty()) return;
     std::lock_guard<std::mutex> guard(registry.mutex);
-    if (!FindOrAddDomain(registry, app_id).changes.Stage(key, value)) registry.lost_change = true;
+    if (FindOrAddDomain(registry, app_id).changes.Stage(key, value) != noErr) {
+      registry.lost_change = true;
+    }
   } catch (const std::bad_alloc &) {
     std::lock_guard<std::mutex> guard(registry.mutex);
     registry.lost_change = true;
   }
 }
 
-extern "C" Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
-                                            CFStringRef hostName) {
+OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userName,
+                                    CFStringRef hostName) {
   Registry &registry = TheRegistry();
   try {
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
-    if (app_id.empty()) return false;
+    if (app_id.empty()) return paramErr;
     std::lock_guard<std::mutex> guard(registry.mutex);
-    if (registry.lost_change) return false;
+    if (registry.lost_change) return ENOMEM;
     StagedDomain *staged = FindDomain(registry, app_id);
     const StagedChanges nothing_staged;
     const StagedChanges &changes = staged != nullptr ? staged->changes : nothing_staged;
-    if (tolvan::prefs::SaveDomain(tolvan::SystemRoot(), app_id, changes) != 0) return false;
-    if (staged != nullptr) staged->changes.Clear();
-    return true;
+    OSStatus status = tolvan::prefs::SaveDomain(tolvan::SystemRoot(), app_id, changes);
+    if (status == noErr && staged != nullptr) staged->changes.Clear();
+    return status;
   } catch (const std::bad_alloc &) {
-    return false;
+    return ENOMEM;
   }
+}
+
+extern "C" Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
+                                            CFStringRef hostName) {
+  return tolvan::prefs::Synchronize(applicationID, userName, hostName) == noErr;
 }
 
 extern "C" CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicationID,
@@ -151,7 +161,7 @@ extern "C" CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef
     const StagedDomain *staged = FindDomain(registry, app_id);
     if (staged != nullptr && staged->changes.Lookup(key, &value)) return RetainOrNull(value);
     CFRef<CFDictionaryRef> saved;
-    if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != 0) return nullptr;
+    if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != noErr) return nullptr;
     return RetainOrNull(CFDictionaryGetValue(saved.get(), key));
   } catch (const std::bad_alloc &) {
     return nullptr;

@@ -1,5 +1,7 @@
 #include "platform/prefs/staged_changes.hpp"
 
+#include <cerrno>
+
 #include "platform/cf/cf_number.h"
 #include "plist/varn_basics.h"
 
@@ -25,18 +27,18 @@ void RemoveFrom(const void *key, const void *, void *dictionary) {
 
 }  // namespace
 
-bool StagedChanges::Stage(CFStringRef key, CFTypeRef value) {
+OSStatus StagedChanges::Stage(CFStringRef key, CFTypeRef value) {
   if (value == nullptr) {
-    if (!EnsureDictionary(&removals_)) return false;
+    if (!EnsureDictionary(&removals_)) return ENOMEM;
     // The marker's value is never read: a removal is the key's presence.
-    if (!CFDictionarySetValue(removals_.get(), key, kCFBooleanTrue)) return false;
+    if (!CFDictionarySetValue(removals_.get(), key, kCFBooleanTrue)) return ENOMEM;
     if (values_) CFDictionaryRemoveValue(values_.get(), key);
-    return true;
+    return noErr;
   }
-  if (!EnsureDictionary(&values_)) return false;
-  if (!CFDictionarySetValue(values_.get(), key, value)) return false;
+  if (!EnsureDictionary(&values_)) return ENOMEM;
+  if (!CFDictionarySetValue(values_.get(), key, value)) return ENOMEM;
   if (removals_) CFDictionaryRemoveValue(removals_.get(), key);
-  return true;
+  return noErr;
 }
 
 bool StagedChanges::Lookup(CFStringRef key, CFTypeRef *value) const {
@@ -48,10 +50,10 @@ bool StagedChanges::Lookup(CFStringRef key, CFTypeRef *value) const {
   return false;
 }
 
-bool StagedChanges::ApplyTo(CFMutableDictionaryRef dictionary) const {
+OSStatus StagedChanges::ApplyTo(CFMutableDictionaryRef dictionary) const {
   // The two sets are disjoint, so the order of the passes does not matter.
   if (removals_) CFDictionaryApplyFunction(removals_.get(), RemoveFrom, dictionary);
-  return !values_ || VarnDictionaryMerge(dictionary, values_.get()) == noErr;
+  return !values_ || VarnDictionaryMerge(dictionary, values_.get()) == noErr ? noErr : ENOMEM;
 }
 
 bool StagedChanges::empty() const { return CountOf(values_) == 0 && CountOf(removals_) == 0; }

@@ -28,7 +28,8 @@ using test::ValueOf;
 
 int SaveOne(const std::string &root, const std::string &key, int64_t value) {
   StagedChanges changes;
-  if (!changes.Stage(String(key.c_str()).get(), test::Integer(value).get())) return ENOMEM;
+  OSStatus staged = changes.Stage(String(key.c_str()).get(), test::Integer(value).get());
+  if (staged != noErr) return staged;
   return SaveDomain(root, test::kTestAppID, changes);
 }
 

@@ -33,8 +33,9 @@ inline bool StageGeneration(int64_t generation, size_t payload_size, StagedChang
   auto number = CFRef<CFNumberRef>::Adopt(
       CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &generation));
   auto payload = GenerationPayload(generation, payload_size);
-  return number && payload && changes->Stage(GenerationKey("generation").get(), number.get()) &&
-         changes->Stage(GenerationKey("payload").get(), payload.get());
+  return number && payload &&
+         changes->Stage(GenerationKey("generation").get(), number.get()) == noErr &&
+         changes->Stage(GenerationKey("payload").get(), payload.get()) == noErr;
 }
 
 // The generation a saved dictionary holds when it is exactly one whole

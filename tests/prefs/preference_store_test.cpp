@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +37,7 @@ using test::WriteFile;
 
 StagedChanges ChangesSetting(const char *key, int64_t value) {
   StagedChanges changes;
-  EXPECT_TRUE(changes.Stage(String(key).get(), test::Integer(value).get()));
+  EXPECT_EQ(changes.Stage(String(key).get(), test::Integer(value).get()), noErr);
   return changes;
 }
 
@@ -89,7 +92,7 @@ TEST(PreferenceStore, SaveMergesWithWhatIsAlreadySaved) {
   ASSERT_EQ(Save(root, "first", 1), 0);
   ASSERT_EQ(Save(root, "second", 2), 0);
   StagedChanges removal;
-  ASSERT_TRUE(removal.Stage(String("first").get(), nullptr));
+  ASSERT_EQ(removal.Stage(String("first").get(), nullptr), noErr);
   ASSERT_EQ(SaveDomain(root.path(), test::kTestAppID, removal), 0);
 
   CFRef<CFDictionaryRef> saved;
@@ -321,6 +324,63 @@ TEST(PreferenceStore, ALockFileOfAnotherUserIsRefused) {
   EXPECT_EQ(Save(root, "key", 2), EPERM);
 }
 
+// ---- a lock held by another ------------------------------------------------
+
+// Another holder of the domain's lock, as a stopped or stuck saver would be.
+class LockHolder {
+ public:
+  explicit LockHolder(const ScratchRoot &root)
+      : fd_(::open((root.FilePath() + ".lock").c_str(), O_RDONLY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~LockHolder() { Release(); }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST(PreferenceStore, ALockHeldPastTheWaitFailsTheSaveWithItsOwnStatusAndWritesNothing) {
+  ScratchRoot root;
+  ASSERT_EQ(Save(root, "key", 1), 0);
+  const std::string before = ReadFile(root.FilePath());
+  LockHolder holder(root);
+  ASSERT_TRUE(holder.held());
+  constexpr std::chrono::milliseconds kWait{300};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SaveDomain(root.path(), test::kTestAppID, ChangesSetting("key", 2), kWait),
+            kPreferencesLockTimeoutErr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kWait);
+  EXPECT_EQ(ReadFile(root.FilePath()), before);
+  EXPECT_EQ(ListFolder(root.Folder()),
+            (std::set<std::string>{root.FileName(), root.FileName() + ".lock"}));
+}
+
+TEST(PreferenceStore, ALockReleasedDuringTheWaitLetsTheSaveThrough) {
+  ScratchRoot root;
+  ASSERT_EQ(Save(root, "key", 1), 0);
+  LockHolder holder(root);
+  ASSERT_TRUE(holder.held());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.Release();
+  });
+  EXPECT_EQ(SaveDomain(root.path(), test::kTestAppID, ChangesSetting("key", 2),
+                       std::chrono::seconds(30)),
+            noErr);
+  release.join();
+  EXPECT_EQ(IntegerValue(ValueOf(ParseDictionaryFile(root.FilePath()), "key")), 2);
+}
+
 // ---- corrupt files ---------------------------------------------------------
 
 struct CorruptCase {
@@ -405,7 +465,7 @@ TEST(PreferenceStore, AFileOverTheSizeLimitIsCorruptAndNeverWritten) {
       kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(big.data()),
       static_cast<CFIndex>(big.size())));
   StagedChanges changes;
-  ASSERT_TRUE(changes.Stage(String("big").get(), value.get()));
+  ASSERT_EQ(changes.Stage(String("big").get(), value.get()), noErr);
   std::string before = ReadFile(root.FilePath());
   EXPECT_EQ(SaveDomain(root.path(), test::kTestAppID, changes), EFBIG);
   EXPECT_EQ(ReadFile(root.FilePath()), before);
@@ -432,7 +492,7 @@ TEST(PreferenceStore, RunningOutOfMemoryFailsTheSaveAndNeverMovesGoodPreferences
   StagedChanges many;
   for (int i = 0; i < 20; ++i) {
     std::string key = "saved" + std::to_string(i);
-    ASSERT_TRUE(many.Stage(String(key.c_str()).get(), String("some value").get()));
+    ASSERT_EQ(many.Stage(String(key.c_str()).get(), String("some value").get()), noErr);
   }
   ASSERT_EQ(SaveDomain(root.path(), test::kTestAppID, many), 0);
   const std::string before = ReadFile(root.FilePath());

@@ -152,7 +152,11 @@ std::string Probe(pid_t pid) {
   std::string report;
   const std::string status = ProcFile(pid, "status");
   if (HexField(status, "SigBlk") != 0) report += "blocked signals: " + StatusField(status, "SigBlk") + "\n";
-  if (HexField(status, "SigIgn") != (1ULL << (SIGPIPE - 1))) {
+  // SIGPIPE, and the terminal's stop signals: a stopped tool could hold the
+  // store's lock as root for ever.
+  unsigned long long ignored = 0;
+  for (int signal_number : {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ignored |= 1ULL << (signal_number - 1);
+  if (HexField(status, "SigIgn") != ignored) {
     report += "ignored signals: " + StatusField(status, "SigIgn") + "\n";
   }
   if (HexField(status, "SigCgt") != 0) report += "caught signals: " + StatusField(status, "SigCgt") + "\n";

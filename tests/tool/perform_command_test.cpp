@@ -2,14 +2,18 @@
 // and what it leaves of the process's identity.
 #include "tool/perform_command.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/prefs/preference_store.hpp"
 #include "sec/reserved_keys.h"
 #include "tests/tool/tool_test_support.hpp"
 #include "tests/support/user_ids.hpp"
@@ -75,6 +79,54 @@ TEST_F(PerformCommandTest, AKeyThatIsNotAStringRefusesTheWholeRequest) {
   EXPECT_EQ(StoreMismatches(DictionaryOf({{String(Tag("fine")).get(), CFSTR("value")}}).get(), false), "");
 }
 
+// Whether the store's file holds key.
+bool IsSavedOnDisk(CFStringRef key) {
+  CFRef<CFDictionaryRef> saved;
+  return prefs::CopySavedDomain(TOLVAN_SYSTEM_ROOT, kProductPreferencesIDString, &saved) == noErr &&
+         CFDictionaryContainsKey(saved.get(), key);
+}
+
+// The status says what failed, as the reply then does. Each save runs in a
+// child, whose staged pairs (kept by a failed save) end with it.
+TEST_F(PerformCommandTest, AFailedSaveAnswersWithItsCause) {
+  const std::string folder = SystemRootPath("var/lib/tolvan/preferences/ByHost");
+  ASSERT_TRUE(MakeRootOwnedFolders(folder));
+  struct Case {
+    const char *name;
+    std::function<bool()> break_store;
+    std::function<void()> mend_store;
+    OSStatus expected;
+  };
+  const Case cases[] = {
+      {"a full file system (a small tmpfs over the folder, filled up)",
+       [&] {
+         if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return false;
+         const int filler = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const std::string block(4096, 'f');
+         while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+         }
+         return filler >= 0 && close(filler) == 0;
+       },
+       [&] { umount2(folder.c_str(), MNT_DETACH); }, ENOSPC},
+      {"a folder others may write to", [&] { return chmod(folder.c_str(), 0777) == 0; },
+       [&] { chmod(folder.c_str(), 0755); }, EPERM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = String(Tag("unsaved"));
+    auto request = DictionaryOf({{key.get(), CFSTR("value")}});
+    const bool broken = c.break_store();
+    ChildOutcome outcome = RunInChild([&] {
+      const OSStatus status = Perform(request.get());
+      return status == c.expected ? std::string() : "status " + std::to_string(status) + "\n";
+    });
+    c.mend_store();
+    ASSERT_TRUE(broken);
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_FALSE(IsSavedOnDisk(key.get()));
+  }
+}
+
 // A set-user-ID identity, started by a user outside the admin group.
 TEST_F(PerformCommandTest, ARefusedRightLeavesTheIdentityAsItWas) {
   ASSERT_TRUE(WriteTestPamService());
@@ -121,7 +173,7 @@ TEST_F(PerformCommandTest, PastTheRightTheProcessGivesUpRootForGood) {
           if (!BecomeUser(admin, true)) return std::string("cannot become the user\n");
           std::string report;
           OSStatus status = Perform(request.get());
-          if (status != (save_fails ? 1 : 0)) report += "status " + std::to_string(status) + "\n";
+          if (status != (save_fails ? EPERM : 0)) report += "status " + std::to_string(status) + "\n";
           const std::string user = std::to_string(admin.uid);
           if (UserIds() != user + "/" + user + "/" + user) report += "identity " + UserIds() + "\n";
           if (seteuid(0) == 0 || errno != EPERM) report += "root can be taken back\n";
