@@ -45,17 +45,18 @@ CFRef<CFDictionaryRef> SavedDomain() {
 class HelperToolStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: installs a set-user-ID tool";
+    const std::string why = WhyNotInSystemRoot("installs a set-user-ID tool");
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setup_lock_.held());
     ASSERT_TRUE(EnsureSystemRootMachineID());
     ASSERT_TRUE(MakeRootOwnedFolders(StoreFolder()));
     std::string host;
-    ASSERT_EQ(prefs::ReadHostID(TOLVAN_SYSTEM_ROOT, &host), noErr);
+    ASSERT_EQ(prefs::ReadHostID(SystemRootPrefix(), &host), noErr);
     file_ = StoreFolder() + "/" + prefs::DomainFileName(kProductPreferencesIDString, host);
     had_file_ = access(file_.c_str(), F_OK) == 0;
     saved_content_ = ReadWholeFile(file_);
     names_before_ = FolderNames(StoreFolder());
-    tool_ = InstallHelperTool("tolvan-helper-store-test");
+    tool_ = scratch_.Track(InstallHelperTool("tolvan-helper-store-test"));
     ASSERT_FALSE(tool_.empty());
   }
   void TearDown() override {
@@ -87,6 +88,7 @@ class HelperToolStore : public ::testing::Test {
 
   AuthorizationSetupLock setup_lock_;
   StoreLock store_lock_;
+  ScratchFiles scratch_;
   std::string tool_;
   std::string file_;
   bool had_file_ = false;

@@ -82,7 +82,7 @@ TEST_F(PerformCommandTest, AKeyThatIsNotAStringRefusesTheWholeRequest) {
 // Whether the store's file holds key.
 bool IsSavedOnDisk(CFStringRef key) {
   CFRef<CFDictionaryRef> saved;
-  return prefs::CopySavedDomain(TOLVAN_SYSTEM_ROOT, kProductPreferencesIDString, &saved) == noErr &&
+  return prefs::CopySavedDomain(SystemRootPrefix(), kProductPreferencesIDString, &saved) == noErr &&
          CFDictionaryContainsKey(saved.get(), key);
 }
 
