@@ -21,18 +21,20 @@ bool IsWellFormed(const AuthorizationRights &rights) {
 // listed; every other right is unknown and denied.
 class RightsJudge {
  public:
-  explicit RightsJudge(AuthorizationFlags flags) : flags_(flags) {}
+  RightsJudge(const tolvan::auth::FormContents &requester, AuthorizationFlags flags)
+      : requester_(requester), flags_(flags) {}
 
   OSStatus Judge(const AuthorizationItem &item) {
     if (std::strcmp(item.name, kAuthorizationRightExecute) != 0) return errAuthorizationDenied;
     if (!adminJudged_) {
-      adminStatus_ = tolvan::auth::JudgeAdminRight(flags_);
+      adminStatus_ = tolvan::auth::JudgeAdminRight(requester_, flags_);
       adminJudged_ = true;
     }
     return adminStatus_;
   }
 
  private:
+  const tolvan::auth::FormContents &requester_;
   AuthorizationFlags flags_;
   bool adminJudged_ = false;
   OSStatus adminStatus_ = errAuthorizationDenied;
@@ -88,7 +90,7 @@ extern "C" OSStatus AuthorizationCopyRights(AuthorizationRef authorization,
 
   bool *granted = static_cast<bool *>(std::calloc(rights->count + 1, sizeof(bool)));
   if (granted == nullptr) return memFullErr;
-  RightsJudge judge(flags);
+  RightsJudge judge(authorization->form, flags);
   OSStatus status = errAuthorizationSuccess;
   for (uint32_t i = 0; i < rights->count; ++i) {
     OSStatus itemStatus = judge.Judge(rights->items[i]);

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/auth/account_lookup.hpp"
 #include "platform/auth/authentication_agent.hpp"
 #include "platform/auth/authorization_policy.hpp"
+#include "platform/auth/decision_log.hpp"
 #include "platform/auth/pam_conversation.hpp"
+#include "platform/auth/polkit_authority.hpp"
+#include "platform/auth/process_identity.hpp"
 #include "platform/auth/root_privilege.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
@@ -20,6 +25,60 @@
 namespace tolvan::auth {
 namespace {
 
+constexpr char kNoBackend[] = "";
+constexpr char kOwnBackend[] = "own";
+constexpr char kPolkitBackend[] = "polkit";
+
+// Who asks and for what, as an agent shows it and the record names it.
+struct JudgementRequest {
+  FormContents requester;
+  std::string requestingProgram;
+  std::string programToRun;
+};
+
+// The executable of a process, for people to read: "unknown" when the
+// kernel does not say (a process of another user, one that has exited).
+std::string ProcessProgram(pid_t pid) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return "unknown";
+  return std::string(path, static_cast<size_t>(length));
+}
+
+// Polkit's answer in the statuses of this interface. Only "authorized"
+// grants.
+OSStatus PolkitStatus(PolkitVerdict verdict) {
+  switch (verdict) {
+    case PolkitVerdict::kAuthorized:
+      return errAuthorizationSuccess;
+    case PolkitVerdict::kChallenge:
+    case PolkitVerdict::kNotAuthorized:
+      return errAuthorizationDenied;
+    case PolkitVerdict::kDismissed:
+      return errAuthorizationCanceled;
+    case PolkitVerdict::kFailed:
+      break;
+  }
+  return errAuthorizationInternal;
+}
+
+// First without interaction: a rule's answer or a kept grant needs no one.
+// Only a challenge is then asked about, through the subject's agent.
+OSStatus JudgeByPolkit(PolkitAuthority &polkit, const JudgementRequest &request,
+                       AuthorizationFlags flags, const AuthorizationPolicy &policy) {
+  const PolkitSubject subject = {request.requester.pid, request.requester.startTime,
+                                 request.requester.uid};
+  PolkitVerdict verdict = polkit.Check(subject, request.programToRun, request.requestingProgram,
+                                       false, policy.agentTimeoutSeconds);
+  if (verdict == PolkitVerdict::kChallenge &&
+      (flags & kAuthorizationFlagInteractionAllowed) != 0) {
+    verdict = polkit.Check(subject, request.programToRun, request.requestingProgram, true,
+                           policy.agentTimeoutSeconds);
+  }
+  return PolkitStatus(verdict);
+}
+
 // What the judgement learns as root before anyone is asked.
 struct Grounds {
   UniqueFd root;
@@ -27,21 +86,24 @@ struct Grounds {
   Account account;
 };
 
-// As root: the system root, the policy, the account and its membership of
-// the admin group, and a trusted PAM configuration.
-OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
+// As root: the system root and the policy.
+OSStatus LoadPolicy(Grounds *grounds) {
   int error = 0;
   grounds->root = OpenSystemRoot(&error);
   if (!grounds->root) return errAuthorizationInternal;
-  OSStatus status = LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
-  if (status != errAuthorizationSuccess) return status;
+  return LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
+}
+
+// As root: the account and its membership of the admin group, and a
+// trusted PAM configuration.
+OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
+  int error = 0;
   if (!LookUpAccount(user, &grounds->account)) return errAuthorizationDenied;
   if (!IsGroupMember(grounds->account, grounds->policy.adminGroup)) return errAuthorizationDenied;
   UniqueFd pamConfig =
       OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", EntryKind::kFile, &error);
   return pamConfig ? errAuthorizationSuccess : errAuthorizationInternal;
 }
-
 AskOutcome AskForPassword(const Grounds &grounds, const std::string &prompt,
                           SecretBuffer *password) {
   const AuthorizationPolicy &policy = grounds.policy;
@@ -88,7 +150,31 @@ OSStatus Authenticate(const Grounds &grounds) {
   return errAuthorizationDenied;
 }
 
-OSStatus Judge(AuthorizationFlags flags) {
+// The own authority: PAM, the policy's agent or the terminal, timestamps.
+OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, Grounds *grounds) {
+  OSStatus status = errAuthorizationInternal;
+  if (!AsRoot([&] { status = GatherGrounds(user, grounds); })) return errAuthorizationInternal;
+  if (status != errAuthorizationSuccess) return status;
+
+  SessionScope scope;
+  const bool scoped = CurrentSessionScope(user, &scope);
+  bool remembered = false;
+  if (scoped && !AsRoot([&] {
+        remembered = TimestampGrants(grounds->root.get(), scope, BootClockNow());
+      })) {
+    return errAuthorizationInternal;
+  }
+  if (remembered) return errAuthorizationSuccess;
+  if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
+
+  status = Authenticate(*grounds);
+  if (status == errAuthorizationSuccess && scoped) {
+    (void)AsRoot([&] { RememberGrant(grounds->root.get(), scope, BootClockNow()); });
+  }
+  return status;
+}
+
+OSStatus Judge(const JudgementRequest &request, AuthorizationFlags flags, const char **backend) {
   const uid_t user = ::getuid();
   if (user == 0) return errAuthorizationSuccess;
   // Without root at hand neither PAM nor the timestamps can be trusted.
@@ -96,37 +182,60 @@ OSStatus Judge(AuthorizationFlags flags) {
 
   Grounds grounds;
   OSStatus status = errAuthorizationInternal;
-  if (!AsRoot([&] { status = GatherGrounds(user, &grounds); })) return errAuthorizationInternal;
+  if (!AsRoot([&] { status = LoadPolicy(&grounds); })) return errAuthorizationInternal;
   if (status != errAuthorizationSuccess) return status;
-
-  SessionScope scope;
-  const bool scoped = CurrentSessionScope(user, &scope);
-  bool remembered = false;
-  if (scoped && !AsRoot([&] {
-        remembered = TimestampGrants(grounds.root.get(), scope, BootClockNow());
-      })) {
-    return errAuthorizationInternal;
+  if (grounds.policy.authority != AuthorityChoice::kOwn) {
+    std::optional<PolkitAuthority> polkit;
+    if (!AsRoot([&] { polkit = PolkitAuthority::Reach(); })) return errAuthorizationInternal;
+    if (polkit || grounds.policy.authority == AuthorityChoice::kPolkit) {
+      *backend = kPolkitBackend;
+      return polkit ? JudgeByPolkit(*polkit, request, flags, grounds.policy)
+                    : errAuthorizationInternal;
+    }
   }
-  if (remembered) return errAuthorizationSuccess;
-  if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
+  *backend = kOwnBackend;
+  return JudgeByOwnAuthority(user, flags, &grounds);
+}
 
-  status = Authenticate(grounds);
-  if (status == errAuthorizationSuccess && scoped) {
-    (void)AsRoot([&] { RememberGrant(grounds.root.get(), scope, BootClockNow()); });
+// Only where root is at hand: an application's own process never logs.
+void Record(const JudgementRequest &request, const char *backend, OSStatus outcome) {
+  Decision decision;
+  decision.uid = ::getuid();
+  decision.right = kAuthorizationRightExecute;
+  decision.requesterPid = request.requester.pid;
+  decision.requestingProgram = request.requestingProgram;
+  decision.backend = backend;
+  decision.outcome = outcome;
+  ProcStat self;
+  if (ReadSelfStat(&self)) {
+    decision.terminal = self.terminal;
+    decision.session = self.session;
   }
-  return status;
+  Account account;
+  if (AsRoot([&] { (void)LookUpAccount(decision.uid, &account); })) {
+    decision.userName = account.name;
+  }
+  RecordDecision(decision);
 }
 
 }  // namespace
 
-OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept {
+OSStatus JudgeAdminRight(const FormContents &requester, AuthorizationFlags flags,
+                         const char *programToRun) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
   try {
-    return Judge(flags);
+    JudgementRequest request;
+    request.requester = requester;
+    request.requestingProgram = ProcessProgram(requester.pid);
+    request.programToRun = programToRun != nullptr ? programToRun : ProcessProgram(::getpid());
+    const char *backend = kNoBackend;
+    const OSStatus status = Judge(request, flags, &backend);
+    if (backend != kNoBackend) Record(request, backend, status);
+    return status;
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }

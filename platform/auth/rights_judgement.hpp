@@ -5,6 +5,7 @@
 #define TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/external_form.hpp"
 
 namespace tolvan::auth {
 
@@ -16,9 +17,18 @@ constexpr AuthorizationFlags kKnownFlags =
 constexpr int kPasswordTries = 3;
 
 // 0 granted; errAuthorizationDenied, errAuthorizationCanceled,
-// errAuthorizationInternal (policy or PAM set-up broken or unsafe) or
-// memFullErr. Only kAuthorizationFlagInteractionAllowed of flags matters.
-[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags) noexcept;
+// errAuthorizationInternal (policy or PAM set-up broken or unsafe, polkit
+// required by the policy and absent, or failing) or memFullErr. Only
+// kAuthorizationFlagInteractionAllowed of flags matters.
+//
+// requester is the validated form of the process that asked: polkit judges
+// that process, and its program is named to the person asked and in the
+// record. programToRun is what the right is for (null: this program).
+// Polkit judges when the policy allows it and it answers on the system
+// bus; otherwise the own authority. Each judgement made with root at hand
+// is recorded in the system log (decision_log.hpp).
+[[nodiscard]] OSStatus JudgeAdminRight(const FormContents &requester, AuthorizationFlags flags,
+                                       const char *programToRun = nullptr) noexcept;
 
 // Voids the real user's remembered authentication for the current session
 // and terminal, when root is at hand.

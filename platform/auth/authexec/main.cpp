@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/held_authorization.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
@@ -134,8 +135,9 @@ OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
   tolvan::auth::HeldAuthorization authorization;
   status = ReceiveReference(authorization.out());
   if (status != errAuthorizationSuccess) return status;
+  const tolvan::auth::FormContents requester = authorization.get()->form;
   authorization.reset();
-  status = tolvan::auth::JudgeAdminRight(kAuthorizationFlagInteractionAllowed);
+  status = tolvan::auth::JudgeAdminRight(requester, kAuthorizationFlagInteractionAllowed, path);
   if (status != errAuthorizationSuccess) return status;
   struct stat info;
   status = OpenProgram(path, program, &info);
