@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/auth/child_preparation.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/unique_fd.hpp"
 
@@ -32,22 +32,6 @@ int64_t NowMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void CloseDescriptorsFrom(int first) {
-  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
-}
-
-void ResetSignals() {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaults;
-  std::memset(&defaults, 0, sizeof defaults);
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
-}
-
 // After fork: only async-signal-safe calls, all prepared by the parent.
 [[noreturn]] void BecomeAgent(int output, uid_t uid, gid_t gid, const char *program,
                               char *const argv[], char *const envp[]) {
@@ -58,15 +42,7 @@ void ResetSignals() {
     ::_exit(kExecFailedStatus);
   }
   CloseDescriptorsFrom(STDERR_FILENO + 1);
-  // All three ids, saved ones included, so the agent cannot get root back.
-  if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  uid_t real, effective, saved;
-  if (::getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid ||
-      saved != uid) {
-    ::_exit(kExecFailedStatus);
-  }
+  if (!DropToUser(uid, gid)) ::_exit(kExecFailedStatus);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {
     ::_exit(kExecFailedStatus);

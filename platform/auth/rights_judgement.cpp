@@ -13,6 +13,7 @@
 #include "platform/auth/decision_log.hpp"
 #include "platform/auth/pam_conversation.hpp"
 #include "platform/auth/polkit_authority.hpp"
+#include "platform/auth/polkit_text_agent.hpp"
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/root_privilege.hpp"
 #include "platform/auth/session_scope.hpp"
@@ -63,18 +64,26 @@ OSStatus PolkitStatus(PolkitVerdict verdict) {
   return errAuthorizationInternal;
 }
 
-// First without interaction: a rule's answer or a kept grant needs no one.
-// Only a challenge is then asked about, through the subject's agent.
+// Polkit asks through the subject's session agent when there is one. A
+// challenge after an interactive check means no agent answers for the
+// subject: then, and only then, polkit's text agent asks on the caller's
+// terminal. An agent's "not authorized" or a dismissal is final.
 OSStatus JudgeByPolkit(PolkitAuthority &polkit, const JudgementRequest &request,
                        AuthorizationFlags flags, const AuthorizationPolicy &policy) {
   const PolkitSubject subject = {request.requester.pid, request.requester.startTime,
                                  request.requester.uid};
-  PolkitVerdict verdict = polkit.Check(subject, request.programToRun, request.requestingProgram,
-                                       false, policy.agentTimeoutSeconds);
-  if (verdict == PolkitVerdict::kChallenge &&
-      (flags & kAuthorizationFlagInteractionAllowed) != 0) {
-    verdict = polkit.Check(subject, request.programToRun, request.requestingProgram, true,
-                           policy.agentTimeoutSeconds);
+  const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
+  const auto check = [&] {
+    return polkit.Check(subject, request.programToRun, request.requestingProgram, interactive,
+                        policy.agentTimeoutSeconds);
+  };
+  PolkitVerdict verdict = check();
+  if (verdict == PolkitVerdict::kChallenge && interactive) {
+    PolkitTextAgent terminalAgent = PolkitTextAgent::StartFor(subject);
+    if (terminalAgent.running()) verdict = check();
+    if (verdict == PolkitVerdict::kNotAuthorized && terminalAgent.InterruptedByPerson()) {
+      verdict = PolkitVerdict::kDismissed;
+    }
   }
   return PolkitStatus(verdict);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 
 namespace tolvan::test {
@@ -269,6 +270,45 @@ TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
     EXPECT_EQ(runs[0].copy.st_uid, c.user->uid) << c.name;
     EXPECT_EQ(runs[0].copy.st_mode & 07000, 0u) << c.name;
   }
+}
+
+// Where polkit runs it judges the tool and the trampoline alike: its rules
+// decide without anyone asked, and its text agent asks on the terminal.
+TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForTheRepair) {
+  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
+  PolkitWorld world;
+  ASSERT_EQ(world.Start(), "");
+  ASSERT_TRUE(world.WriteRules(
+      "polkit.addAdminRule(function(action, subject) {\n"
+      "  return [\"unix-user:" + admin_.name + "\"];\n});\n"
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (subject.user == \"" + user_.name + "\") return polkit.Result.NO;\n});\n"));
+  ASSERT_TRUE(world.StartAuthority());
+
+  const std::string refused = Key("polkit.refused");
+  std::string failure;
+  std::vector<PrefsRun> runs = RunSession(user_, MakeHome(user_), nullptr,
+                                          {{{"write", refused, "value"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].output;
+  EXPECT_NE(runs[0].output.find("not authorized"), std::string::npos) << runs[0].output;
+  EXPECT_EQ(ReadAsRoot(refused), "");
+
+  const std::string key = Key("polkit.cycle");
+  PasswordTerminal terminal({admin_.password}, "Password: ");
+  ASSERT_TRUE(terminal.ok());
+  runs = RunSession(admin_, MakeHome(admin_), &terminal, {{{"write", key, "first"}, ""}},
+                    &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output << terminal.transcript();
+  EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
+  EXPECT_EQ(terminal.prompts(), 1u) << "the trampoline's grant is kept for the tool's judgement\n"
+                                     << terminal.transcript();
+  EXPECT_EQ(ReadAsRoot(key), "first\n");
+  const std::string records = world.LogRecords();
+  EXPECT_NE(records.find("user=\"" + user_.name + "\""), std::string::npos) << records;
+  EXPECT_NE(records.find("backend=polkit outcome=denied"), std::string::npos) << records;
+  EXPECT_NE(records.find("backend=polkit outcome=granted"), std::string::npos) << records;
 }
 
 // A home folder on a volume mounted nosuid cannot hold the repaired copy:

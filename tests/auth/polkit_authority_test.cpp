@@ -15,32 +15,24 @@
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/polkit_world.hpp"
+#include "tests/support/user_session.hpp"
 
 namespace tolvan::test {
 namespace {
 
-constexpr AuthorizationFlags kAsk =
-    kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
-
-// What the tool does with a request, in a process of user that has root at
-// hand: rebuild the reference from the form, ask for the right on it.
+// A request as the tool makes it, from a process of user with root at hand.
 OSStatus RequestAs(const ThrowawayUser &user) {
   ChildOutcome outcome = RunInChild([&]() -> std::string {
     if (!BecomeUser(user)) return "cannot become the user";
-    AuthorizationRef application = nullptr;
-    OSStatus status = AuthorizationCreate(nullptr, nullptr, 0, &application);
-    AuthorizationExternalForm form;
-    AuthorizationRef tool = nullptr;
-    if (status == 0) status = AuthorizationMakeExternalForm(application, &form);
-    if (status == 0) status = AuthorizationCreateFromExternalForm(&form, &tool);
-    if (status == 0) {
-      AuthorizationItem item = {kAuthorizationRightExecute, 0, nullptr, 0};
-      AuthorizationRights rights = {1, &item};
-      status = AuthorizationCopyRights(tool, &rights, nullptr, kAsk, nullptr);
-    }
-    return std::to_string(status);
+    return std::to_string(RequestAdminRight(kAsk));
   });
-  return outcome.finished ? std::stoi(outcome.report) : 999999;
+  return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
+}
+
+// Polkit's administrators: user alone.
+std::string AdminRuleFor(const ThrowawayUser &user) {
+  return "polkit.addAdminRule(function(action, subject) {\n"
+         "  return [\"unix-user:" + user.name + "\"];\n});\n";
 }
 
 std::string RuleFor(const ThrowawayUser &user, const std::string &result) {
@@ -115,6 +107,51 @@ TEST_F(PolkitAuthority, ThePolicyForcesEitherAuthority) {
   EXPECT_EQ(RequestAs(user_), errAuthorizationDenied) << "the own authority ignores polkit";
   EXPECT_NE(world_->LogRecords().find("backend=own outcome=denied"), std::string::npos)
       << world_->LogRecords();
+}
+
+constexpr char kAgentPrompt[] = "Password: ";
+
+// No agent of a session answers for the subject: polkit's text agent asks
+// on the caller's terminal, once; polkit keeps the grant for the process.
+TEST_F(PolkitAuthority, OnATerminalPolkitsTextAgentAsksOnceAndTheGrantIsKept) {
+  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_TRUE(session.started());
+  session.Send('r');
+  ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
+  EXPECT_NE(session.shown().find("org.tolvan.system.privilege.admin"), std::string::npos)
+      << session.shown();
+  session.Type(user_.password + "\n");
+  EXPECT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
+  EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);
+  session.Drain();
+  EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
+  EXPECT_EQ(session.shown().find(user_.password), std::string::npos) << "echoed";
+  EXPECT_NE(world_->LogRecords().find("terminal=pts/"), std::string::npos)
+      << world_->LogRecords();
+}
+
+TEST_F(PolkitAuthority, OnATerminalACancelAtTheAgentIsACancel) {
+  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_TRUE(session.started());
+  session.Send('r');
+  ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
+  session.Type("\x03");
+  EXPECT_EQ(session.Result(), errAuthorizationCanceled) << session.shown();
+}
+
+TEST_F(PolkitAuthority, WithoutATerminalOrInteractionNoOneIsAskedAndPolkitDenies) {
+  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  EXPECT_EQ(RequestAs(user_), errAuthorizationDenied);
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_TRUE(session.started());
+  EXPECT_EQ(session.Request(kAuthorizationFlagExtendRights), errAuthorizationDenied);
+  session.Drain();
+  EXPECT_EQ(session.Count(kAgentPrompt), 0u) << session.shown();
 }
 
 // What a caller controls (its program's path) reaches the bus and the log:
