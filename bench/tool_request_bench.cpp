@@ -39,7 +39,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
 #include "sec/response_error.h"
-#include "sec/tool_data_limit.hpp"
+#include "unix/tool_data_limit.hpp"
 #include "tests/support/installed_helper_tool.hpp"
 #include "tool/perform_command.h"
 #include "unix/full_transfer.h"

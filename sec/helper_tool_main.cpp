@@ -8,7 +8,7 @@
 
 #include "platform/auth/held_authorization.hpp"
 #include "platform/base/heap_buffer.hpp"
-#include "sec/euid.h"
+#include "unix/euid.h"
 #include "sec/read_and_dispatch_command.h"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"

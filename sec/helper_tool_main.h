@@ -10,20 +10,11 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/base/tolvan_status.h"
-#include "platform/cf/cf_dictionary.h"
+#include "sec/command_procedure.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* A command: runs one request. authorization and request are borrowed.
- * *response is null on entry; the command may store a dictionary it owns
- * there, which the caller then releases (and whose kDescriptorArrayKey
- * descriptors it closes). The status travels to the application inside the
- * reply, under kErrorNumberKey, unless the response carries that key
- * itself. */
-typedef OSStatus (*CommandProcedure)(AuthorizationRef authorization, CFDictionaryRef request,
-                                     CFDictionaryRef *response);
 
 /* Serves one request read from input with command, and writes the reply to
  * output. Owns authorization (which may be null) from the call on, and

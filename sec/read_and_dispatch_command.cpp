@@ -6,7 +6,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
-#include "sec/euid.h"
+#include "unix/euid.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/reserved_keys.h"
 

@@ -3,7 +3,7 @@
 #ifndef TOLVAN_SEC_READ_AND_DISPATCH_COMMAND_H
 #define TOLVAN_SEC_READ_AND_DISPATCH_COMMAND_H
 
-#include "sec/helper_tool_main.h"
+#include "sec/command_procedure.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,7 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/base/tolvan_status.h"
-#include "sec/helper_tool_main.h"
+#include "sec/command_procedure.h"
 
 namespace tolvan {
 

@@ -4,12 +4,12 @@
 #include <malloc.h>
 
 #include "platform/auth/authorization.h"
-#include "sec/destroy_inherited_environment.h"
+#include "unix/destroy_inherited_environment.h"
 #include "sec/helper_tool_auth_ref.h"
 #include "sec/helper_tool_main.h"
 #include "sec/helper_tool_result.h"
-#include "sec/standard_descriptors.h"
-#include "sec/tool_data_limit.hpp"
+#include "unix/standard_descriptors.h"
+#include "unix/tool_data_limit.hpp"
 #include "tool/perform_command.h"
 #include "unix/sigpipe.h"
 

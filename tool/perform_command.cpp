@@ -6,7 +6,7 @@
 
 #include "platform/base/heap_buffer.hpp"
 #include "platform/prefs/preferences.h"
-#include "sec/euid.h"
+#include "unix/euid.h"
 
 namespace {
 

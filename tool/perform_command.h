@@ -16,7 +16,7 @@ extern "C" {
 #define kProductPreferencesIDString "org.tolvan.prefs"
 #define kProductPreferencesID CFSTR(kProductPreferencesIDString)
 
-/* A CommandProcedure (sec/helper_tool_main.h). Asks for
+/* A CommandProcedure (sec/command_procedure.h). Asks for
  * "system.privilege.admin" on authorization (borrowed), with interaction;
  * once it is granted, becomes root, stages every pair of request (borrowed)
  * unchanged in kProductPreferencesID for any user on the current host, in

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/utf8_encoding.hpp"
+
 namespace tolvan {
 
 constexpr bool IsXmlWhitespace(unsigned char c) {
@@ -47,10 +49,6 @@ inline bool EqualsIgnoringAsciiCase(const char *text, size_t length, const char 
 // encoding an XML character (NUL bytes, overlong forms and surrogates
 // included), or length when every byte is.
 size_t FindInvalidXmlText(const uint8_t *bytes, size_t length);
-
-// Writes the UTF-8 form of an XML character (at most 4 bytes) and answers
-// its length.
-size_t EncodeUtf8(uint32_t code_point, char *out);
 
 }  // namespace tolvan
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/cf/xml_chars.hpp"
+#include "platform/base/utf8_encoding.hpp"
 
 namespace tolvan::files {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/auth/authorization.h"
-#include "sec/tool_data_limit.hpp"
+#include "unix/tool_data_limit.hpp"
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
 // Started as a set-user-ID root program would be, so the leak check's

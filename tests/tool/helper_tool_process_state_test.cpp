@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sec/tool_data_limit.hpp"
+#include "unix/tool_data_limit.hpp"
 #include "tests/tool/tool_test_support.hpp"
 
 namespace tolvan::test {

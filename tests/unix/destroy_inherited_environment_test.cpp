@@ -1,4 +1,4 @@
-#include "sec/destroy_inherited_environment.h"
+#include "unix/destroy_inherited_environment.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sec/tool_data_limit.hpp"
+#include "unix/tool_data_limit.hpp"
 #include "tests/support/child_process.hpp"
 
 extern char **environ;

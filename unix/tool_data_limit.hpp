@@ -6,8 +6,8 @@
 // An AddressSanitizer build keeps its shadow memory and quarantine in such
 // mappings, many times that size, and would fail every allocation under the
 // limit; there, and only there, the limit is lifted.
-#ifndef TOLVAN_SEC_TOOL_DATA_LIMIT_HPP
-#define TOLVAN_SEC_TOOL_DATA_LIMIT_HPP
+#ifndef TOLVAN_UNIX_TOOL_DATA_LIMIT_HPP
+#define TOLVAN_UNIX_TOOL_DATA_LIMIT_HPP
 
 #include <sys/resource.h>
 

@@ -3,8 +3,8 @@
  * otherwise see the next file the program opens (a preference file, a
  * timestamp record) take that number, and the program would read its input
  * from, or write its output and errors into, that file. */
-#ifndef TOLVAN_SEC_STANDARD_DESCRIPTORS_H
-#define TOLVAN_SEC_STANDARD_DESCRIPTORS_H
+#ifndef TOLVAN_UNIX_STANDARD_DESCRIPTORS_H
+#define TOLVAN_UNIX_STANDARD_DESCRIPTORS_H
 
 #include "platform/base/tolvan_status.h"
 

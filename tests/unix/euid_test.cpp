@@ -1,4 +1,4 @@
-#include "sec/euid.h"
+#include "unix/euid.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

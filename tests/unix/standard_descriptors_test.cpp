@@ -1,4 +1,4 @@
-#include "sec/standard_descriptors.h"
+#include "unix/standard_descriptors.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

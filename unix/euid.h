@@ -6,8 +6,8 @@
  * saved ID, so root can be taken back; lowering it permanently, made while
  * the effective user ID is 0, sets all three IDs to the real user and cannot
  * be undone. */
-#ifndef TOLVAN_SEC_EUID_H
-#define TOLVAN_SEC_EUID_H
+#ifndef TOLVAN_UNIX_EUID_H
+#define TOLVAN_UNIX_EUID_H
 
 #include "platform/base/tolvan_status.h"
 

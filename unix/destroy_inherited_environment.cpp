@@ -1,4 +1,4 @@
-#include "sec/destroy_inherited_environment.h"
+#include "unix/destroy_inherited_environment.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sec/tool_data_limit.hpp"
+#include "unix/tool_data_limit.hpp"
 #include "unix/executable_path.h"
 
 extern char **environ;

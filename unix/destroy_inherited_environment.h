@@ -1,8 +1,8 @@
 /* Process preparation for a set-user-ID tool: everything a process inherits
  * from whoever started it is under that caller's control, so the tool puts
  * each kind of inherited state into a known state before it does any work. */
-#ifndef TOLVAN_SEC_DESTROY_INHERITED_ENVIRONMENT_H
-#define TOLVAN_SEC_DESTROY_INHERITED_ENVIRONMENT_H
+#ifndef TOLVAN_UNIX_DESTROY_INHERITED_ENVIRONMENT_H
+#define TOLVAN_UNIX_DESTROY_INHERITED_ENVIRONMENT_H
 
 #include <stdint.h>
 
