@@ -274,7 +274,7 @@ TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
 
 // Where polkit runs it judges the tool and the trampoline alike: its rules
 // decide without anyone asked, and its text agent asks on the terminal.
-TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForTheRepair) {
+TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksForTheRepair) {
   if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
   PolkitWorld world;
   ASSERT_EQ(world.Start(), "");
@@ -302,8 +302,11 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForT
   ASSERT_EQ(runs.size(), 1u) << failure;
   EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output << terminal.transcript();
   EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
-  EXPECT_EQ(terminal.prompts(), 1u) << "the trampoline's grant is kept for the tool's judgement\n"
-                                     << terminal.transcript();
+  // The trampoline judges for tolvan-prefs, the repaired tool for the copy
+  // that relayed the request. Polkit keeps a grant for the login session
+  // where there is one (logind); the test machine has none, so each
+  // process is asked once.
+  EXPECT_EQ(terminal.prompts(), 2u) << terminal.transcript();
   EXPECT_EQ(ReadAsRoot(key), "first\n");
   const std::string records = world.LogRecords();
   EXPECT_NE(records.find("user=\"" + user_.name + "\""), std::string::npos) << records;
