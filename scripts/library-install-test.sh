@@ -30,14 +30,13 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 root=$stage$prefix
 
 # Every file the development component installs, with its mode. The headers
-# are the C headers of the library's layers, except the two the library
+# are the C headers of the library's layers, except those the library
 # shares between its own layers only.
-internal_headers="sec/dictionary_channel.h sec/read_and_dispatch_command.h"
+internal_headers="sec/dictionary_channel.h sec/read_and_dispatch_command.h unix/privilege.h"
 expected=$work/expected
 {
-  for header in $(git ls-files 'platform/base/*.h' 'platform/cf/*.h' 'platform/files/*.h' \
-      'platform/url/*.h' 'platform/bundle/*.h' 'platform/prefs/*.h' 'platform/auth/*.h' \
-      'unix/*.h' 'plist/*.h' 'sec/*.h'); do
+  for header in $(find platform/base platform/cf platform/files platform/url platform/bundle \
+      platform/prefs platform/auth unix plist sec -maxdepth 1 -name '*.h'); do
     case " $internal_headers " in *" $header "*) continue ;; esac
     echo "644 include/tolvan/$header"
   done

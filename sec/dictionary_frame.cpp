@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/heap_buffer.hpp"
 #include "platform/cf/cf_data.h"
 #include "platform/cf/cf_property_list.h"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
+#include "sec/dictionary_frame.hpp"
 #include "unix/full_transfer.h"
 
 namespace {
@@ -17,15 +19,17 @@ using tolvan::CFRef;
 
 constexpr size_t kLengthWordSize = 4;
 
-// 0, or the status that refuses a frame of this length before anything is
-// allocated for it.
-OSStatus CheckFrameLength(int32_t length) {
+}  // namespace
+
+namespace tolvan {
+
+OSStatus CheckFrameLength(int32_t length) noexcept {
   if (length == 0) return paramErr;
   if (length < 0 || length > kDictionaryFrameMaxLength) return memFullErr;
   return noErr;
 }
 
-OSStatus ReadFrameLength(int fd, int32_t *length) {
+OSStatus ReadFrameLength(int fd, int32_t *length) noexcept {
   uint32_t word = 0;
   int error = TolvanUNIXRead(fd, &word, sizeof word, nullptr);
   if (error != 0) return error;
@@ -33,9 +37,18 @@ OSStatus ReadFrameLength(int fd, int32_t *length) {
   return noErr;
 }
 
+OSStatus ReadFramePayload(int fd, int32_t length, HeapBuffer *payload) noexcept {
+  HeapBuffer buffer = HeapBuffer::Allocate(static_cast<size_t>(length));
+  if (!buffer) return memFullErr;
+  int error = TolvanUNIXRead(fd, buffer.data(), buffer.size(), nullptr);
+  if (error != 0) return error;
+  *payload = std::move(buffer);
+  return noErr;
+}
+
 // The payload is parsed where it lies: the data object only borrows the
 // buffer, which outlives it.
-OSStatus ParseDictionary(const tolvan::HeapBuffer &payload, CFDictionaryRef *dictionary) {
+OSStatus ParseFramePayload(const HeapBuffer &payload, CFDictionaryRef *dictionary) noexcept {
   CFRef<CFDataRef> data = CFRef<CFDataRef>::Adopt(CFDataCreateWithBytesNoCopy(
       kCFAllocatorDefault, payload.data(), static_cast<CFIndex>(payload.size()), kCFAllocatorNull));
   if (!data) return coreFoundationUnknownErr;
@@ -47,23 +60,18 @@ OSStatus ParseDictionary(const tolvan::HeapBuffer &payload, CFDictionaryRef *dic
   return noErr;
 }
 
-}  // namespace
+}  // namespace tolvan
 
 extern "C" OSStatus CopyDictionaryFromDescriptor(int fd, CFDictionaryRef *dictionary) {
   if (dictionary == nullptr) return paramErr;
   *dictionary = nullptr;
-
   int32_t length = 0;
-  OSStatus status = ReadFrameLength(fd, &length);
+  OSStatus status = tolvan::ReadFrameLength(fd, &length);
+  if (status == noErr) status = tolvan::CheckFrameLength(length);
+  tolvan::HeapBuffer payload;
+  if (status == noErr) status = tolvan::ReadFramePayload(fd, length, &payload);
   if (status != noErr) return status;
-  status = CheckFrameLength(length);
-  if (status != noErr) return status;
-
-  tolvan::HeapBuffer payload = tolvan::HeapBuffer::Allocate(static_cast<size_t>(length));
-  if (!payload) return memFullErr;
-  int error = TolvanUNIXRead(fd, payload.data(), payload.size(), nullptr);
-  if (error != 0) return error;
-  return ParseDictionary(payload, dictionary);
+  return tolvan::ParseFramePayload(payload, dictionary);
 }
 
 extern "C" OSStatus WriteDictionaryToDescriptor(CFDictionaryRef dictionary, int fd) {

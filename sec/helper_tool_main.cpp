@@ -14,6 +14,7 @@
 #include "sec/self_repair_relay.hpp"
 #include "unix/executable_path.h"
 #include "unix/full_transfer.h"
+#include "unix/privilege.hpp"
 
 namespace {
 
@@ -59,7 +60,8 @@ OSStatus ReadAuthorization(int input, HeldAuthorization *held) {
 }
 
 OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthorization *held,
-                       CommandProcedure command, const char *executable_path) {
+                       const char *right_name, CommandProcedure command,
+                       const char *executable_path) {
   OSStatus status = ReadAuthorization(input, held);
   if (status != noErr) return status;
   // Without root the request can only be served by a privileged copy,
@@ -68,7 +70,7 @@ OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthoriz
     return tolvan::ExecuteSelfInPrivilegedSelfRepairMode(input, output, held->get(),
                                                          executable_path);
   }
-  return ReadAndDispatchCommand(input, output, held->get(), command);
+  return ReadAndDispatchCommandForRight(input, output, held->get(), right_name, command);
 }
 
 }  // namespace
@@ -76,8 +78,19 @@ OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthoriz
 extern "C" OSStatus TolvanSecHelperToolMain(int input, int output, AuthorizationRef authorization,
                                             CommandProcedure command, int argc,
                                             char *const argv[]) {
+  return TolvanSecHelperToolMainForRight(input, output, authorization, nullptr, command, argc,
+                                         argv);
+}
+
+extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
+                                                    AuthorizationRef authorization,
+                                                    const char *rightName,
+                                                    CommandProcedure command, int argc,
+                                                    char *const argv[]) {
   HeldAuthorization held(authorization);
-  const bool started_as_root = geteuid() == 0;
+  // The tool's main may have lowered the effective user ID already: root
+  // at hand in the saved set-user-ID counts as started as root.
+  const bool started_as_root = tolvan::RootIsAtHand();
   OSStatus status = TolvanSecTemporarilySetNonPrivilegedEUID();
   if (status != noErr) return status;
 
@@ -91,7 +104,8 @@ extern "C" OSStatus TolvanSecHelperToolMain(int input, int output, Authorization
 
   const char *path = reinterpret_cast<const char *>(executable_path.data());
   if (mode == Mode::kSelfRepair) {
-    return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), command, path);
+    return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), rightName,
+                                     command, path);
   }
-  return RunNormalMode(input, output, started_as_root, &held, command, path);
+  return RunNormalMode(input, output, started_as_root, &held, rightName, command, path);
 }

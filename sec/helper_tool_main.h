@@ -47,6 +47,19 @@ extern "C" {
 OSStatus TolvanSecHelperToolMain(int input, int output, AuthorizationRef authorization,
                                  CommandProcedure command, int argc, char *const argv[]);
 
+/* The same for a command that needs the right rightName (for example
+ * kAuthorizationRightExecute). In both modes the request's bytes are read
+ * and the right is asked for before they are parsed
+ * (ReadAndDispatchCommandForRight, sec/read_and_dispatch_command.h): a
+ * caller who is refused reaches nothing beyond the external form, the
+ * frame's length and a bounded read, and gets a reply carrying the refusal
+ * whatever the bytes hold. The command still asks for its right itself; the
+ * reference answers that second ask from the right granted here. A null
+ * rightName is TolvanSecHelperToolMain. */
+OSStatus TolvanSecHelperToolMainForRight(int input, int output, AuthorizationRef authorization,
+                                         const char *rightName, CommandProcedure command, int argc,
+                                         char *const argv[]);
+
 #ifdef __cplusplus
 }
 #endif

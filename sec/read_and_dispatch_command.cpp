@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "platform/auth/authorization.h"
+#include "platform/base/heap_buffer.hpp"
 #include "platform/cf/cf_number.h"
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
+#include "sec/dictionary_frame.hpp"
 #include "unix/euid.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/reserved_keys.h"
@@ -43,19 +46,63 @@ OSStatus AddErrorNumber(CFRef<CFDictionaryRef> *reply, OSStatus command_status) 
   return status;
 }
 
+// Asks for the right the command needs, as the command itself will: with
+// interaction, extending the reference's rights, so that the command's own
+// ask is answered from the reference without asking anyone again.
+OSStatus AskForRight(AuthorizationRef authorization, const char *right_name) {
+  AuthorizationItem item = {right_name, 0, nullptr, 0};
+  AuthorizationRights rights = {1, &item};
+  return AuthorizationCopyRights(authorization, &rights, nullptr,
+                                 kAuthorizationFlagInteractionAllowed |
+                                     kAuthorizationFlagExtendRights,
+                                 nullptr);
+}
+
+// The request's bytes are only parsed once the right is granted: until
+// then, all a caller reaches is the frame's length and a bounded read. A
+// refused right is the command's status, whatever the bytes hold, a frame
+// of a refused length included; only a transfer that fails ends the run
+// before the right is asked for, as there is no one left to answer.
+OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char *right_name,
+                           CommandProcedure command, CFRef<CFDictionaryRef> *reply,
+                           OSStatus *command_status) {
+  int32_t length = 0;
+  OSStatus status = tolvan::ReadFrameLength(input, &length);
+  if (status != noErr) return status;
+  const OSStatus length_status = tolvan::CheckFrameLength(length);
+  tolvan::HeapBuffer payload;
+  if (length_status == noErr) {
+    status = tolvan::ReadFramePayload(input, length, &payload);
+    if (status != noErr) return status;
+  }
+  if (right_name != nullptr) {
+    *command_status = AskForRight(authorization, right_name);
+    if (*command_status != errAuthorizationSuccess) return noErr;
+  }
+  if (length_status != noErr) return length_status;
+  CFRef<CFDictionaryRef> request;
+  status = tolvan::ParseFramePayload(payload, request.out());
+  if (status != noErr) return status;
+  // The save that follows needs the memory more.
+  payload = tolvan::HeapBuffer();
+  *command_status = command(authorization, request.get(), reply->out());
+  return noErr;
+}
+
 }  // namespace
 
-extern "C" OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authorization,
-                                           CommandProcedure command) {
-  CFRef<CFDictionaryRef> request;
-  OSStatus status = CopyDictionaryFromDescriptor(input, request.out());
-  if (status != noErr) return status;
-
+extern "C" OSStatus ReadAndDispatchCommandForRight(int input, int output,
+                                                   AuthorizationRef authorization,
+                                                   const char *rightName,
+                                                   CommandProcedure command) {
   CFRef<CFDictionaryRef> reply;
-  OSStatus command_status = command(authorization, request.get(), reply.out());
+  OSStatus command_status = noErr;
+  OSStatus status =
+      ReadAndRunCommand(input, authorization, rightName, command, &reply, &command_status);
   // Whatever the command did with the identity, the reply goes out as the
   // real user.
   (void)TolvanSecTemporarilySetNonPrivilegedEUID();
+  if (status != noErr) return status;
 
   if (!reply || !CFDictionaryContainsKey(reply.get(), kErrorNumberKey)) {
     status = AddErrorNumber(&reply, command_status);
@@ -63,4 +110,9 @@ extern "C" OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationR
   if (status == noErr) status = WriteDictionaryAndDescriptors(reply.get(), output);
   if (reply) tolvan::CloseListedDescriptors(reply.get());
   return status;
+}
+
+extern "C" OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authorization,
+                                           CommandProcedure command) {
+  return ReadAndDispatchCommandForRight(input, output, authorization, nullptr, command);
 }

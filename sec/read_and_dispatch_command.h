@@ -25,6 +25,16 @@ extern "C" {
 OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authorization,
                                 CommandProcedure command);
 
+/* The same, for a command that needs the right rightName (null: none named).
+ * The request frame is read, then the right is asked for on authorization
+ * with interaction, extending its rights, and only once it is granted are
+ * the request's bytes parsed and the command run. A refused right is
+ * answered like a command that failed with the refusal's status (-60005
+ * denied, -60006 cancelled): a reply carrying it, whatever the request's
+ * bytes hold, and no command run. */
+OSStatus ReadAndDispatchCommandForRight(int input, int output, AuthorizationRef authorization,
+                                        const char *rightName, CommandProcedure command);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 
 #include "sec/read_and_dispatch_command.h"
 #include "unix/full_transfer.h"
+#include "unix/privilege.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan {
@@ -37,15 +38,11 @@ OSStatus CheckIsRunningFile(int fd) {
 }
 
 OSStatus ChangeOwnerAndMode(int fd) {
-  if (::seteuid(0) != 0) return errno;
-  OSStatus status = noErr;
-  if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) {
-    status = errno;
-  } else if (::fchmod(fd, static_cast<mode_t>(kRepairedMode)) != 0) {
-    status = errno;
-  }
-  (void)::seteuid(::getuid());
-  return status;
+  RootScope asRoot(RootOperation::kRepairToolFile);
+  if (!asRoot) return asRoot.error();
+  if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return errno;
+  if (::fchmod(fd, static_cast<mode_t>(kRepairedMode)) != 0) return errno;
+  return noErr;
 }
 
 }  // namespace
@@ -59,14 +56,14 @@ OSStatus RepairRunningExecutable(const char *executablePath) noexcept {
 }
 
 OSStatus RunSelfRepairMode(int input, int output, bool startedAsRoot,
-                           AuthorizationRef authorization, CommandProcedure command,
-                           const char *executablePath) noexcept {
+                           AuthorizationRef authorization, const char *rightName,
+                           CommandProcedure command, const char *executablePath) noexcept {
   OSStatus status = WriteProcessIdWord(output);
   if (status != noErr) return status;
   if (!startedAsRoot || authorization == nullptr) return kHelperToolParamErr;
   status = RepairRunningExecutable(executablePath);
   if (status != noErr) return status;
-  return ReadAndDispatchCommand(input, output, authorization, command);
+  return ReadAndDispatchCommandForRight(input, output, authorization, rightName, command);
 }
 
 }  // namespace tolvan

@@ -21,13 +21,15 @@ inline constexpr unsigned kRepairedMode = 0x896D;
 // set-user-ID bit. Opened with the effective user id the caller has; the
 // effective user id is 0 only around fchown and fchmod.
 // 0; EPERM for another file or a non-regular one; ELOOP for a link; or the
-// errno of open, fstat, seteuid, fchown or fchmod.
+// errno of open, fstat, raising the effective user id, fchown or fchmod.
 [[nodiscard]] OSStatus RepairRunningExecutable(const char *executablePath) noexcept;
 
 // The whole mode, after the driver's common start. authorization is
-// borrowed and may be null.
+// borrowed and may be null; rightName is the command's right (or null), as
+// for ReadAndDispatchCommandForRight.
 [[nodiscard]] OSStatus RunSelfRepairMode(int input, int output, bool startedAsRoot,
-                                         AuthorizationRef authorization, CommandProcedure command,
+                                         AuthorizationRef authorization, const char *rightName,
+                                         CommandProcedure command,
                                          const char *executablePath) noexcept;
 
 }  // namespace tolvan

@@ -5,6 +5,7 @@
 
 #include "platform/auth/authorization.h"
 #include "unix/destroy_inherited_environment.h"
+#include "unix/euid.h"
 #include "sec/helper_tool_auth_ref.h"
 #include "sec/helper_tool_main.h"
 #include "sec/helper_tool_result.h"
@@ -31,6 +32,9 @@ int main(int argc, char **argv) {
   // An empty argument vector has no argv[0] to replace: writing it would
   // turn the first environment entry into an argument.
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return kToolStatusParam;
+  // Root stays at hand in the saved set-user-ID; the steps that need it take
+  // it for themselves (unix/root_operations.hpp).
+  (void)TolvanSecTemporarilySetNonPrivilegedEUID();
   // Before anything can open a file that would take a closed standard
   // descriptor's number and be read as the request or written as the reply.
   if (TolvanSecOpenMissingStandardDescriptors() != noErr) return kToolStatusInternal;
@@ -40,8 +44,9 @@ int main(int argc, char **argv) {
   OSStatus status = TolvanSecDestroyInheritedEnvironment(kPreserveStandardDescriptors, argv);
   if (status == noErr) status = TolvanUNIXIgnoreSIGPIPE();
   if (status == noErr) {
-    status = TolvanSecHelperToolMain(kRequestInput, kReplyOutput, authorization, PerformCommand,
-                                     argc, argv);
+    status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
+                                             kAuthorizationRightExecute, PerformCommand, argc,
+                                             argv);
   }
   return TolvanSecErrorToHelperToolResult(status);
 }

@@ -1,12 +1,10 @@
 #include "tool/perform_command.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "platform/base/heap_buffer.hpp"
 #include "platform/prefs/preferences.h"
-#include "unix/euid.h"
+#include "unix/privilege.hpp"
 
 namespace {
 
@@ -69,23 +67,18 @@ OSStatus SaveStagedPairs() {
              : 1;
 }
 
-// Identity changes whose failure cannot change the outcome: the save shows
-// whether root was had, and the process ends right after the last one.
-void IgnoreIdentityResult(int) {}
-
-// The only code of the tool that runs as root. Root is taken in all three
-// user IDs for the store, and given up for good right after the save: made
-// while all IDs are 0, setuid(real user) sets all three to that user.
+// The only code of the tool that runs as root, real user included so the
+// caller cannot signal it halfway. Root is given up for good right after
+// the save: nothing later needs it. Without root at hand the save runs
+// anyway and fails on the store's permissions, which then is the status.
 OSStatus SavePairsAsRoot(RequestPairs pairs) {
-  IgnoreIdentityResult(TolvanSecSetPrivilegedEUID());
-  const uid_t real_user = getuid();
-  IgnoreIdentityResult(setuid(0));
-
-  StagePairs(std::move(pairs));
-  OSStatus status = SaveStagedPairs();
-
-  IgnoreIdentityResult(setuid(real_user));
-  IgnoreIdentityResult(TolvanSecPermanentlySetNonPrivilegedEUID());
+  OSStatus status = noErr;
+  {
+    tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore, tolvan::RootReach::kRealAndEffective);
+    StagePairs(std::move(pairs));
+    status = SaveStagedPairs();
+  }
+  TolvanUNIXGiveUpPrivilegeForGood();
   return status;
 }
 

@@ -14,6 +14,7 @@
 
 #include "unix/tool_data_limit.hpp"
 #include "unix/executable_path.h"
+#include "unix/privilege.hpp"
 
 extern char **environ;
 
@@ -164,7 +165,10 @@ OSStatus ApplyResourceLimit(const ResourceLimit &entry) {
 // The soft core limit of 0 could be raised again by the process itself;
 // a non-dumpable process never writes a core file (which could hold a
 // password or the root-only store), and cannot be attached to by the user.
+// Of the whole preparation only the hard limits need root: root is taken
+// for this step alone, when it is at hand.
 OSStatus ResetResourceLimits(char **) {
+  tolvan::RootScope asRoot(tolvan::RootOperation::kResetResourceLimits);
   for (const ResourceLimit &entry : kResourceLimits) {
     OSStatus status = ApplyResourceLimit(entry);
     if (status != noErr) return status;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/auth/child_preparation.hpp"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/unique_fd.hpp"
 
@@ -42,7 +43,8 @@ int64_t NowMilliseconds() {
     ::_exit(kExecFailedStatus);
   }
   CloseDescriptorsFrom(STDERR_FILENO + 1);
-  if (!DropToUser(uid, gid)) ::_exit(kExecFailedStatus);
+  // All three ids, saved ones included, so the agent cannot get root back.
+  tolvan::BecomeUserForGood(uid, gid);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {
     ::_exit(kExecFailedStatus);

@@ -9,7 +9,6 @@
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
-#include "platform/auth/root_privilege.hpp"
 #include "platform/auth/trusted_path.hpp"
 
 using tolvan::auth::FormContents;
@@ -24,6 +23,7 @@ AuthorizationRef NewReference(const FormContents &form) noexcept {
   if (reference == nullptr) return nullptr;
   reference->tag = kReferenceTag;
   reference->form = form;
+  reference->adminRightGranted = false;
   return reference;
 }
 
@@ -48,6 +48,7 @@ bool DescribeThisLaunch(tolvan::auth::LaunchRecord *out) {
 bool TakeRecordAsRoot(pid_t pid, tolvan::auth::LaunchRecord *record) {
   bool taken = false;
   const bool ran = tolvan::auth::AsRootAtSystemRoot(
+      tolvan::RootOperation::kTakeLaunchRecord,
       [&](int root) { taken = tolvan::auth::TakeLaunchRecord(root, pid, record); });
   return ran && taken;
 }
@@ -115,7 +116,7 @@ extern "C" OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *autho
   // A stale record of a dead process that had this pid names another start
   // time; one left for another program that this process exec'd into names
   // another file.
-  if (!tolvan::auth::RootIsAtHand() || !DescribeThisLaunch(&expected) ||
+  if (!tolvan::RootIsAtHand() || !DescribeThisLaunch(&expected) ||
       !TakeRecordAsRoot(expected.pid, &record) || !tolvan::auth::SameLaunch(record, expected)) {
     return errAuthorizationInvalidRef;
   }

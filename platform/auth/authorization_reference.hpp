@@ -1,5 +1,8 @@
 // What a reference holds: the identity of the process it belongs to, as its
-// external form carries it. It holds no rights; every request is judged anew.
+// external form carries it, and whether the admin right was granted on it
+// with kAuthorizationFlagExtendRights. A granted right stays with the
+// reference for the life of this process (its external form does not carry
+// it): a later ask for it is answered without judging again.
 #ifndef TOLVAN_PLATFORM_AUTH_AUTHORIZATION_REFERENCE_HPP
 #define TOLVAN_PLATFORM_AUTH_AUTHORIZATION_REFERENCE_HPP
 
@@ -13,6 +16,7 @@ struct AuthorizationOpaqueRef {
   // against a caller that lies, which needs none: a reference grants nothing.
   uint64_t tag;
   tolvan::auth::FormContents form;
+  bool adminRightGranted;
 };
 
 namespace tolvan::auth {

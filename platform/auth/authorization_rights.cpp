@@ -18,23 +18,30 @@ bool IsWellFormed(const AuthorizationRights &rights) {
 }
 
 // The admin right is judged at most once per call, however often it is
-// listed; every other right is unknown and denied.
+// listed, and not at all when the reference already holds it; every other
+// right is unknown and denied. Granted with kAuthorizationFlagExtendRights,
+// it stays with the reference.
 class RightsJudge {
  public:
-  RightsJudge(const tolvan::auth::FormContents &requester, AuthorizationFlags flags)
-      : requester_(requester), flags_(flags) {}
+  RightsJudge(AuthorizationRef reference, AuthorizationFlags flags)
+      : reference_(reference), flags_(flags) {}
 
   OSStatus Judge(const AuthorizationItem &item) {
     if (std::strcmp(item.name, kAuthorizationRightExecute) != 0) return errAuthorizationDenied;
+    if (reference_->adminRightGranted) return errAuthorizationSuccess;
     if (!adminJudged_) {
-      adminStatus_ = tolvan::auth::JudgeAdminRight(requester_, flags_);
+      adminStatus_ = tolvan::auth::JudgeAdminRight(reference_->form, flags_);
       adminJudged_ = true;
+      if (adminStatus_ == errAuthorizationSuccess &&
+          (flags_ & kAuthorizationFlagExtendRights) != 0) {
+        reference_->adminRightGranted = true;
+      }
     }
     return adminStatus_;
   }
 
  private:
-  const tolvan::auth::FormContents &requester_;
+  AuthorizationRef reference_;
   AuthorizationFlags flags_;
   bool adminJudged_ = false;
   OSStatus adminStatus_ = errAuthorizationDenied;
@@ -90,7 +97,7 @@ extern "C" OSStatus AuthorizationCopyRights(AuthorizationRef authorization,
 
   bool *granted = static_cast<bool *>(std::calloc(rights->count + 1, sizeof(bool)));
   if (granted == nullptr) return memFullErr;
-  RightsJudge judge(authorization->form, flags);
+  RightsJudge judge(authorization, flags);
   OSStatus status = errAuthorizationSuccess;
   for (uint32_t i = 0; i < rights->count; ++i) {
     OSStatus itemStatus = judge.Judge(rights->items[i]);

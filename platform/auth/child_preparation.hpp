@@ -28,15 +28,6 @@ inline void ResetSignals() noexcept {
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
 }
 
-// All three user and group ids the real ones, checked: the child cannot get
-// root back.
-[[nodiscard]] inline bool DropToUser(uid_t uid, gid_t gid) noexcept {
-  if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
-  uid_t real, effective, saved;
-  return ::getresuid(&real, &effective, &saved) == 0 && real == uid && effective == uid &&
-         saved == uid;
-}
-
 }  // namespace tolvan::auth
 
 #endif

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/auth/pam_library.hpp"
+
 namespace tolvan::auth {
 namespace {
 
@@ -80,23 +82,25 @@ PamVerdict VerdictOfAuthentication(int result) {
 
 PamVerdict CheckPasswordWithPam(const char *configFolder, const char *user,
                                 const SecretBuffer &password) noexcept {
+  const PamLibrary *pam = LoadPamLibrary();
+  if (pam == nullptr) return PamVerdict::kBroken;
   ConversationState state{&password, false};
   const struct pam_conv conversation { Converse, &state };
   pam_handle_t *handle = nullptr;
-  int result = ::pam_start_confdir(kServiceName, user, &conversation, configFolder, &handle);
+  int result = pam->start_confdir(kServiceName, user, &conversation, configFolder, &handle);
   if (result != PAM_SUCCESS) return PamVerdict::kBroken;
   PamVerdict verdict = PamVerdict::kBroken;
-  result = ::pam_set_item(handle, PAM_RUSER, user);
+  result = pam->set_item(handle, PAM_RUSER, user);
   if (result == PAM_SUCCESS) {
-    result = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    result = pam->authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (result == PAM_SUCCESS) {
-      result = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+      result = pam->acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
       verdict = result == PAM_SUCCESS ? PamVerdict::kGranted : PamVerdict::kAccountRefused;
     } else {
       verdict = VerdictOfAuthentication(result);
     }
   }
-  ::pam_end(handle, result);
+  pam->end(handle, result);
   return verdict;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/system_bus.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/unique_fd.hpp"
 
@@ -44,8 +45,8 @@ constexpr long kEndingPollNanoseconds = 10'000'000;
                               : ::dup2(notify, kNotifyDescriptor) == kNotifyDescriptor;
   if (!notifyKept) ::_exit(kExecFailedStatus);
   CloseDescriptorsFrom(kNotifyDescriptor + 1);
-  if (!DropToUser(uid, gid) || ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
-      ::chdir("/") != 0) {
+  BecomeUserForGood(uid, gid);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {
     ::_exit(kExecFailedStatus);
   }
   ::execve(kTextAgent, argv, envp);

@@ -15,12 +15,12 @@
 #include "platform/auth/polkit_authority.hpp"
 #include "platform/auth/polkit_text_agent.hpp"
 #include "platform/auth/process_identity.hpp"
-#include "platform/auth/root_privilege.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
 #include "platform/auth/timestamp_store.hpp"
 #include "platform/auth/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 
 namespace tolvan::auth {
@@ -88,6 +88,13 @@ OSStatus JudgeByPolkit(PolkitAuthority &polkit, const JudgementRequest &request,
   return PolkitStatus(verdict);
 }
 
+// The bus connection keeps the credentials it was made with: root's.
+std::optional<PolkitAuthority> ReachPolkitAsRoot() {
+  RootScope asRoot(RootOperation::kConnectSystemBus);
+  if (!asRoot) return std::nullopt;
+  return PolkitAuthority::Reach();
+}
+
 // What the judgement learns as root before anyone is asked.
 struct Grounds {
   UniqueFd root;
@@ -95,7 +102,7 @@ struct Grounds {
   Account account;
 };
 
-// As root: the system root and the policy.
+// The system root and the policy.
 OSStatus LoadPolicy(Grounds *grounds) {
   int error = 0;
   grounds->root = OpenSystemRoot(&error);
@@ -103,8 +110,8 @@ OSStatus LoadPolicy(Grounds *grounds) {
   return LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
 }
 
-// As root: the account and its membership of the admin group, and a
-// trusted PAM configuration.
+// The account and its membership of the admin group, and a trusted PAM
+// configuration.
 OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
   int error = 0;
   if (!LookUpAccount(user, &grounds->account)) return errAuthorizationDenied;
@@ -113,6 +120,7 @@ OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
       OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", EntryKind::kFile, &error);
   return pamConfig ? errAuthorizationSuccess : errAuthorizationInternal;
 }
+
 AskOutcome AskForPassword(const Grounds &grounds, const std::string &prompt,
                           SecretBuffer *password) {
   const AuthorizationPolicy &policy = grounds.policy;
@@ -121,6 +129,44 @@ AskOutcome AskForPassword(const Grounds &grounds, const std::string &prompt,
                     password);
   }
   return AskAtTerminal(prompt.c_str(), password);
+}
+
+PamVerdict CheckPasswordAsRoot(const std::string &pamFolder, const Account &account,
+                               const SecretBuffer &password) {
+  RootScope asRoot(RootOperation::kCheckPassword);
+  if (!asRoot) return PamVerdict::kBroken;
+  return CheckPasswordWithPam(pamFolder.c_str(), account.name.c_str(), password);
+}
+
+OSStatus LoadPolicyAsRoot(Grounds *grounds) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  if (!asRoot) return errAuthorizationInternal;
+  return LoadPolicy(grounds);
+}
+
+OSStatus GatherGroundsAsRoot(uid_t user, Grounds *grounds) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  if (!asRoot) return errAuthorizationInternal;
+  return GatherGrounds(user, grounds);
+}
+
+std::string UserNameAsRoot(uid_t user) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  Account account;
+  if (!asRoot || !LookUpAccount(user, &account)) return "";
+  return account.name;
+}
+
+bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope, bool *grants) {
+  RootScope asRoot(RootOperation::kReadTimestamps);
+  if (!asRoot) return false;
+  *grants = TimestampGrants(grounds.root.get(), scope, BootClockNow());
+  return true;
+}
+
+void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
+  RootScope asRoot(RootOperation::kWriteTimestamps);
+  if (asRoot) RememberGrant(grounds.root.get(), scope, BootClockNow());
 }
 
 // Asks (as the user) and checks with PAM (as root), up to three times.
@@ -139,13 +185,7 @@ OSStatus Authenticate(const Grounds &grounds) {
       case AskOutcome::kUnavailable:
         return errAuthorizationDenied;
     }
-    PamVerdict verdict = PamVerdict::kBroken;
-    if (!AsRoot([&] {
-          verdict = CheckPasswordWithPam(pamFolder.c_str(), grounds.account.name.c_str(), password);
-        })) {
-      return errAuthorizationInternal;
-    }
-    switch (verdict) {
+    switch (CheckPasswordAsRoot(pamFolder, grounds.account, password)) {
       case PamVerdict::kGranted:
         return errAuthorizationSuccess;
       case PamVerdict::kWrongPassword:
@@ -161,16 +201,13 @@ OSStatus Authenticate(const Grounds &grounds) {
 
 // The own authority: PAM, the policy's agent or the terminal, timestamps.
 OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, Grounds *grounds) {
-  OSStatus status = errAuthorizationInternal;
-  if (!AsRoot([&] { status = GatherGrounds(user, grounds); })) return errAuthorizationInternal;
+  OSStatus status = GatherGroundsAsRoot(user, grounds);
   if (status != errAuthorizationSuccess) return status;
 
   SessionScope scope;
   const bool scoped = CurrentSessionScope(user, &scope);
   bool remembered = false;
-  if (scoped && !AsRoot([&] {
-        remembered = TimestampGrants(grounds->root.get(), scope, BootClockNow());
-      })) {
+  if (scoped && !TimestampGrantsAsRoot(*grounds, scope, &remembered)) {
     return errAuthorizationInternal;
   }
   if (remembered) return errAuthorizationSuccess;
@@ -178,7 +215,7 @@ OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, Grounds *grou
 
   status = Authenticate(*grounds);
   if (status == errAuthorizationSuccess && scoped) {
-    (void)AsRoot([&] { RememberGrant(grounds->root.get(), scope, BootClockNow()); });
+    RememberGrantAsRoot(*grounds, scope);
   }
   return status;
 }
@@ -190,12 +227,10 @@ OSStatus Judge(const JudgementRequest &request, AuthorizationFlags flags, const 
   if (!RootIsAtHand()) return errAuthorizationDenied;
 
   Grounds grounds;
-  OSStatus status = errAuthorizationInternal;
-  if (!AsRoot([&] { status = LoadPolicy(&grounds); })) return errAuthorizationInternal;
+  OSStatus status = LoadPolicyAsRoot(&grounds);
   if (status != errAuthorizationSuccess) return status;
   if (grounds.policy.authority != AuthorityChoice::kOwn) {
-    std::optional<PolkitAuthority> polkit;
-    if (!AsRoot([&] { polkit = PolkitAuthority::Reach(); })) return errAuthorizationInternal;
+    std::optional<PolkitAuthority> polkit = ReachPolkitAsRoot();
     if (polkit || grounds.policy.authority == AuthorityChoice::kPolkit) {
       *backend = kPolkitBackend;
       return polkit ? JudgeByPolkit(*polkit, request, flags, grounds.policy)
@@ -210,6 +245,7 @@ OSStatus Judge(const JudgementRequest &request, AuthorizationFlags flags, const 
 void Record(const JudgementRequest &request, const char *backend, OSStatus outcome) {
   Decision decision;
   decision.uid = ::getuid();
+  decision.userName = UserNameAsRoot(decision.uid);
   decision.right = kAuthorizationRightExecute;
   decision.requesterPid = request.requester.pid;
   decision.requestingProgram = request.requestingProgram;
@@ -219,10 +255,6 @@ void Record(const JudgementRequest &request, const char *backend, OSStatus outco
   if (ReadSelfStat(&self)) {
     decision.terminal = self.terminal;
     decision.session = self.session;
-  }
-  Account account;
-  if (AsRoot([&] { (void)LookUpAccount(decision.uid, &account); })) {
-    decision.userName = account.name;
   }
   RecordDecision(decision);
 }
@@ -253,7 +285,8 @@ OSStatus JudgeAdminRight(const FormContents &requester, AuthorizationFlags flags
 void ForgetAdminRight() noexcept {
   SessionScope scope;
   if (!RootIsAtHand() || !CurrentSessionScope(::getuid(), &scope)) return;
-  (void)AsRootAtSystemRoot([&](int root) { ForgetGrant(root, scope); });
+  (void)AsRootAtSystemRoot(RootOperation::kWriteTimestamps,
+                           [&](int root) { ForgetGrant(root, scope); });
 }
 
 }  // namespace tolvan::auth

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "platform/auth/root_privilege.hpp"
+#include "unix/privilege.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -29,18 +29,17 @@ constexpr mode_t kPrivate = 077;
 // Opens the compile-time system root, which must itself be trusted.
 [[nodiscard]] UniqueFd OpenSystemRoot(int *error) noexcept;
 
-// Runs work(root descriptor) as root with the system root open. False when
-// root is not at hand, the root cannot be opened, or work did not finish.
+// Runs work(root descriptor) as root, for operation, with the system root
+// open. False when root is not at hand or the root cannot be opened.
 template <typename Work>
-[[nodiscard]] bool AsRootAtSystemRoot(Work &&work) noexcept {
-  bool opened = false;
-  const bool ran = AsRoot([&] {
-    int error = 0;
-    UniqueFd root = OpenSystemRoot(&error);
-    opened = static_cast<bool>(root);
-    if (opened) work(root.get());
-  });
-  return ran && opened;
+[[nodiscard]] bool AsRootAtSystemRoot(RootOperation operation, Work &&work) {
+  RootScope asRoot(operation);
+  if (!asRoot) return false;
+  int error = 0;
+  UniqueFd root = OpenSystemRoot(&error);
+  if (!root) return false;
+  work(root.get());
+  return true;
 }
 
 // Walks relativePath ("etc/tolvan/authorization") from root, every folder

@@ -131,6 +131,19 @@ TEST_F(AdminRight, AgentPasswordGrantsAndTheSessionIsNotAskedAgain) {
   EXPECT_EQ(Calls("right"), 2u);
 }
 
+// A right granted with extended rights stays with the reference: asked for
+// again on it, it is granted with no one asked, even with the session's
+// timestamp gone.
+TEST_F(AdminRight, AGrantedRightStaysWithTheReference) {
+  UseAgent(Agent("right", Prints(admin_.password)));
+  UserSession session(admin_, UserSession::Terminal::kNone);
+  ASSERT_TRUE(session.started());
+  EXPECT_EQ(session.Request(kAsk, 't'), 0);
+  EXPECT_EQ(Calls("right"), 1u);
+  EXPECT_EQ(session.Request(kNoOneAsked), errAuthorizationDenied)
+      << "another reference, the timestamp forgotten";
+}
+
 TEST_F(AdminRight, TerminalPasswordGrantsWithEchoOffAndAsksOnce) {
   UseTerminal();
   UserSession session(admin_, UserSession::Terminal::kPty);

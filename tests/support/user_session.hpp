@@ -32,7 +32,10 @@ constexpr int kLeakedDescriptor = 57;
 
 // What the tool does with a request: rebuild the reference from the
 // external form of the application's, then ask for the right on it.
-inline OSStatus RequestAdminRight(AuthorizationFlags flags) {
+// With askAgain, the session's timestamp is then forgotten and the right
+// asked for once more on the same reference, without interaction, as the
+// tool's command does after its driver.
+inline OSStatus RequestAdminRight(AuthorizationFlags flags, bool askAgain = false) {
   AuthorizationRef application = nullptr;
   OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &application);
   if (status != 0) return status;
@@ -44,6 +47,12 @@ inline OSStatus RequestAdminRight(AuthorizationFlags flags) {
     AuthorizationItem item = {kAuthorizationRightExecute, 0, nullptr, 0};
     AuthorizationRights rights = {1, &item};
     status = AuthorizationCopyRights(tool, &rights, nullptr, flags, nullptr);
+    if (status == 0 && askAgain) {
+      AuthorizationRef forgetting = nullptr;
+      status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &forgetting);
+      if (status == 0) status = AuthorizationFree(forgetting, kAuthorizationFlagDestroyRights);
+      if (status == 0) status = AuthorizationCopyRights(tool, &rights, nullptr, kNoOneAsked, nullptr);
+    }
     AuthorizationFree(tool, kAuthorizationFlagDefaults);
   }
   AuthorizationFree(application, kAuthorizationFlagDefaults);
@@ -103,7 +112,8 @@ class UserSession {
 
   bool started() const { return pid_ > 0; }
 
-  // Starts a request in the session's process ('r'), in a new child of it
+  // Starts a request in the session's process ('r'), one that asks twice on
+  // its reference ('t', RequestAdminRight's askAgain), in a new child of it
   // ('g'), or frees a reference with kAuthorizationFlagDestroyRights ('d').
   void Send(char command, AuthorizationFlags flags = kAsk) {
     char message[1 + sizeof flags];
@@ -193,7 +203,8 @@ class UserSession {
       std::memcpy(&flags, message + 1, sizeof flags);
       switch (message[0]) {
         case 'r':
-          if (!WriteStatus(report, RequestAdminRight(flags))) return 14;
+        case 't':
+          if (!WriteStatus(report, RequestAdminRight(flags, message[0] == 't'))) return 14;
           break;
         case 'g': {
           pid_t child = fork();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,32 @@ TEST_F(HelperToolAuthorization, AnAgentThatCancelsGivesCancelledAndNothingIsWrit
   auto request = RichRequest(Tag("cancel"));
   EXPECT_EQ(RunSession(admin_, nullptr, {{request, kCancelled}}), "");
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// The driver asks for the right before it parses, and the command asks
+// again: the second ask is answered by the right the first one granted.
+TEST_F(HelperToolAuthorization, AnAdministratorIsAskedOnceThoughTheRightIsAskedForTwice) {
+  char count_path[] = "/tmp/tolvan-prompts-XXXXXX";
+  const int count_file = mkstemp(count_path);
+  ASSERT_GE(count_file, 0);
+  close(count_file);
+  ASSERT_EQ(chown(count_path, admin_.uid, admin_.gid), 0);
+  const std::string agent = SystemRootPath("usr/libexec/tolvan-test/counting-agent");
+  ASSERT_TRUE(WriteRootOwnedFile(
+      agent, "#!/bin/sh\necho asked >> " + std::string(count_path) + "\necho '" + admin_.password +
+                 "'\n",
+      0755));
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent + "\n"));
+  auto request = RichRequest(Tag("once"));
+  EXPECT_EQ(RunSession(admin_, nullptr, {{request, kGranted}}), "");
+  std::string asked;
+  {
+    std::ifstream counted(count_path);
+    asked.assign(std::istreambuf_iterator<char>(counted), std::istreambuf_iterator<char>());
+  }
+  unlink(count_path);
+  EXPECT_EQ(asked, "asked\n");
+  EXPECT_EQ(StoreMismatches(request.get()), "");
 }
 
 // Without a terminal or an agent no one can be asked.

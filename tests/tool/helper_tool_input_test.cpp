@@ -118,7 +118,11 @@ TEST_F(HelperToolInput, AnEmptyArgumentVectorIsNeverReadAsTheSelfRepairMode) {
   EXPECT_TRUE(as_normal_mode.empty() || refused.empty()) << as_normal_mode << refused;
 }
 
-TEST_F(HelperToolInput, HostileInputEndsTheRunCleanlyWithoutAReplyOrAWrite) {
+// The user is no administrator. Input that ends early ends the run with no
+// reply; whatever else the bytes hold, they are never parsed: the refused
+// right is the answer, as for a well-formed request.
+TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
+  const OSStatus denied = errAuthorizationDenied;
   std::string form_of_zeros(32, '\0');
   const std::string not_a_dictionary =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array/></plist>\n";
@@ -129,24 +133,26 @@ TEST_F(HelperToolInput, HostileInputEndsTheRunCleanlyWithoutAReplyOrAWrite) {
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>\xC3\x28"
       "</string></dict></plist>";
   const std::string nested = NestedArrays(1 << 20);
+  const std::string garbage = "\x7f" "ELF garbage \x01\x02";
   const struct {
     const char *name;
     bool with_form;  // the application's own form first, then these bytes
     std::string bytes;
+    bool refused;  // answered with the refusal rather than ending the run
   } cases[] = {
-      {"a truncated external form", false, std::string(10, 'x')},
-      {"no external form at all", false, ""},
-      {"a forged external form", false, form_of_zeros + FrameOf(DictionaryOf({}).get())},
-      {"a zero-length frame", true, RawFrame("", 0)},
-      {"a frame announcing 1 MiB and sending less", true, RawFrame("<?xml", 1 << 20)},
-      {"a frame over 1 MiB", true, RawFrame("", (1 << 20) + 1)},
-      {"a negative frame length", true, RawFrame("", 0xFFFFFFFF)},
-      {"end of input inside the length word", true, std::string("\0\0", 2)},
-      {"1 MiB of nested arrays", true, RawFrame(nested, uint32_t(nested.size()))},
-      {"a frame that is not a dictionary", true, RawFrame(not_a_dictionary, uint32_t(not_a_dictionary.size()))},
-      {"an entity declaration", true, RawFrame(with_entity, uint32_t(with_entity.size()))},
-      {"invalid UTF-8", true, RawFrame(bad_utf8, uint32_t(bad_utf8.size()))},
-      {"garbage", true, RawFrame("\x7f" "ELF garbage \x01\x02", 17)},
+      {"a truncated external form", false, std::string(10, 'x'), false},
+      {"no external form at all", false, "", false},
+      {"a forged external form", false, form_of_zeros + FrameOf(DictionaryOf({}).get()), false},
+      {"a zero-length frame", true, RawFrame("", 0), true},
+      {"a frame announcing 1 MiB and sending less", true, RawFrame("<?xml", 1 << 20), false},
+      {"a frame over 1 MiB", true, RawFrame("", (1 << 20) + 1), true},
+      {"a negative frame length", true, RawFrame("", 0xFFFFFFFF), true},
+      {"end of input inside the length word", true, std::string("\0\0", 2), false},
+      {"1 MiB of nested arrays", true, RawFrame(nested, uint32_t(nested.size())), true},
+      {"a frame that is not a dictionary", true, RawFrame(not_a_dictionary, uint32_t(not_a_dictionary.size())), true},
+      {"an entity declaration", true, RawFrame(with_entity, uint32_t(with_entity.size())), true},
+      {"invalid UTF-8", true, RawFrame(bad_utf8, uint32_t(bad_utf8.size())), true},
+      {"garbage", true, RawFrame(garbage, uint32_t(garbage.size())), true},
   };
   const std::string before = StoreSnapshot();
   for (const auto &c : cases) {
@@ -157,7 +163,8 @@ TEST_F(HelperToolInput, HostileInputEndsTheRunCleanlyWithoutAReplyOrAWrite) {
       launch.raw = true;
       launch.raw_input = c.bytes;
     }
-    EXPECT_EQ(RunAsUser(launch, 4, nullptr, false), "") << c.name;
+    EXPECT_EQ(RunAsUser(launch, c.refused ? 0 : 4, c.refused ? &denied : nullptr, false), "")
+        << c.name;
   }
   EXPECT_EQ(StoreSnapshot(), before);
   struct stat core;

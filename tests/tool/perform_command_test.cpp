@@ -12,17 +12,12 @@
 
 #include "sec/reserved_keys.h"
 #include "tests/tool/tool_test_support.hpp"
+#include "tests/support/user_ids.hpp"
 
 namespace tolvan::test {
 namespace {
 
 constexpr int kTimeoutSeconds = 60;
-
-std::string Ids() {
-  uid_t real, effective, saved;
-  getresuid(&real, &effective, &saved);
-  return std::to_string(real) + "/" + std::to_string(effective) + "/" + std::to_string(saved);
-}
 
 class PerformCommandTest : public ::testing::Test {
  protected:
@@ -89,11 +84,11 @@ TEST_F(PerformCommandTest, ARefusedRightLeavesTheIdentityAsItWas) {
   EXPECT_TRUE(ChildSucceeded(RunInChild([&] {
     setsid();
     if (!BecomeUser(user, true)) return std::string("cannot become the user\n");
-    const std::string before = Ids();
+    const std::string before = UserIds();
     std::string report;
     OSStatus status = Perform(request.get());
     if (status != errAuthorizationDenied) report += "status " + std::to_string(status) + "\n";
-    if (Ids() != before) report += "identity changed to " + Ids() + "\n";
+    if (UserIds() != before) report += "identity changed to " + UserIds() + "\n";
     if (seteuid(0) != 0) report += "root is gone\n";
     return report;
   })));
@@ -127,7 +122,7 @@ TEST_F(PerformCommandTest, PastTheRightTheProcessGivesUpRootForGood) {
           OSStatus status = Perform(request.get());
           if (status != (save_fails ? 1 : 0)) report += "status " + std::to_string(status) + "\n";
           const std::string user = std::to_string(admin.uid);
-          if (Ids() != user + "/" + user + "/" + user) report += "identity " + Ids() + "\n";
+          if (UserIds() != user + "/" + user + "/" + user) report += "identity " + UserIds() + "\n";
           if (seteuid(0) == 0 || errno != EPERM) report += "root can be taken back\n";
           return report;
         },

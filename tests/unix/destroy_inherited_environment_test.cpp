@@ -400,7 +400,8 @@ TEST(DestroyInheritedEnvironment, WithoutRootOnlyTheSoftLimitsChange) {
     setrlimit(RLIMIT_NOFILE, &files);
     struct rlimit stack = {8 << 20, RLIM_INFINITY};
     setrlimit(RLIMIT_STACK, &stack);
-    if (seteuid(65534) != 0) return Fail("seteuid");
+    // Every id the user's: with root at hand the step would take it.
+    if (setresuid(65534, 65534, 65534) != 0) return Fail("setresuid");
     const Limits inherited = CurrentLimits();
     OSStatus status = TolvanSecDestroyInheritedEnvironment(Only(kPreserveResourceLimits), nullptr);
     if (status != noErr) return Fail("status " + std::to_string(status));
@@ -422,7 +423,7 @@ TEST(DestroyInheritedEnvironment, ALowHardLimitCapsTheSoftLimitAndTheLaterStepsS
       chdir("/tmp");
       struct itimerval far = {{100, 0}, {100, 0}};
       setitimer(ITIMER_REAL, &far, nullptr);
-      if (!as_root && seteuid(65534) != 0) return Fail("seteuid");
+      if (!as_root && setresuid(65534, 65534, 65534) != 0) return Fail("setresuid");
       const Limits inherited = CurrentLimits();
       OSStatus status = TolvanSecDestroyInheritedEnvironment(
           Only(kPreserveResourceLimits | kPreserveWorkingDirectory | kPreserveTimers), nullptr);

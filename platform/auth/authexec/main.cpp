@@ -25,10 +25,10 @@
 #include "platform/auth/trampoline_protocol.hpp"
 #include "platform/auth/trusted_path.hpp"
 #include "unix/destroy_inherited_environment.h"
-#include "unix/euid.h"
 #include "unix/standard_descriptors.h"
 #include "unix/tool_data_limit.hpp"
 #include "unix/full_transfer.h"
+#include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/sigpipe.h"
 #include "unix/unique_fd.hpp"
@@ -116,12 +116,14 @@ OSStatus LeaveRecord(const struct stat &program) {
   if (!tolvan::auth::DescribeThisProcessRunning(program, &record)) return errAuthorizationInternal;
   bool stored = false;
   const bool ran = tolvan::auth::AsRootAtSystemRoot(
+      tolvan::RootOperation::kWriteLaunchRecord,
       [&](int root) { stored = tolvan::auth::StoreLaunchRecord(root, record); });
   return ran && stored ? errAuthorizationSuccess : errAuthorizationInternal;
 }
 
 void DiscardRecord() {
   (void)tolvan::auth::AsRootAtSystemRoot(
+      tolvan::RootOperation::kWriteLaunchRecord,
       [](int root) { tolvan::auth::DiscardLaunchRecord(root, ::getpid()); });
 }
 
@@ -129,8 +131,7 @@ void DiscardRecord() {
 OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
   OSStatus status = CheckStartedSetUserIDRoot();
   if (status != errAuthorizationSuccess) return status;
-  status = TolvanSecTemporarilySetNonPrivilegedEUID();
-  if (status != noErr) return errAuthorizationInternal;
+  TolvanUNIXLowerEffectiveUserID();
   // The reference only proves the form; the right is judged for the real user.
   tolvan::auth::HeldAuthorization authorization;
   status = ReceiveReference(authorization.out());
@@ -147,14 +148,19 @@ OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
 
 // The program starts as a set-user-ID root program started by the caller
 // would: real user the caller's, effective and saved user root.
+// Returns only when the program could not be executed, as the real user.
+void ExecuteAsRoot(int program, char **argv) {
+  tolvan::RootScope asRoot(tolvan::RootOperation::kExecuteAsRoot);
+  if (!asRoot) return;
+  // The data limit of the table suits this process, not the program's
+  // work; the exec ends this scope without putting it back.
+  tolvan::RaisedSoftLimit data(RLIMIT_DATA);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::syscall(SYS_execveat, program, "", argv, kProgramEnvironment, AT_EMPTY_PATH);
+}
+
 [[noreturn]] void BecomeProgram(int program, char **argv) {
-  if (TolvanSecSetPrivilegedEUID() == noErr) {
-    // The data limit of the table suits this process, not the program's
-    // work; the exec ends this scope without putting it back.
-    tolvan::RaisedSoftLimit data(RLIMIT_DATA);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::syscall(SYS_execveat, program, "", argv, kProgramEnvironment, AT_EMPTY_PATH);
-  }
+  ExecuteAsRoot(program, argv);
   DiscardRecord();
   ::_exit(kExecFailedExit);
 }

@@ -1,0 +1,33 @@
+/* The identity changes of a set-user-ID root program, as C calls: the faces
+ * that unix/euid.h gives the helper tool. unix/privilege.hpp holds the
+ * scoped form the rest of the library uses; the two are one module, and no
+ * other file of the library or the programs changes a user or group ID.
+ *
+ * Every lowering is checked afterwards with getresuid/getresgid. A process
+ * that asked to lower and is still privileged does not run on: it ends at
+ * once with abort(), whatever the call's caller would have done with an
+ * error. */
+#ifndef TOLVAN_UNIX_PRIVILEGE_H
+#define TOLVAN_UNIX_PRIVILEGE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Effective user ID 0: 0, or the errno of the failed change (EPERM when
+ * neither the real nor the saved user ID is 0). */
+int TolvanUNIXRaiseEffectiveUserID(void);
+
+/* Effective user ID back to the real one; the saved ID stays, so root can be
+ * taken again. */
+void TolvanUNIXLowerEffectiveUserID(void);
+
+/* Real, effective and saved user and group IDs all set to the real ones:
+ * root cannot be taken again. */
+void TolvanUNIXGiveUpPrivilegeForGood(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,58 @@
+// Taking root for one step and giving it back (see unix/privilege.h for
+// the C calls and unix/root_operations.hpp for the steps that may do so).
+//
+// A set-user-ID root program lowers its effective user ID at start and keeps
+// a saved set-user-ID of 0: root is then "at hand". A RootScope takes it for
+// one named operation and puts the identity the scope found back when it
+// ends; scopes nest, an inner one inside root changing nothing. Putting it
+// back is checked, and a process that could not is ended at once.
+#ifndef TOLVAN_UNIX_PRIVILEGE_HPP
+#define TOLVAN_UNIX_PRIVILEGE_HPP
+
+#include <sys/types.h>
+
+#include "unix/privilege.h"
+#include "unix/root_operations.hpp"
+
+namespace tolvan {
+
+// True when the process runs as root or can take root back.
+[[nodiscard]] bool RootIsAtHand() noexcept;
+
+enum class RootReach {
+  kEffective,
+  // Real user root too, so that the calling user can no longer signal the
+  // process while the operation runs.
+  kRealAndEffective,
+};
+
+class RootScope {
+ public:
+  explicit RootScope(RootOperation operation,
+                     RootReach reach = RootReach::kEffective) noexcept;
+  ~RootScope();
+  RootScope(const RootScope &) = delete;
+  RootScope &operator=(const RootScope &) = delete;
+
+  // Whether root is held: false when it was not at hand.
+  explicit operator bool() const noexcept { return error_ == 0; }
+  // 0, or the errno of the failed raise.
+  [[nodiscard]] int error() const noexcept { return error_; }
+  [[nodiscard]] RootOperation operation() const noexcept { return operation_; }
+
+ private:
+  RootOperation operation_;
+  uid_t real_ = 0;
+  uid_t effective_ = 0;
+  uid_t saved_ = 0;
+  bool changed_ = false;
+  int error_ = 0;
+};
+
+// For a child between fork and exec (async-signal-safe): every user and
+// group ID set to user and group, checked; the process ends if that fails.
+void BecomeUserForGood(uid_t user, gid_t group) noexcept;
+
+}  // namespace tolvan
+
+#endif
