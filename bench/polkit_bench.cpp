@@ -103,8 +103,9 @@ int Run(int rounds) {
   const auto withTimestamp = [&] {
     auth::SessionScope scope;
     if (setsid() < 0 || !auth::CurrentSessionScope(user.uid, &scope)) return false;
-    if (!auth::AsRootAtSystemRoot(
-            [&](int root) { auth::RememberGrant(root, scope, auth::BootClockNow()); })) {
+    if (!auth::AsRootAtSystemRoot(RootOperation::kWriteTimestamps, [&](int root) {
+          auth::RememberGrant(root, scope, auth::BootClockNow());
+        })) {
       return false;
     }
     return BecomeUser(user);

@@ -32,7 +32,6 @@
 namespace tolvan::test {
 namespace {
 
-constexpr AuthorizationFlags kNoOneAsked = kAuthorizationFlagExtendRights;
 
 std::string ReadFile(const std::string &path) {
   std::ifstream file(path, std::ios::binary);

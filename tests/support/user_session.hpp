@@ -26,6 +26,7 @@ namespace tolvan::test {
 
 constexpr AuthorizationFlags kAsk =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
+constexpr AuthorizationFlags kNoOneAsked = kAuthorizationFlagExtendRights;
 // What a status read from a child that did not answer in time looks like.
 constexpr OSStatus kNoAnswer = 999999;
 constexpr int kLeakedDescriptor = 57;
