@@ -1,5 +1,7 @@
 #include "app/request_failure.hpp"
 
+#include <sys/wait.h>
+
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
 
@@ -19,6 +21,40 @@ std::string DescribeLocationFailure(OSStatus status) {
       return "cannot find or install the helper tool" +
              (folder.empty() ? std::string() : " in " + folder) + ": " + StatusInWords(status);
   }
+}
+
+// A status decoded from how the tool ended.
+bool IsToolResult(OSStatus status) {
+  return status >= kHelperToolParamErr && status <= kHelperToolInternalErr;
+}
+
+// What the result-code table uses an exit status for; empty outside it.
+std::string ExitStatusMeaning(int exit_status) {
+  switch (exit_status) {
+    case 1: return "a malformed request";
+    case 2: return "\"not authorized\"";
+    case 3: return "\"cancelled\"";
+    case 4: return "an internal failure";
+    default: return "";
+  }
+}
+
+// A tool that ended without a reply has said nothing but how it ended. Its
+// exit status is not taken for the tool's verdict: a copy that left early
+// (after the right was granted to its launch, say) is not known to have
+// been refused anything.
+std::string DescribeEndingWithoutReply(const HelperToolEnding &ending) {
+  const int wait_status = ending.wait_status;
+  if (!WIFEXITED(wait_status)) {
+    const int signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : WSTOPSIG(wait_status);
+    return "the helper tool ended by signal " + std::to_string(signal) +
+           " without a reply; the preferences may not have been saved";
+  }
+  const int exit_status = WEXITSTATUS(wait_status);
+  const std::string meaning = ExitStatusMeaning(exit_status);
+  return "the helper tool ended without a reply, with exit status " + std::to_string(exit_status) +
+         (meaning.empty() ? std::string() : " (its code for " + meaning + ")") +
+         "; the preferences may not have been saved";
 }
 
 // The tool's answers, whether they came in its reply or as its exit status.
@@ -56,6 +92,10 @@ std::string DescribeRequestFailure(const RequestOutcome &outcome) {
       return "cannot find the folder of this program, where the helper tool is shipped";
     case RequestStep::kLocation: return DescribeLocationFailure(outcome.status);
     case RequestStep::kExchange:
+      if (outcome.ending.reaped && !outcome.ending.replied && IsToolResult(outcome.status)) {
+        return DescribeEndingWithoutReply(outcome.ending);
+      }
+      return DescribeToolFailure(outcome.failed_step, outcome.status);
     case RequestStep::kCommand: return DescribeToolFailure(outcome.failed_step, outcome.status);
   }
   return StatusInWords(outcome.status);

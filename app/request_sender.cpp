@@ -3,7 +3,6 @@
 #include "app/helper_tool_place.hpp"
 #include "app/request_failure.hpp"
 #include "platform/auth/held_authorization.hpp"
-#include "sec/execute_request.h"
 #include "sec/helper_tool_location.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/response_error.h"
@@ -20,7 +19,14 @@ OSStatus CommandStatusOf(const CFRef<CFDictionaryRef> &reply) {
   return status;
 }
 
-RequestOutcome Failed(RequestStep step, OSStatus status) { return {step, status}; }
+RequestOutcome Failed(RequestStep step, OSStatus status,
+                      const HelperToolEnding &ending = HelperToolEnding()) {
+  RequestOutcome outcome;
+  outcome.failed_step = step;
+  outcome.status = status;
+  outcome.ending = ending;
+  return outcome;
+}
 
 }  // namespace
 
@@ -42,11 +48,12 @@ RequestOutcome SendRequest(CFDictionaryRef request) {
   // A tool that ends early must give its exit status, not end this program.
   status = TolvanUNIXIgnoreSIGPIPE();
   CFRef<CFDictionaryRef> reply;
+  HelperToolEnding ending;
   if (status == noErr) {
-    status = TolvanSecExecuteRequestInHelperTool(tool.get(), authorization.get(), request,
-                                                 reply.out());
+    status = ExecuteRequestInHelperTool(tool.get(), authorization.get(), request, reply.out(),
+                                        &ending);
   }
-  if (status != noErr) return Failed(RequestStep::kExchange, status);
+  if (status != noErr) return Failed(RequestStep::kExchange, status, ending);
   status = CommandStatusOf(reply);
   if (status != noErr) return Failed(RequestStep::kCommand, status);
   return {};

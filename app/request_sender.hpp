@@ -6,6 +6,7 @@
 
 #include "app/exit_codes.hpp"
 #include "platform/cf/cf_dictionary.h"
+#include "sec/execute_request.hpp"
 
 namespace tolvan::app {
 
@@ -15,6 +16,8 @@ enum class RequestStep { kNone, kAuthorization, kTemplate, kLocation, kExchange,
 struct RequestOutcome {
   RequestStep failed_step = RequestStep::kNone;
   OSStatus status = noErr;
+  // How the tool ended, once it was started.
+  HelperToolEnding ending;
 };
 
 RequestOutcome SendRequest(CFDictionaryRef request);

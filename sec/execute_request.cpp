@@ -1,4 +1,4 @@
-#include "sec/execute_request.h"
+#include "sec/execute_request.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -94,7 +94,7 @@ void CloseAndRelease(CFRef<CFDictionaryRef> *reply) {
 // path, the application's before the wait, so that a tool still reading or
 // writing sees the end of the stream instead of blocking the wait.
 OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDictionaryRef request,
-                 CFRef<CFDictionaryRef> *reply) {
+                 CFRef<CFDictionaryRef> *reply, HelperToolEnding *ending) {
   UniqueFd tool_end, application_end;
   const int pair_error = CreateSocketPair(&tool_end, &application_end);
   if (pair_error != 0) return pair_error;
@@ -103,20 +103,21 @@ OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDict
   tool_end.reset();
   if (child == kNoChild) return start_error;
   const OSStatus exchange_status = Exchange(application_end.get(), form, request, reply);
+  ending->replied = exchange_status == noErr;
   application_end.reset();
   int status_word = 0;
   const OSStatus wait_error = WaitForHelperTool(child, &status_word);
+  ending->reaped = wait_error == noErr;
+  ending->wait_status = status_word;
   return DecideResult(exchange_status, wait_error, status_word);
 }
 
 }  // namespace
-}  // namespace tolvan
 
-extern "C" OSStatus TolvanSecExecuteRequestInHelperTool(CFURLRef toolURL,
-                                                        AuthorizationRef authorization,
-                                                        CFDictionaryRef request,
-                                                        CFDictionaryRef *response) {
-  using namespace tolvan;
+OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
+                                    CFDictionaryRef request, CFDictionaryRef *response,
+                                    HelperToolEnding *ending) {
+  *ending = HelperToolEnding();
   if (toolURL == nullptr || request == nullptr || response == nullptr || *response != nullptr) {
     return paramErr;
   }
@@ -127,11 +128,21 @@ extern "C" OSStatus TolvanSecExecuteRequestInHelperTool(CFURLRef toolURL,
   status = AuthorizationMakeExternalForm(authorization, &form);
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
-  status = RunTool(path, form, request, &reply);
+  status = RunTool(path, form, request, &reply, ending);
   if (status != noErr) {
     CloseAndRelease(&reply);
     return status;
   }
   *response = reply.release();
   return noErr;
+}
+
+}  // namespace tolvan
+
+extern "C" OSStatus TolvanSecExecuteRequestInHelperTool(CFURLRef toolURL,
+                                                        AuthorizationRef authorization,
+                                                        CFDictionaryRef request,
+                                                        CFDictionaryRef *response) {
+  tolvan::HelperToolEnding ending;
+  return tolvan::ExecuteRequestInHelperTool(toolURL, authorization, request, response, &ending);
 }

@@ -2,7 +2,9 @@
 // back.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/rights_judgement.hpp"
@@ -30,7 +32,7 @@ class RightsJudge {
     if (std::strcmp(item.name, kAuthorizationRightExecute) != 0) return errAuthorizationDenied;
     if (reference_->adminRightGranted) return errAuthorizationSuccess;
     if (!adminJudged_) {
-      adminStatus_ = tolvan::auth::JudgeAdminRight(reference_->form, flags_);
+      adminStatus_ = JudgeAdmin();
       adminJudged_ = true;
       if (adminStatus_ == errAuthorizationSuccess &&
           (flags_ & kAuthorizationFlagExtendRights) != 0) {
@@ -41,6 +43,17 @@ class RightsJudge {
   }
 
  private:
+  // The reference's process asks; this process's own program is what the
+  // right lets run as root.
+  OSStatus JudgeAdmin() const noexcept {
+    try {
+      return tolvan::auth::JudgeAdminRight(flags_,
+                                           tolvan::auth::DescribeRightsRequest(reference_->form));
+    } catch (const std::bad_alloc &) {
+      return memFullErr;
+    }
+  }
+
   AuthorizationRef reference_;
   AuthorizationFlags flags_;
   bool adminJudged_ = false;

@@ -54,20 +54,23 @@ bool FillRandom(unsigned char *bytes, size_t length) {
   return true;
 }
 
+}  // namespace
+
 // The kernel's view of the named process must agree with the form. The
 // folder descriptor pins one process, so a pid reused between the two reads
 // makes the second read fail rather than describe another process.
-bool NamesLiveProcess(const FormContents &contents) {
+UniqueFd OpenNamedProcessFolder(const FormContents &contents) noexcept {
   UniqueFd folder = OpenProcessFolder(contents.pid);
-  if (!folder) return false;
+  if (!folder) return folder;
   ProcStat stat;
   uid_t realUid = 0;
-  return ReadProcStat(folder.get(), &stat) && stat.pid == contents.pid &&
-         stat.startTime == contents.startTime && ReadProcessRealUid(folder.get(), &realUid) &&
-         realUid == contents.uid;
+  if (ReadProcStat(folder.get(), &stat) && stat.pid == contents.pid &&
+      stat.startTime == contents.startTime && ReadProcessRealUid(folder.get(), &realUid) &&
+      realUid == contents.uid) {
+    return folder;
+  }
+  return UniqueFd();
 }
-
-}  // namespace
 
 void EncodeExternalForm(const FormContents &contents, AuthorizationExternalForm *form) noexcept {
   std::memcpy(form->bytes, kMagic, sizeof kMagic);
@@ -114,7 +117,7 @@ OSStatus ValidateExternalForm(const AuthorizationExternalForm &form,
   FormContents decoded;
   if (!DecodeExternalForm(form, &decoded)) return errAuthorizationInvalidRef;
   if (decoded.uid != ::getuid()) return errAuthorizationInvalidRef;
-  if (!NamesLiveProcess(decoded)) return errAuthorizationInvalidRef;
+  if (!OpenNamedProcessFolder(decoded)) return errAuthorizationInvalidRef;
   *contents = decoded;
   return errAuthorizationSuccess;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/auth/authorization.h"
+#include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
 
@@ -33,6 +34,11 @@ void EncodeExternalForm(const FormContents &contents, AuthorizationExternalForm 
 // The contents of a new form for the calling process; false when /proc or
 // the random source fails.
 [[nodiscard]] bool DescribeCallingProcess(FormContents *contents) noexcept;
+
+// Opens /proc/<pid> for the process contents names, checked through that
+// one folder descriptor to be it (pid, start time, real user); invalid when
+// it is not, so a pid reused later cannot be read as the named process.
+[[nodiscard]] UniqueFd OpenNamedProcessFolder(const FormContents &contents) noexcept;
 
 // The whole check a receiver makes: the layout, the user is the caller's
 // real user, and the named process exists with that real user and start

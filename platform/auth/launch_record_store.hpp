@@ -14,6 +14,9 @@ namespace tolvan::auth {
 
 // Writes the record for record.pid, replacing an older one for that pid in
 // one rename (folders are made on the way). False when it was not written.
+// Once it is written, records of processes that are gone (no process of
+// that pid, or one with another start time) are removed, a bounded number
+// of entries looked at, so the folder holds the records of live processes.
 [[nodiscard]] bool StoreLaunchRecord(int root, const LaunchRecord &record) noexcept;
 
 // Removes pid's record, if any.

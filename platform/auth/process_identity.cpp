@@ -162,6 +162,15 @@ bool ReadProcessRealUid(int processFolder, uid_t *out) noexcept {
   return ParseProcStatusRealUid(text, filled, out);
 }
 
+bool ReadProcessExecutable(int processFolder, std::string *out) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlinkat(processFolder, "exe", target, sizeof target);
+  // A link text that fills the buffer may have been cut short.
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return false;
+  out->assign(target, static_cast<size_t>(length));
+  return true;
+}
+
 bool ReadSelfStat(ProcStat *out) noexcept {
   UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return self && ReadProcStat(self.get(), out);

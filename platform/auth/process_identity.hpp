@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "unix/unique_fd.hpp"
 
@@ -45,6 +46,9 @@ struct BootId {
 
 [[nodiscard]] bool ReadProcStat(int processFolder, ProcStat *out) noexcept;
 [[nodiscard]] bool ReadProcessRealUid(int processFolder, uid_t *out) noexcept;
+// The target of the folder's "exe" link (a removed file reads as
+// "<path> (deleted)"). Needs the right to trace the process.
+[[nodiscard]] bool ReadProcessExecutable(int processFolder, std::string *out);
 [[nodiscard]] bool ReadSelfStat(ProcStat *out) noexcept;
 [[nodiscard]] bool ReadBootId(BootId *out) noexcept;
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <new>
 #include <optional>
 #include <string>
@@ -30,23 +29,6 @@ constexpr char kNoBackend[] = "";
 constexpr char kOwnBackend[] = "own";
 constexpr char kPolkitBackend[] = "polkit";
 
-// Who asks and for what, as an agent shows it and the record names it.
-struct JudgementRequest {
-  FormContents requester;
-  std::string requestingProgram;
-  std::string programToRun;
-};
-
-// The executable of a process, for people to read: "unknown" when the
-// kernel does not say (a process of another user, one that has exited).
-std::string ProcessProgram(pid_t pid) {
-  char path[PATH_MAX];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return "unknown";
-  return std::string(path, static_cast<size_t>(length));
-}
-
 // Polkit's answer in the statuses of this interface. Only "authorized"
 // grants.
 OSStatus PolkitStatus(PolkitVerdict verdict) {
@@ -68,13 +50,13 @@ OSStatus PolkitStatus(PolkitVerdict verdict) {
 // challenge after an interactive check means no agent answers for the
 // subject: then, and only then, polkit's text agent asks on the caller's
 // terminal. An agent's "not authorized" or a dismissal is final.
-OSStatus JudgeByPolkit(PolkitAuthority &polkit, const JudgementRequest &request,
+OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
                        AuthorizationFlags flags, const AuthorizationPolicy &policy) {
-  const PolkitSubject subject = {request.requester.pid, request.requester.startTime,
-                                 request.requester.uid};
+  const PolkitSubject subject = {approval.requestingPid, approval.requestingStartTime,
+                                 approval.requestingUid};
   const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
   const auto check = [&] {
-    return polkit.Check(subject, request.programToRun, request.requestingProgram, interactive,
+    return polkit.Check(subject, approval.programToRun, approval.requestingProgram, interactive,
                         policy.agentTimeoutSeconds);
   };
   PolkitVerdict verdict = check();
@@ -170,8 +152,8 @@ void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
 }
 
 // Asks (as the user) and checks with PAM (as root), up to three times.
-OSStatus Authenticate(const Grounds &grounds) {
-  const std::string prompt = "Password for " + grounds.account.name + ": ";
+OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
+  const std::string prompt = ApprovalPrompt(subject, grounds.account.name);
   const std::string pamFolder = SystemPath("etc/pam.d");
   for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
     SecretBuffer password;
@@ -200,7 +182,8 @@ OSStatus Authenticate(const Grounds &grounds) {
 }
 
 // The own authority: PAM, the policy's agent or the terminal, timestamps.
-OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, Grounds *grounds) {
+OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subject,
+                             Grounds *grounds) {
   OSStatus status = GatherGroundsAsRoot(user, grounds);
   if (status != errAuthorizationSuccess) return status;
 
@@ -213,14 +196,14 @@ OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, Grounds *grou
   if (remembered) return errAuthorizationSuccess;
   if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
 
-  status = Authenticate(*grounds);
+  status = Authenticate(*grounds, subject);
   if (status == errAuthorizationSuccess && scoped) {
     RememberGrantAsRoot(*grounds, scope);
   }
   return status;
 }
 
-OSStatus Judge(const JudgementRequest &request, AuthorizationFlags flags, const char **backend) {
+OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject, const char **backend) {
   const uid_t user = ::getuid();
   if (user == 0) return errAuthorizationSuccess;
   // Without root at hand neither PAM nor the timestamps can be trusted.
@@ -233,22 +216,22 @@ OSStatus Judge(const JudgementRequest &request, AuthorizationFlags flags, const 
     std::optional<PolkitAuthority> polkit = ReachPolkitAsRoot();
     if (polkit || grounds.policy.authority == AuthorityChoice::kPolkit) {
       *backend = kPolkitBackend;
-      return polkit ? JudgeByPolkit(*polkit, request, flags, grounds.policy)
+      return polkit ? JudgeByPolkit(*polkit, subject, flags, grounds.policy)
                     : errAuthorizationInternal;
     }
   }
   *backend = kOwnBackend;
-  return JudgeByOwnAuthority(user, flags, &grounds);
+  return JudgeByOwnAuthority(user, flags, subject, &grounds);
 }
 
 // Only where root is at hand: an application's own process never logs.
-void Record(const JudgementRequest &request, const char *backend, OSStatus outcome) {
+void Record(const ApprovalSubject &subject, const char *backend, OSStatus outcome) {
   Decision decision;
   decision.uid = ::getuid();
   decision.userName = UserNameAsRoot(decision.uid);
   decision.right = kAuthorizationRightExecute;
-  decision.requesterPid = request.requester.pid;
-  decision.requestingProgram = request.requestingProgram;
+  decision.requesterPid = subject.requestingPid;
+  decision.requestingProgram = subject.requestingProgram;
   decision.backend = backend;
   decision.outcome = outcome;
   ProcStat self;
@@ -261,21 +244,16 @@ void Record(const JudgementRequest &request, const char *backend, OSStatus outco
 
 }  // namespace
 
-OSStatus JudgeAdminRight(const FormContents &requester, AuthorizationFlags flags,
-                         const char *programToRun) noexcept {
+OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
   try {
-    JudgementRequest request;
-    request.requester = requester;
-    request.requestingProgram = ProcessProgram(requester.pid);
-    request.programToRun = programToRun != nullptr ? programToRun : ProcessProgram(::getpid());
     const char *backend = kNoBackend;
-    const OSStatus status = Judge(request, flags, &backend);
-    if (backend != kNoBackend) Record(request, backend, status);
+    const OSStatus status = Judge(flags, subject, &backend);
+    if (backend != kNoBackend) Record(subject, backend, status);
     return status;
   } catch (const std::bad_alloc &) {
     return memFullErr;

@@ -4,8 +4,8 @@
 #ifndef TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
 #define TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
-#include "platform/auth/external_form.hpp"
 
 namespace tolvan::auth {
 
@@ -19,16 +19,15 @@ constexpr int kPasswordTries = 3;
 // 0 granted; errAuthorizationDenied, errAuthorizationCanceled,
 // errAuthorizationInternal (policy or PAM set-up broken or unsafe, polkit
 // required by the policy and absent, or failing) or memFullErr. Only
-// kAuthorizationFlagInteractionAllowed of flags matters.
+// kAuthorizationFlagInteractionAllowed of flags matters. The person asked
+// is told what subject describes.
 //
-// requester is the validated form of the process that asked: polkit judges
-// that process, and its program is named to the person asked and in the
-// record. programToRun is what the right is for (null: this program).
-// Polkit judges when the policy allows it and it answers on the system
-// bus; otherwise the own authority. Each judgement made with root at hand
-// is recorded in the system log (decision_log.hpp).
-[[nodiscard]] OSStatus JudgeAdminRight(const FormContents &requester, AuthorizationFlags flags,
-                                       const char *programToRun = nullptr) noexcept;
+// Polkit judges, for the process subject names, when the policy allows it
+// and it answers on the system bus; otherwise the own authority. Each
+// judgement made with root at hand is recorded in the system log
+// (decision_log.hpp).
+[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags,
+                                       const ApprovalSubject &subject) noexcept;
 
 // Voids the real user's remembered authentication for the current session
 // and terminal, when root is at hand.

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -266,6 +268,66 @@ TEST_F(PrivilegedLaunch, AnAdministratorsProgramRunsAsRootForThemWithItsArgument
   EXPECT_EQ(launch.All("env"), std::vector<std::string>{kProgramEnvironment});
   EXPECT_EQ(launch.One("fds"), "0 1 2");
   EXPECT_EQ(launch.exitCode, 0);
+}
+
+std::string OwnExecutable() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+}
+
+// The person is told which program asks and which will run as root, and
+// what runs is the file that was opened before they were asked: the agent
+// renames another program of the user's over the path, then answers.
+TEST_F(PrivilegedLaunch, ThePromptNamesBothProgramsAndAPathSwappedWhileAskingRunsTheOpenedFile) {
+  const std::string folder = SystemRootPath("run/launch-swap-" + std::to_string(getpid()));
+  ASSERT_TRUE(MakeRootOwnedFolders(folder));
+  ASSERT_EQ(chown(folder.c_str(), admin_.uid, admin_.gid), 0);
+  const std::string program = folder + "/program";
+  const std::string decoy = folder + "/decoy";
+  const std::string prompt = folder + "/prompt";
+  struct Installed {
+    std::string from, to;
+  } installs[] = {{TOLVAN_LAUNCH_PROBE_PATH, program}, {"/bin/true", decoy}};
+  for (const Installed &copy : installs) {
+    const int fd = open(copy.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0) << copy.to;
+    const bool copied = CopyFileContent(copy.from, fd) && fchown(fd, admin_.uid, admin_.gid) == 0;
+    close(fd);
+    ASSERT_TRUE(copied) << copy.to;
+  }
+  struct stat decoyBefore;
+  ASSERT_EQ(stat(decoy.c_str(), &decoyBefore), 0);
+  const std::string swappingAgent =
+      SystemRootPath("usr/libexec/tolvan-test/swapping-agent-" + std::to_string(getpid()));
+  ASSERT_TRUE(WriteRootOwnedFile(swappingAgent, "#!/bin/sh\nprintf '%s' \"$1\" > '" + prompt +
+                                                    "'\nmv -f '" + decoy + "' '" + program +
+                                                    "' || exit 1\necho '" + admin_.password + "'\n",
+                                 0755));
+  ASSERT_TRUE(UseAgent(swappingAgent));
+
+  Launch launch = RunAs(admin_, [&] {
+    // As an application the user starts is: a process that changed its
+    // user ids is not dumpable, and its program cannot be read by the user.
+    prctl(PR_SET_DUMPABLE, 1);
+    return LaunchThroughLibrary(program, {});
+  });
+  struct stat swapped;
+  EXPECT_EQ(stat(program.c_str(), &swapped), 0);
+  EXPECT_EQ(swapped.st_ino, decoyBefore.st_ino) << "the agent did not swap the program";
+  std::ifstream promptFile(prompt);
+  const std::string asked((std::istreambuf_iterator<char>(promptFile)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(asked, "\"" + OwnExecutable() + "\" wants to run \"" + program +
+                                       "\" as root. Password for " + admin_.name + ": ");
+  ASSERT_EQ(launch.status, 0) << launch.failure;
+  EXPECT_EQ(launch.All("arg"), std::vector<std::string>{program})
+      << "the program swapped in ran instead of the one opened";
+  EXPECT_EQ(launch.One("ids"), std::to_string(admin_.uid) + " 0 0");
+  EXPECT_EQ(launch.One("reference"), "0");
+  EXPECT_EQ(launch.exitCode, 0);
+  for (const std::string &path : {program, decoy, prompt, swappingAgent}) unlink(path.c_str());
+  rmdir(folder.c_str());
 }
 
 TEST_F(PrivilegedLaunch, RefusalsComeBackAsTheStatusAndNothingRuns) {

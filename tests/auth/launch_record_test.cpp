@@ -227,5 +227,87 @@ TEST_F(PrivilegedReferenceFromRecord, OnlyAProcessWithRootAtHandCanTakeItsRecord
   }
 }
 
+// A child that lives until the object goes; its record as the trampoline
+// would have written it.
+struct LiveChild {
+  pid_t pid = -1;
+  int release[2] = {-1, -1};
+
+  LiveChild() {
+    if (pipe2(release, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(release[1]);
+      char byte;
+      (void)!read(release[0], &byte, 1);
+      _exit(0);
+    }
+  }
+  ~LiveChild() {
+    close(release[1]);
+    close(release[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  LaunchRecord Record() const {
+    LaunchRecord record = SampleRecord();
+    record.pid = pid;
+    UniqueFd folder = OpenProcessFolder(pid);
+    ProcStat stat;
+    if (folder && ReadProcStat(folder.get(), &stat)) record.startTime = stat.startTime;
+    return record;
+  }
+};
+
+pid_t DeadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Programs that never take their record leave it behind; the next launch
+// removes every record of a process that is gone, and nothing else.
+TEST_F(PrivilegedReferenceFromRecord, ALaunchRemovesTheRecordsOfProcessesThatAreGone) {
+  LiveChild live, reused;
+  ASSERT_GT(live.pid, 0);
+  ASSERT_GT(reused.pid, 0);
+  LaunchRecord dead = SampleRecord();
+  dead.pid = DeadPid();
+  LaunchRecord otherStart = reused.Record();
+  otherStart.startTime += 1;
+  ASSERT_TRUE(Store(dead));
+  ASSERT_TRUE(Store(otherStart));
+  ASSERT_TRUE(Store(live.Record()));
+  // Files the store did not write, named for processes that are gone.
+  unsigned char bytes[kLaunchRecordSize];
+  LaunchRecord foreign = SampleRecord();
+  foreign.pid = DeadPid();
+  EncodeLaunchRecord(foreign, bytes);
+  const std::string foreignPath = RecordPath(foreign.pid);
+  ASSERT_TRUE(test::WriteRootOwnedFile(
+      foreignPath, std::string(reinterpret_cast<char *>(bytes), sizeof bytes), 0600));
+  ASSERT_EQ(chown(foreignPath.c_str(), 65534, 0), 0);
+  const pid_t linkedPid = DeadPid();
+  const std::string target = test::SystemRootPath("run/launch-record-target-" +
+                                                  std::to_string(getpid()));
+  ASSERT_TRUE(test::WriteRootOwnedFile(target, "kept", 0600));
+  ASSERT_EQ(symlink(target.c_str(), RecordPath(linkedPid).c_str()), 0);
+
+  ASSERT_TRUE(Store(RecordForThisProcess()));
+  EXPECT_NE(access(RecordPath(dead.pid).c_str(), F_OK), 0) << "a dead process's record stayed";
+  EXPECT_NE(access(RecordPath(reused.pid).c_str(), F_OK), 0)
+      << "the record of an earlier process with a live pid stayed";
+  EXPECT_EQ(access(RecordPath(live.pid).c_str(), F_OK), 0) << "a live process's record went";
+  EXPECT_EQ(access(RecordPath(getpid()).c_str(), F_OK), 0) << "the new record went";
+  EXPECT_EQ(access(foreignPath.c_str(), F_OK), 0) << "a file root did not own was removed";
+  struct stat linked;
+  EXPECT_EQ(lstat(RecordPath(linkedPid).c_str(), &linked), 0) << "a link was removed";
+  EXPECT_EQ(access(target.c_str(), F_OK), 0) << "a link was followed";
+  for (pid_t pid : {dead.pid, reused.pid, live.pid, foreign.pid, linkedPid}) {
+    unlink(RecordPath(pid).c_str());
+  }
+  unlink(target.c_str());
+}
+
 }  // namespace
 }  // namespace tolvan::auth

@@ -3,7 +3,7 @@
 // tool can, and the call must report it, hand out a reply only with
 // success, and leave no descriptor open and no child unreaped; then one
 // real request through the installed set-user-ID tool.
-#include "sec/execute_request.h"
+#include "sec/execute_request.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -145,6 +145,42 @@ TEST_F(ExecuteRequest, AToolThatEndsWithoutSuccessGivesItsStatusAndNoReply) {
     EXPECT_FALSE(reply);
     EXPECT_EQ(CountOpenDescriptors(), open_before);
     EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+// Whether a reply came is kept apart from the status, which is the same
+// for a tool that answered and one that ended without a word.
+TEST_F(ExecuteRequest, TheEndingTellsAToolThatRepliedFromOneThatEndedWithoutAWord) {
+  const struct {
+    const char *script;
+    OSStatus expected;
+    bool replied;
+    int exit_status;
+  } cases[] = {
+      {"exit-after-request 2", kHelperToolDeniedErr, false, 2},
+      {"exit-at-once 2", kHelperToolDeniedErr, false, 2},
+      {"reply-then 2", kHelperToolDeniedErr, true, 2},
+      {"reply-then 0", noErr, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    setenv(kScriptVariable, c.script, 1);
+    CFDictionaryRef response = nullptr;
+    HelperToolEnding ending;
+    ending.replied = !c.replied;
+    EXPECT_EQ(ExecuteRequestInHelperTool(URLOf(TOLVAN_SCRIPTED_TOOL_PATH).get(), authorization_,
+                                         request_.get(), &response, &ending),
+              c.expected);
+    unsetenv(kScriptVariable);
+    CFRef<CFDictionaryRef> reply = CFRef<CFDictionaryRef>::Adopt(response);
+    if (reply) {
+      TolvanSecCloseDescriptorArray(
+          static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), kDescriptorArrayKey)));
+    }
+    EXPECT_EQ(ending.replied, c.replied);
+    EXPECT_TRUE(ending.reaped);
+    EXPECT_TRUE(WIFEXITED(ending.wait_status));
+    EXPECT_EQ(WEXITSTATUS(ending.wait_status), c.exit_status);
   }
 }
 

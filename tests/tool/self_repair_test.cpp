@@ -388,8 +388,9 @@ TEST_F(SelfRepair, ARepairThatCannotChangeTheFileEndsWithoutServing) {
 
 // The path is replaced after the copy has started and before anything was
 // repaired: the agent, run while the launch is judged, renames the decoy
-// into place. Whatever the decoy is, nothing becomes root's or
-// set-user-ID, and no success is reported.
+// into place. The trampoline runs the copy it opened before asking, whose
+// path then names the decoy, so the repair refuses it. Whatever the decoy
+// is, nothing becomes root's or set-user-ID, and no success is reported.
 TEST_F(SelfRepair, APathSwappedBeforeTheRepairGivesNoOneRoot) {
   const std::string tool = UsersTool(admin_);
   ASSERT_FALSE(tool.empty());

@@ -5,8 +5,9 @@
 // with descriptors 0 and 1 on a local stream socket; it reads the caller's
 // 32-byte external form, answers with one status word, and on 0 becomes the
 // program. The caller controls everything it inherits, so nothing of that
-// is trusted, and the program is executed from the descriptor that was
-// checked, never from its path again.
+// is trusted. The program is opened and checked before anyone is asked, the
+// person asked is told which program that is, and it is executed from the
+// descriptor that was checked, never from its path again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,10 +17,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
-#include "platform/auth/authorization_reference.hpp"
-#include "platform/auth/held_authorization.hpp"
+#include "platform/auth/external_form.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
@@ -77,12 +79,13 @@ bool SendStatus(OSStatus status) {
   return TolvanUNIXWrite(kStatusOutput, word, sizeof word, nullptr) == 0;
 }
 
-OSStatus ReceiveReference(AuthorizationRef *authorization) {
+// The form only proves who asks; the right is judged for the real user.
+OSStatus ReceiveForm(tolvan::auth::FormContents *requester) {
   AuthorizationExternalForm form;
   if (TolvanUNIXRead(kFormInput, form.bytes, sizeof form.bytes, nullptr) != 0) {
     return errAuthorizationInvalidRef;
   }
-  return AuthorizationCreateFromExternalForm(&form, authorization);
+  return tolvan::auth::ValidateExternalForm(form, requester);
 }
 
 // What the kernel will run from an open descriptor: an ELF image with an
@@ -127,21 +130,29 @@ void DiscardRecord() {
       [](int root) { tolvan::auth::DiscardLaunchRecord(root, ::getpid()); });
 }
 
-// Everything up to the status word: the judgement and the program.
+OSStatus Judge(const tolvan::auth::FormContents &requester, const char *path) {
+  try {
+    return tolvan::auth::JudgeAdminRight(kAuthorizationFlagInteractionAllowed,
+                                         tolvan::auth::DescribeApprovalSubject(requester, path));
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+// Everything up to the status word. The program is opened before the
+// judgement, so what the person approves is the file that runs: a path
+// swapped while they are asked changes nothing.
 OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
   OSStatus status = CheckStartedSetUserIDRoot();
   if (status != errAuthorizationSuccess) return status;
   TolvanUNIXLowerEffectiveUserID();
-  // The reference only proves the form; the right is judged for the real user.
-  tolvan::auth::HeldAuthorization authorization;
-  status = ReceiveReference(authorization.out());
-  if (status != errAuthorizationSuccess) return status;
-  const tolvan::auth::FormContents requester = authorization.get()->form;
-  authorization.reset();
-  status = tolvan::auth::JudgeAdminRight(requester, kAuthorizationFlagInteractionAllowed, path);
+  tolvan::auth::FormContents requester;
+  status = ReceiveForm(&requester);
   if (status != errAuthorizationSuccess) return status;
   struct stat info;
   status = OpenProgram(path, program, &info);
+  if (status != errAuthorizationSuccess) return status;
+  status = Judge(requester, path);
   if (status != errAuthorizationSuccess) return status;
   return LeaveRecord(info);
 }

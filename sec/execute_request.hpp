@@ -1,0 +1,29 @@
+// The application's side of one request, for a caller that tells a person
+// how it went: besides the status of TolvanSecExecuteRequestInHelperTool,
+// whether the tool replied and how it ended. A status of 5361 to 5364
+// alone cannot tell a tool that answered (say, "denied" in its reply) from
+// one that ended without a word and happened to exit with that status.
+#ifndef TOLVAN_SEC_EXECUTE_REQUEST_HPP
+#define TOLVAN_SEC_EXECUTE_REQUEST_HPP
+
+#include "sec/execute_request.h"
+
+namespace tolvan {
+
+struct HelperToolEnding {
+  // A whole reply was read.
+  bool replied = false;
+  // The tool was started and reaped; wait_status is then its status word.
+  bool reaped = false;
+  int wait_status = 0;
+};
+
+// TolvanSecExecuteRequestInHelperTool, with *ending filled in on every path.
+[[nodiscard]] OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
+                                                  CFDictionaryRef request,
+                                                  CFDictionaryRef *response,
+                                                  HelperToolEnding *ending);
+
+}  // namespace tolvan
+
+#endif

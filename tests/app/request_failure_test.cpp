@@ -1,0 +1,62 @@
+// The words for a failed request: a tool that replied is reported by its
+// answer; one that ended without a reply only by how it ended, never as a
+// verdict it did not give.
+#include "app/request_failure.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tolvan::app {
+namespace {
+
+constexpr int Exited(int status) { return status << 8; }
+
+RequestOutcome ToolOutcome(OSStatus status, bool replied, bool reaped, int wait_status) {
+  RequestOutcome outcome;
+  outcome.failed_step = RequestStep::kExchange;
+  outcome.status = status;
+  outcome.ending.replied = replied;
+  outcome.ending.reaped = reaped;
+  outcome.ending.wait_status = wait_status;
+  return outcome;
+}
+
+TEST(RequestFailure, AToolWithoutAReplyIsToldByHowItEndedAndOneThatRepliedByItsAnswer) {
+  struct Case {
+    const char *name;
+    RequestOutcome outcome;
+    const char *said;
+    const char *not_said;
+  } cases[] = {
+      {"no reply, exit 2 (a copy that left after its launch was granted)",
+       ToolOutcome(kHelperToolDeniedErr, false, true, Exited(2)),
+       "the helper tool ended without a reply, with exit status 2 (its code for \"not authorized\")",
+       "needs an administrator"},
+      {"no reply, exit 3", ToolOutcome(kHelperToolCancelledErr, false, true, Exited(3)),
+       "without a reply, with exit status 3 (its code for \"cancelled\")",
+       "the authentication was cancelled"},
+      {"no reply, exit 0", ToolOutcome(kHelperToolInternalErr, false, true, Exited(0)),
+       "without a reply, with exit status 0; the preferences may not have been saved", "(its code"},
+      {"no reply, killed", ToolOutcome(kHelperToolInternalErr, false, true, SIGKILL),
+       "the helper tool ended by signal 9 without a reply", "exit status"},
+      {"a reply, exit 2", ToolOutcome(kHelperToolDeniedErr, true, true, Exited(2)),
+       "not authorized: changing the machine-wide preferences needs an administrator",
+       "without a reply"},
+      {"a reply, exit 3", ToolOutcome(kHelperToolCancelledErr, true, true, Exited(3)),
+       "cancelled: the authentication was cancelled", "without a reply"},
+      {"not started", ToolOutcome(ENOENT, false, false, 0), "cannot run the helper tool: ",
+       "without a reply"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string words = DescribeRequestFailure(c.outcome);
+    EXPECT_NE(words.find(c.said), std::string::npos) << words;
+    EXPECT_EQ(words.find(c.not_said), std::string::npos) << words;
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::app
