@@ -7,8 +7,11 @@
 
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
+#include "platform/auth/account_lookup.hpp"
+#include "platform/auth/authorization_policy.hpp"
 #include "sec/folder_checks.h"
 #include "sec/helper_tool_location.h"
+#include "unix/trusted_path.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -27,11 +30,47 @@ const char *VerdictInWords(TolvanHelperToolCopyVerdict verdict) {
     case kTolvanHelperToolCopyWrongSize: return "size differs from the shipped tool";
     case kTolvanHelperToolCopyWrongTime: return "modification time differs from the shipped tool";
     case kTolvanHelperToolCopyUnsafeFolder:
-      return "others may rename or replace files in its folder";
+      return "others may rename or replace files in a folder on its way";
     case kTolvanHelperToolCopyNoSetUID:
       return "its volume is mounted nosuid or keeps no owners";
   }
   return "unknown";
+}
+
+std::string FolderFaultInWords(const TolvanHelperToolFolderFault &fault) {
+  const std::string folder = fault.folder;
+  switch (fault.rule) {
+    case kTolvanHelperToolFolderTrusted: return "";
+    case kTolvanHelperToolFolderMissing: return "folder " + folder + " is missing";
+    case kTolvanHelperToolFolderNotAFolder: return folder + " is a link or not a folder";
+    case kTolvanHelperToolFolderOwner:
+      return "folder " + folder + " belongs to user id " + std::to_string(fault.owner) +
+             ", neither root nor this user";
+    case kTolvanHelperToolFolderWritableByGroup:
+      return "folder " + folder + " is writable by its group";
+    case kTolvanHelperToolFolderWritableByOthers:
+      return "folder " + folder + " is writable by others";
+  }
+  return "unknown";
+}
+
+// A missing copy may be a missing folder; a refused folder is named with the
+// rule it breaks.
+std::string VerdictWithFolders(CFURLRef url, TolvanHelperToolCopyVerdict verdict) {
+  if (verdict != kTolvanHelperToolCopyMissing && verdict != kTolvanHelperToolCopyUnsafeFolder) {
+    return VerdictInWords(verdict);
+  }
+  TolvanHelperToolFolderFault fault;
+  if (TolvanSecCheckHelperToolFolders(url, &fault) != noErr ||
+      fault.rule == kTolvanHelperToolFolderTrusted) {
+    return VerdictInWords(verdict);
+  }
+  if (verdict == kTolvanHelperToolCopyMissing) {
+    return fault.rule == kTolvanHelperToolFolderMissing ? FolderFaultInWords(fault)
+                                                        : VerdictInWords(verdict);
+  }
+  return "refused: " + FolderFaultInWords(fault) +
+         " (every folder up to the copy must be root's or this user's, writable by no one else)";
 }
 
 // "<path>: <verdict>" for the copy in one place of the search.
@@ -44,7 +83,29 @@ std::string DescribePlace(CFURLRef templateTool, CFIndex place) {
   TolvanHelperToolCopyVerdict verdict = kTolvanHelperToolCopyMissing;
   status = TolvanSecCheckHelperToolCopy(templateTool, url.get(), &verdict);
   return PathOf(url.get()) + ": " +
-         (status == noErr ? VerdictInWords(verdict) : StatusInWords(status));
+         (status == noErr ? VerdictWithFolders(url.get(), verdict) : StatusInWords(status));
+}
+
+// Who can have a fresh copy repaired: only a member of the administrators'
+// group the machine's policy names.
+std::string WhoRepairs() {
+  TrustResult trust;
+  const UniqueFd root = OpenSystemRoot(&trust);
+  auth::AuthorizationPolicy policy;
+  if (!root || auth::LoadAuthorizationPolicy(root.get(), &policy) != errAuthorizationSuccess) {
+    return ", which repairs itself if an administrator authenticates; whether this user is one "
+           "cannot be told (the authorization policy cannot be read).";
+  }
+  auth::Account account;
+  if (!auth::LookUpAccount(getuid(), &account)) {
+    return ", but this user cannot write: user id " + std::to_string(getuid()) +
+           " has no account.";
+  }
+  if (!auth::IsGroupMember(account, policy.adminGroup)) {
+    return ", but this user cannot write: " + account.name +
+           " is not a member of the administrators' group " + policy.adminGroup + ".";
+  }
+  return ", which repairs itself: an administrator is asked for their password once.";
 }
 
 // Whether the user's folder can take a set-user-ID copy, as far as can be
@@ -76,9 +137,7 @@ std::string DescribeNextWrite(bool valid_copy) {
     return "installs a copy " + where +
            " and runs it as root, without repair (as root it is installed afresh each time).";
   }
-  return "installs a copy " + where +
-         ", which repairs itself: an administrator is asked for their password once." +
-         DescribeInstallFolder();
+  return "installs a copy " + where + WhoRepairs() + DescribeInstallFolder();
 }
 
 }  // namespace

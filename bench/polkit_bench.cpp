@@ -19,7 +19,7 @@
 
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/timestamp_store.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/system_root_as_root.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/polkit_world.hpp"

@@ -1,6 +1,8 @@
 #include "sec/helper_tool_location.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,13 +14,17 @@
 #include "platform/files/file_name.hpp"
 #include "platform/files/ownerless_volumes.hpp"
 #include "plist/varn_shared.h"
-#include "sec/copy_folder_safety.hpp"
 #include "sec/folder_checks.h"
 #include "unix/copy.h"
+#include "unix/trusted_path.hpp"
+#include "unix/unique_fd.hpp"
 
 namespace {
 
 using tolvan::CFRef;
+using tolvan::TrustFault;
+using tolvan::TrustResult;
+using tolvan::UniqueFd;
 
 constexpr CFIndex kPathSize = kFSRefPathCapacity;
 constexpr mode_t kValidCopyMode = 0104555;
@@ -69,21 +75,69 @@ void CopyFolderPath(const char *path, Path &folder) {
   }
 }
 
+// The one folder rule of the search and the install, from "/" to the copy:
+// whoever else can write to a folder on the way can swap the copy between
+// the search and its start. A root-owned sticky folder is allowed: nobody
+// else can rename or remove a copy in it, and a name taken there by another
+// user is a folder of the wrong owner.
+tolvan::TrustPolicy CopyFolderTrust() {
+  return {::geteuid(), S_IWGRP | S_IWOTH, tolvan::RootStickyFolders::kAllowed};
+}
+
+UniqueFd OpenTrustedCopyFolder(const char *folderPath, TrustResult *result) {
+  return tolvan::OpenTrustedPath(AT_FDCWD, folderPath, tolvan::TrustedKind::kFolder,
+                                 CopyFolderTrust(), tolvan::MissingFolders::kFail, result);
+}
+
+bool VolumeHonoursSetUID(const struct statfs &volume) {
+  return (volume.f_flags & ST_NOSUID) == 0 && !tolvan::files::VolumeKeepsNoOwnership(volume);
+}
+
 // A copy that is right in itself is still no use in a folder where others
 // can swap it, or on a volume where the set-user-ID bit or a root owner
 // does not hold.
 TolvanHelperToolCopyVerdict FolderVerdict(const char *toolPath) {
   Path folder_path;
   CopyFolderPath(toolPath, folder_path);
-  struct stat folder {};
-  if (::stat(folder_path, &folder) != 0 || tolvan::OthersCanReplaceIn(folder)) {
-    return kTolvanHelperToolCopyUnsafeFolder;
-  }
+  TrustResult trust;
+  const UniqueFd folder = OpenTrustedCopyFolder(folder_path, &trust);
+  if (!folder) return kTolvanHelperToolCopyUnsafeFolder;
   struct statfs volume {};
-  if (::statfs(folder_path, &volume) != 0 || !tolvan::VolumeHonoursSetUID(volume)) {
+  if (::fstatfs(folder.get(), &volume) != 0 || !VolumeHonoursSetUID(volume)) {
     return kTolvanHelperToolCopyNoSetUID;
   }
   return kTolvanHelperToolCopyValid;
+}
+
+TolvanHelperToolFolderRule RuleBroken(TrustFault fault) {
+  switch (fault) {
+    case TrustFault::kTrusted: return kTolvanHelperToolFolderTrusted;
+    case TrustFault::kMissing: return kTolvanHelperToolFolderMissing;
+    case TrustFault::kOwner: return kTolvanHelperToolFolderOwner;
+    case TrustFault::kWritableByGroup: return kTolvanHelperToolFolderWritableByGroup;
+    case TrustFault::kWritableByOthers: return kTolvanHelperToolFolderWritableByOthers;
+    default: return kTolvanHelperToolFolderNotAFolder;
+  }
+}
+
+OSStatus CheckCopyFolders(const char *toolPath, TolvanHelperToolFolderFault *fault) {
+  Path folder_path;
+  CopyFolderPath(toolPath, folder_path);
+  TrustResult trust;
+  const UniqueFd folder = OpenTrustedCopyFolder(folder_path, &trust);
+  if (trust.fault == TrustFault::kFailed || trust.fault == TrustFault::kBadPath) {
+    return trust.error;
+  }
+  *fault = TolvanHelperToolFolderFault{};
+  fault->rule = RuleBroken(trust.fault);
+  fault->owner = trust.owner;
+  if (!folder) {
+    // Nothing walked yet is the fault of "/" itself.
+    const size_t length = trust.fault_length == 0 ? 1 : trust.fault_length;
+    std::memcpy(fault->folder, folder_path, length);
+    fault->folder[length] = '\0';
+  }
+  return 0;
 }
 
 // lstat: a link's own folder says nothing about who may replace its target.
@@ -193,27 +247,33 @@ bool FindValidCopy(CFURLRef templateTool, OSType folderType, CFStringRef subfold
   return false;
 }
 
-OSStatus RefuseUnsafeFolder(const FSRef &folder) {
+OSStatus Unsuitable(const TrustResult &trust) {
+  return trust.fault == TrustFault::kFailed ? trust.error : kFolderUnsuitableErr;
+}
+
+OSStatus RefuseUnsafeSubfolder(int folder, CFStringRef subfolderName) {
+  char name[tolvan::files::kMaxNameUnits * 3 + 1];
+  if (!CFStringGetCString(subfolderName, name, sizeof name, kCFStringEncodingUTF8)) return paramErr;
+  TrustResult trust;
+  const UniqueFd subfolder = tolvan::OpenTrustedEntry(folder, name, tolvan::TrustedKind::kFolder,
+                                                      0, CopyFolderTrust(), &trust);
+  return subfolder || trust.fault == TrustFault::kMissing ? 0 : Unsuitable(trust);
+}
+
+// Before anything is created: the folders to the user's folder and an
+// existing subfolder must keep the search's folder rule, on a volume that
+// keeps owners.
+OSStatus RefuseUnsafeInstallFolders(const FSRef &folder, CFStringRef subfolderName) {
   Path path;
   OSStatus status = FSRefMakePath(&folder, reinterpret_cast<UInt8 *>(path), kPathSize);
   if (status != 0) return status;
-  struct stat info {};
-  if (::lstat(path, &info) != 0) return errno;
-  if (!S_ISDIR(info.st_mode) || tolvan::OpenToGroupOrOthers(info)) return kFolderUnsuitableErr;
+  TrustResult trust;
+  const UniqueFd opened = OpenTrustedCopyFolder(path, &trust);
+  if (!opened) return Unsuitable(trust);
   struct statfs volume {};
-  if (::statfs(path, &volume) != 0) return errno;
-  return tolvan::files::VolumeKeepsNoOwnership(volume) ? kFolderUnsuitableErr : 0;
-}
-
-// Before anything is created: the folder and an existing subfolder must be
-// the user's alone, since whoever else can write there can swap the copy
-// between the check and its run.
-OSStatus RefuseUnsafeInstallFolders(const FSRef &folder, CFStringRef subfolderName) {
-  OSStatus status = RefuseUnsafeFolder(folder);
-  if (status != 0 || subfolderName == nullptr) return status;
-  FSRef subfolder{};
-  if (FindSubfolder(folder, subfolderName, false, &subfolder) != 0) return 0;
-  return RefuseUnsafeFolder(subfolder);
+  if (::fstatfs(opened.get(), &volume) != 0) return errno;
+  if (tolvan::files::VolumeKeepsNoOwnership(volume)) return kFolderUnsuitableErr;
+  return subfolderName == nullptr ? 0 : RefuseUnsafeSubfolder(opened.get(), subfolderName);
 }
 
 OSStatus CheckFolderCanHoldTool(const FSRef &folder) {
@@ -294,6 +354,13 @@ OSStatus TolvanSecCheckHelperToolCopy(CFURLRef templateTool, CFURLRef toolURL,
                                       TolvanHelperToolCopyVerdict *verdict) {
   if (templateTool == nullptr || toolURL == nullptr || verdict == nullptr) return paramErr;
   return CheckHelperTool(templateTool, toolURL, verdict);
+}
+
+OSStatus TolvanSecCheckHelperToolFolders(CFURLRef toolURL, TolvanHelperToolFolderFault *fault) {
+  if (toolURL == nullptr || fault == nullptr) return paramErr;
+  Path tool_path;
+  const OSStatus status = CopyPath(toolURL, tool_path);
+  return status != 0 ? status : CheckCopyFolders(tool_path, fault);
 }
 
 OSStatus TolvanSecCopyValidHelperToolURL(CFURLRef templateTool, OSType folderType,

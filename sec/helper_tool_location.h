@@ -1,10 +1,13 @@
 /* Finding a copy of the helper tool that is fit to run in the standard
  * folders, or installing a fresh one into the user's folder.
  *
- * A copy is valid when it is owned by root, has mode exactly 0104555, and
- * has the template's size and modification time in whole seconds. The
- * search looks in the user, local, network and system domains, then in the
- * user's temporary folder. */
+ * A copy is valid when it is owned by root, has mode exactly 0104555, has
+ * the template's size and modification time in whole seconds, and every
+ * folder from "/" to it is owned by root or the caller, is no symbolic link
+ * and is writable by no one else (a root-owned sticky folder excepted). The
+ * install refuses a folder that breaks the same rule. The search looks in
+ * the user, local, network and system domains, then in the user's temporary
+ * folder. */
 #ifndef TOLVAN_SEC_HELPER_TOOL_LOCATION_H
 #define TOLVAN_SEC_HELPER_TOOL_LOCATION_H
 
@@ -43,7 +46,8 @@ typedef enum {
   kTolvanHelperToolCopyWrongMode,
   kTolvanHelperToolCopyWrongSize,
   kTolvanHelperToolCopyWrongTime,
-  /* Others may rename or replace files in the copy's folder. */
+  /* A folder on the way to the copy breaks the folder rule; which one and
+   * how, TolvanSecCheckHelperToolFolders tells. */
   kTolvanHelperToolCopyUnsafeFolder,
   /* The copy's volume is mounted nosuid or keeps no owners of its own. */
   kTolvanHelperToolCopyNoSetUID
@@ -54,6 +58,32 @@ typedef enum {
  * when a URL has no path; errno of stat of the template. */
 OSStatus TolvanSecCheckHelperToolCopy(CFURLRef templateTool, CFURLRef toolURL,
                                       TolvanHelperToolCopyVerdict *verdict);
+
+/* The rule a folder on the way to a copy breaks. */
+typedef enum {
+  kTolvanHelperToolFolderTrusted = 0,
+  kTolvanHelperToolFolderMissing,
+  /* A symbolic link, or an entry of another kind, in place of the folder. */
+  kTolvanHelperToolFolderNotAFolder,
+  /* Owned by a user who is neither root nor the caller (see owner). */
+  kTolvanHelperToolFolderOwner,
+  kTolvanHelperToolFolderWritableByGroup,
+  kTolvanHelperToolFolderWritableByOthers
+} TolvanHelperToolFolderRule;
+
+typedef struct {
+  TolvanHelperToolFolderRule rule;
+  /* The folder's owner, for kTolvanHelperToolFolderOwner. */
+  UInt32 owner;
+  /* The folder that breaks the rule; empty when none does. */
+  char folder[kFSRefPathCapacity];
+} TolvanHelperToolFolderFault;
+
+/* Checks every folder from "/" to the copy at toolURL (which need not
+ * exist) against the folder rule; *fault names the first that breaks it.
+ * Results: 0 (whatever the rule's outcome); -50 for a null argument; -4960
+ * when the URL has no path; errno of a call that failed otherwise. */
+OSStatus TolvanSecCheckHelperToolFolders(CFURLRef toolURL, TolvanHelperToolFolderFault *fault);
 
 /* The search alone: the first valid copy in search order, in *toolURL
  * (owned). fnfErr (-43) when there is none; -50 for a bad name. Nothing is

@@ -1,12 +1,13 @@
 #include "platform/auth/authorization_policy.hpp"
 
-#include <cerrno>
+#include <fcntl.h>
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "platform/auth/bounded_read.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "unix/trusted_path.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -96,6 +97,18 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
   return true;
 }
 
+// The agent is given every administrator's password: it must be as much
+// root's as the policy that names it, and a policy naming any other is
+// broken. A missing agent behind folders of root's alone can only be put
+// there by root; it fails to run as it always did.
+bool IsTrustedAgent(const char *agent) {
+  if (agent[0] == '\0') return true;
+  TrustResult trust;
+  const UniqueFd file = OpenTrustedPath(AT_FDCWD, agent, TrustedKind::kFile, kRootOnly,
+                                        MissingFolders::kFail, &trust);
+  return file || trust.fault == TrustFault::kMissing;
+}
+
 }  // namespace
 
 bool ParseAuthorizationPolicy(const char *text, size_t length, AuthorizationPolicy *out) noexcept {
@@ -120,19 +133,22 @@ bool ParseAuthorizationPolicy(const char *text, size_t length, AuthorizationPoli
 }
 
 OSStatus LoadAuthorizationPolicy(int root, AuthorizationPolicy *out) noexcept {
-  int error = 0;
-  UniqueFd file = OpenTrustedPath(root, "etc/tolvan/authorization", EntryKind::kFile, &error);
+  TrustResult trust;
+  UniqueFd file = OpenTrustedPath(root, "etc/tolvan/authorization", TrustedKind::kFile, kRootOnly,
+                                  MissingFolders::kFail, &trust);
   if (!file) {
-    if (error != ENOENT) return errAuthorizationInternal;
+    if (trust.fault != TrustFault::kMissing) return errAuthorizationInternal;
     *out = AuthorizationPolicy();
     return errAuthorizationSuccess;
   }
   char text[kPolicyFileCapacity];
   size_t length = 0;
+  AuthorizationPolicy policy;
   if (!ReadToEndBounded(file.get(), text, sizeof text, &length) ||
-      !ParseAuthorizationPolicy(text, length, out)) {
+      !ParseAuthorizationPolicy(text, length, &policy) || !IsTrustedAgent(policy.agent)) {
     return errAuthorizationInternal;
   }
+  *out = policy;
   return errAuthorizationSuccess;
 }
 

@@ -38,8 +38,11 @@ constexpr size_t kPolicyFileCapacity = 4096;
                                             AuthorizationPolicy *out) noexcept;
 
 // Reads the policy under the system root (call as root). A missing file or
-// folder gives the defaults; a file that is not trusted (see trusted_path),
-// too long or invalid gives errAuthorizationInternal.
+// folder gives the defaults; a file that is not trusted (root's, as are its
+// folders, no links, writable by root alone: unix/trusted_path), too long or
+// invalid, or one that names an agent that is not trusted in the same way
+// (a missing agent behind trusted folders excepted), gives
+// errAuthorizationInternal.
 [[nodiscard]] OSStatus LoadAuthorizationPolicy(int root, AuthorizationPolicy *out) noexcept;
 
 }  // namespace tolvan::auth

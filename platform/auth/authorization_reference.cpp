@@ -9,7 +9,7 @@
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/system_root_as_root.hpp"
 
 using tolvan::auth::FormContents;
 using tolvan::auth::IsReference;

@@ -19,7 +19,7 @@
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "unix/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/full_transfer.h"
 #include "unix/raised_soft_limit.hpp"
@@ -34,11 +34,12 @@ constexpr int kExecFailedStatus = 127;
 // A root-owned, set-user-ID trampoline that no one else can write, opened so
 // that the file checked is the file executed.
 OSStatus OpenTrampoline(UniqueFd *out) {
-  int error = 0;
-  UniqueFd root = tolvan::auth::OpenSystemRoot(&error);
+  tolvan::TrustResult trust;
+  UniqueFd root = tolvan::OpenSystemRoot(&trust);
   if (!root) return errAuthorizationInternal;
-  UniqueFd trampoline = tolvan::auth::OpenTrustedPath(root.get(), tolvan::auth::kTrampolinePath,
-                                                      tolvan::auth::EntryKind::kFile, &error);
+  UniqueFd trampoline =
+      tolvan::OpenTrustedPath(root.get(), tolvan::auth::kTrampolinePath, tolvan::TrustedKind::kFile,
+                              tolvan::kRootOnly, tolvan::MissingFolders::kFail, &trust);
   struct stat info;
   if (!trampoline || ::fstat(trampoline.get(), &info) != 0 || (info.st_mode & S_ISUID) == 0) {
     return errAuthorizationInternal;

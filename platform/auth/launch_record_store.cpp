@@ -11,7 +11,8 @@
 
 #include "platform/auth/bounded_read.hpp"
 #include "platform/auth/process_identity.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/record_folder.hpp"
+#include "unix/trusted_path.hpp"
 #include "unix/full_transfer.h"
 #include "unix/unique_fd.hpp"
 
@@ -80,9 +81,9 @@ bool IsRecordName(const char *name) {
 // following links, one link, private mode) of a process that is gone. The
 // name must still be the file that was read when it is removed.
 void RemoveIfStale(int folder, const char *name) {
-  int error = 0;
-  UniqueFd fd = OpenTrusted(folder, name, EntryKind::kFile, O_RDONLY | O_NONBLOCK, kPrivate,
-                            &error);
+  TrustResult result;
+  UniqueFd fd = OpenTrustedEntry(folder, name, TrustedKind::kFile, O_RDONLY | O_NONBLOCK,
+                                 kRootPrivate, &result);
   LaunchRecord record;
   if (!fd || !ReadRecord(fd.get(), &record) || NamedProcessMayLive(record)) return;
   struct stat opened, named;
@@ -116,8 +117,7 @@ void RemoveStaleRecords(int folder) {
 }  // namespace
 
 bool StoreLaunchRecord(int root, const LaunchRecord &record) noexcept {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, kFolderName, true, &error);
+  UniqueFd folder = OpenRecordFolder(root, kFolderName, true);
   if (!folder) return false;
   const RecordNames names = NamesFor(record.pid);
   // /run is a memory file system: without fsync, a crash loses the record
@@ -132,18 +132,17 @@ bool StoreLaunchRecord(int root, const LaunchRecord &record) noexcept {
 }
 
 void DiscardLaunchRecord(int root, pid_t pid) noexcept {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, kFolderName, false, &error);
+  UniqueFd folder = OpenRecordFolder(root, kFolderName, false);
   if (folder) (void)::unlinkat(folder.get(), NamesFor(pid).record, 0);
 }
 
 bool TakeLaunchRecord(int root, pid_t pid, LaunchRecord *out) noexcept {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, kFolderName, false, &error);
+  UniqueFd folder = OpenRecordFolder(root, kFolderName, false);
   if (!folder) return false;
   const RecordNames names = NamesFor(pid);
-  UniqueFd fd = OpenTrusted(folder.get(), names.record, EntryKind::kFile, O_RDONLY, kPrivate,
-                            &error);
+  TrustResult result;
+  UniqueFd fd = OpenTrustedEntry(folder.get(), names.record, TrustedKind::kFile, O_RDONLY,
+                                 kRootPrivate, &result);
   if (!fd) return false;
   LaunchRecord record;
   const bool read = ReadRecord(fd.get(), &record);

@@ -16,11 +16,12 @@
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
+#include "platform/auth/system_root_as_root.hpp"
 #include "platform/auth/timestamp_store.hpp"
-#include "platform/auth/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
+#include "unix/trusted_path.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -86,8 +87,8 @@ struct Grounds {
 
 // The system root and the policy.
 OSStatus LoadPolicy(Grounds *grounds) {
-  int error = 0;
-  grounds->root = OpenSystemRoot(&error);
+  TrustResult trust;
+  grounds->root = OpenSystemRoot(&trust);
   if (!grounds->root) return errAuthorizationInternal;
   return LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
 }
@@ -95,11 +96,11 @@ OSStatus LoadPolicy(Grounds *grounds) {
 // The account and its membership of the admin group, and a trusted PAM
 // configuration.
 OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
-  int error = 0;
+  TrustResult trust;
   if (!LookUpAccount(user, &grounds->account)) return errAuthorizationDenied;
   if (!IsGroupMember(grounds->account, grounds->policy.adminGroup)) return errAuthorizationDenied;
-  UniqueFd pamConfig =
-      OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", EntryKind::kFile, &error);
+  UniqueFd pamConfig = OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", TrustedKind::kFile,
+                                      kRootOnly, MissingFolders::kFail, &trust);
   return pamConfig ? errAuthorizationSuccess : errAuthorizationInternal;
 }
 

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "platform/auth/bounded_read.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/record_folder.hpp"
+#include "unix/trusted_path.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -31,13 +32,13 @@ void FileName(uid_t uid, char (&name)[16]) {
 // length is not a whole number of records, or too long, is read as empty
 // and, when writable, emptied.
 bool OpenRecordFile(int root, uid_t uid, bool forWriting, RecordFile *file) {
-  int error = 0;
-  UniqueFd folder = OpenRecordFolder(root, "timestamps", forWriting, &error);
+  UniqueFd folder = OpenRecordFolder(root, "timestamps", forWriting);
   if (!folder) return false;
   char name[16];
   FileName(uid, name);
   int flags = forWriting ? O_RDWR | O_CREAT : O_RDONLY;
-  file->fd = OpenTrusted(folder.get(), name, EntryKind::kFile, flags, kPrivate, &error);
+  TrustResult result;
+  file->fd = OpenTrustedEntry(folder.get(), name, TrustedKind::kFile, flags, kRootPrivate, &result);
   if (!file->fd) return false;
   if (forWriting) (void)::fchown(file->fd.get(), 0, 0);
   while (::flock(file->fd.get(), forWriting ? LOCK_EX : LOCK_SH) != 0) {

@@ -1,5 +1,6 @@
 // The compile-time system root under which every machine-wide path lives
-// (tests build with a root inside the build tree).
+// (tests build with a root inside the build tree). Nothing else reads the
+// build's setting: every machine-wide path is made here.
 #ifndef TOLVAN_PLATFORM_BASE_SYSTEM_ROOT_HPP
 #define TOLVAN_PLATFORM_BASE_SYSTEM_ROOT_HPP
 
@@ -7,8 +8,11 @@
 
 namespace tolvan {
 
+// The system root as the build names it ("/" by default).
+[[nodiscard]] const char *SystemRoot() noexcept;
+
 // The system root joined with relativePath ("etc/tolvan/authorization"),
-// with exactly one '/' between them.
+// with exactly one '/' between them, whatever the root ("/" included).
 [[nodiscard]] std::string SystemPath(const char *relativePath);
 
 }  // namespace tolvan

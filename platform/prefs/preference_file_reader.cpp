@@ -9,7 +9,7 @@
 #include "platform/cf/cf_data.h"
 #include "platform/cf/cf_property_list.h"
 #include "platform/cf/cf_string.h"
-#include "platform/prefs/trusted_path.hpp"
+#include "platform/prefs/store_trust.hpp"
 #include "unix/full_transfer.h"
 #include "unix/unique_fd.hpp"
 
@@ -50,7 +50,7 @@ FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef
   if (!file) return errno == ENOENT ? FileState::kAbsent : Fail(error, errno);
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return Fail(error, errno);
-  if (!IsTrustedFile(status)) return Fail(error, EPERM);
+  if (!IsTrustedStoreFile(status)) return Fail(error, EPERM);
   if (status.st_size <= 0 || static_cast<size_t>(status.st_size) > kMaxPreferenceFileSize) {
     return FileState::kCorrupt;
   }

@@ -21,7 +21,7 @@ enum class FileState {
 };
 
 // Opens name in folder without following a link, checks the file on its
-// descriptor (IsTrustedFile) and parses it. *error receives the errno of a
+// descriptor (IsTrustedStoreFile) and parses it. *error receives the errno of a
 // kFailed result (EPERM for an untrusted file, ENOMEM when memory ran out).
 FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef> *dictionary,
                              int *error);

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/prefs/trusted_path.hpp"
+#include "platform/prefs/store_trust.hpp"
 
 namespace tolvan::prefs {
 namespace {
@@ -43,7 +43,7 @@ int LockDomainFile(int folder, std::string_view name, UniqueFd *lock) {
   if (!file) return errno;
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return errno;
-  if (!IsTrustedFile(status)) return EPERM;
+  if (!IsTrustedStoreFile(status)) return EPERM;
   if ((status.st_mode & 0077) != 0 && ::fchmod(file.get(), kLockMode) != 0) return errno;
   int error = Lock(file.get());
   if (error != 0) return error;

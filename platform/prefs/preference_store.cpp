@@ -8,7 +8,7 @@
 #include "platform/prefs/preference_file_writer.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_lock.hpp"
-#include "platform/prefs/trusted_path.hpp"
+#include "platform/prefs/store_trust.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
@@ -65,7 +65,7 @@ int SaveDomain(std::string_view root, std::string_view app_id, const StagedChang
   int error = LocateDomain(root, app_id, &name);
   if (error != 0) return error;
   UniqueFd folder;
-  error = OpenTrustedFolder(ByHostFolderPath(root), MissingFolders::kCreate, &folder);
+  error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kCreate, &folder);
   if (error != 0) return error;
   UniqueFd lock;
   error = LockDomainFile(folder.get(), name, &lock);
@@ -84,7 +84,7 @@ int CopySavedDomain(std::string_view root, std::string_view app_id,
   int error = LocateDomain(root, app_id, &name);
   if (error != 0) return error;
   UniqueFd folder;
-  error = OpenTrustedFolder(ByHostFolderPath(root), MissingFolders::kFail, &folder);
+  error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kFail, &folder);
   if (error != 0 && error != ENOENT) return error;
   FileState state = FileState::kAbsent;
   if (folder) state = ReadPreferenceFile(folder.get(), name.c_str(), saved, &error);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/system_root.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 using tolvan::CFRef;
 using tolvan::prefs::StagedChanges;
-
-constexpr const char *kSystemRoot = TOLVAN_SYSTEM_ROOT;
 
 struct StagedDomain {
   std::string app_id;
@@ -77,7 +76,7 @@ std::string MachineWideApplicationID(CFStringRef app, CFStringRef user, CFString
 // changes over them. Called with the registry locked.
 CFDictionaryRef CopyDomain(Registry &registry, const std::string &app_id) {
   CFRef<CFDictionaryRef> saved;
-  if (tolvan::prefs::CopySavedDomain(kSystemRoot, app_id, &saved) != 0) return nullptr;
+  if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != 0) return nullptr;
   const StagedDomain *staged = FindDomain(registry, app_id);
   if (staged == nullptr || staged->changes.empty()) return saved.release();
   auto current = CFRef<CFMutableDictionaryRef>::Adopt(
@@ -130,7 +129,7 @@ extern "C" Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringR
     StagedDomain *staged = FindDomain(registry, app_id);
     const StagedChanges nothing_staged;
     const StagedChanges &changes = staged != nullptr ? staged->changes : nothing_staged;
-    if (tolvan::prefs::SaveDomain(kSystemRoot, app_id, changes) != 0) return false;
+    if (tolvan::prefs::SaveDomain(tolvan::SystemRoot(), app_id, changes) != 0) return false;
     if (staged != nullptr) staged->changes.Clear();
     return true;
   } catch (const std::bad_alloc &) {
@@ -152,7 +151,7 @@ extern "C" CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef
     const StagedDomain *staged = FindDomain(registry, app_id);
     if (staged != nullptr && staged->changes.Lookup(key, &value)) return RetainOrNull(value);
     CFRef<CFDictionaryRef> saved;
-    if (tolvan::prefs::CopySavedDomain(kSystemRoot, app_id, &saved) != 0) return nullptr;
+    if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != 0) return nullptr;
     return RetainOrNull(CFDictionaryGetValue(saved.get(), key));
   } catch (const std::bad_alloc &) {
     return nullptr;

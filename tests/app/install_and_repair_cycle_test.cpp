@@ -314,6 +314,42 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksForTheRe
   EXPECT_NE(records.find("backend=polkit outcome=granted"), std::string::npos) << records;
 }
 
+// A user outside the administrators' group is told that they cannot write,
+// not that an administrator will be asked; a missing folder is named as
+// such, and a refused copy with the folder and the rule that refuse it.
+TEST_F(InstallAndRepairCycle, StatusSaysWhyTheUserCannotWriteAndWhyACopyIsRefused) {
+  const std::string home = MakeHome(user_);
+  ASSERT_FALSE(home.empty());
+  const std::string share = home + "/.local/share";
+  const std::string folder = share + "/Tolvan";
+  ASSERT_EQ(RunProgram({"install", "-d", "-m", "0755", "-o", std::to_string(user_.uid),
+                        home + "/.local", share}),
+            0);
+  std::string failure;
+  std::vector<PrefsRun> runs = RunSession(user_, home, nullptr, {{{"status"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  const std::string &missing = runs[0].output;
+  EXPECT_EQ(runs[0].exit_code, 0) << missing;
+  EXPECT_NE(missing.find("folder " + folder + " is missing"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("this user cannot write: " + user_.name +
+                         " is not a member of the administrators' group " + group_),
+            std::string::npos)
+      << missing;
+  EXPECT_EQ(missing.find("an administrator is asked"), std::string::npos) << missing;
+
+  // A valid copy in a folder its group may write.
+  ASSERT_EQ(RunProgram({"install", "-d", "-m", "0775", "-o", std::to_string(user_.uid), folder}),
+            0);
+  ASSERT_EQ(RunProgram({"cp", "--preserve=timestamps", TOLVAN_HELPER_PATH, CopyPath(home)}), 0);
+  ASSERT_EQ(RunProgram({"chmod", "04555", CopyPath(home)}), 0);
+  runs = RunSession(user_, home, nullptr, {{{"status"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_NE(runs[0].output.find("refused: folder " + folder + " is writable by its group"),
+            std::string::npos)
+      << runs[0].output;
+  EXPECT_NE(runs[0].output.find("in use: none"), std::string::npos) << runs[0].output;
+}
+
 // A home folder on a volume mounted nosuid cannot hold the repaired copy:
 // the write says so and nothing is installed or asked.
 TEST_F(InstallAndRepairCycle, AHomeMountedNosuidIsToldInWords) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -216,6 +217,43 @@ TEST_F(AdminRight, AgentOutcomes) {
     EXPECT_EQ(session.Request(kAsk), c.status) << c.name;
     EXPECT_EQ(Calls(c.name), c.calls) << c.name;
   }
+}
+
+// The agent is given every administrator's password: a policy that names one
+// anybody but root could have put or changed is broken, and nothing is run.
+TEST_F(AdminRight, APolicyNamingAnUntrustedAgentIsBrokenAndRunsNothing) {
+  struct Case {
+    const char *name;
+    std::function<std::string(const std::string &agent)> named;  // the path the policy names
+  };
+  const Case cases[] = {
+      {"owned-by-a-user",
+       [this](const std::string &agent) {
+         EXPECT_EQ(chown(agent.c_str(), plain_.uid, plain_.gid), 0);
+         return agent;
+       }},
+      {"in-an-open-folder",
+       [this](const std::string &agent) {
+         const std::string open = folder_ + "/open";
+         EXPECT_EQ(mkdir(open.c_str(), 0755), 0);
+         EXPECT_EQ(chmod(open.c_str(), 0757), 0);
+         EXPECT_EQ(rename(agent.c_str(), (open + "/agent").c_str()), 0);
+         return open + "/agent";
+       }},
+      {"through-a-link",
+       [this](const std::string &agent) {
+         EXPECT_EQ(symlink(agent.c_str(), (folder_ + "/link").c_str()), 0);
+         return folder_ + "/link";
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UseAgent(c.named(Agent(c.name, Prints(admin_.password))));
+    UserSession session(admin_, UserSession::Terminal::kNone);
+    EXPECT_EQ(session.Request(kAsk), errAuthorizationInternal);
+    EXPECT_EQ(Calls(c.name), 0u) << "the agent ran";
+  }
+  // Missing behind root's folders: only root could put one there.
   UseAgent(folder_ + "/no-such-agent");
   UserSession session(admin_, UserSession::Terminal::kNone);
   EXPECT_EQ(session.Request(kAsk), errAuthorizationCanceled) << "an agent that cannot run";

@@ -16,7 +16,8 @@
 #include "platform/auth/launch_record.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/process_identity.hpp"
-#include "platform/auth/trusted_path.hpp"
+#include "platform/auth/record_folder.hpp"
+#include "unix/trusted_path.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -98,8 +99,8 @@ LaunchRecord RecordForThisProcess() {
 }
 
 bool Store(const LaunchRecord &record) {
-  int error = 0;
-  UniqueFd root = OpenSystemRoot(&error);
+  TrustResult trust;
+  UniqueFd root = OpenSystemRoot(&trust);
   return root && StoreLaunchRecord(root.get(), record);
 }
 
@@ -122,10 +123,10 @@ class PrivilegedReferenceFromRecord : public ::testing::Test {
     // Made the way the store makes them, before a planted file's folders
     // could be made any other way.
     ASSERT_TRUE(test::MakeRootOwnedFolders(TOLVAN_SYSTEM_ROOT));
-    int error = 0;
-    UniqueFd root = OpenSystemRoot(&error);
+    TrustResult trust;
+    UniqueFd root = OpenSystemRoot(&trust);
     ASSERT_TRUE(root);
-    ASSERT_TRUE(OpenRecordFolder(root.get(), "launches", true, &error));
+    ASSERT_TRUE(OpenRecordFolder(root.get(), "launches", true));
   }
   void TearDown() override { unlink(RecordPath(getpid()).c_str()); }
 };

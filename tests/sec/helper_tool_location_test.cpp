@@ -359,6 +359,71 @@ TEST_F(HelperToolLocationTest, VerdictNamesTheFirstRuleThatFails) {
   EXPECT_EQ(VerdictFor(nosuid + "/tool"), kTolvanHelperToolCopyNoSetUID);
 }
 
+// Whoever else can write to a folder anywhere from "/" to a copy can swap it
+// between the search and its start: the search refuses what the install
+// refuses, and names the folder and the rule it breaks.
+TEST_F(HelperToolLocationTest, EveryFolderUpToTheCopyKeepsTheInstallsRule) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    const char *name;
+    bool at_parent;  // else at the copy's own folder
+    std::function<void(const std::string &)> open_up;
+    TolvanHelperToolFolderRule rule;
+  };
+  const auto group_writable = [](const std::string &folder) { ::chmod(folder.c_str(), 0775); };
+  const auto another_users = [](const std::string &folder) { ::chown(folder.c_str(), kNobody, 0); };
+  const Case cases[] = {
+      {"parent writable by its group", true, group_writable,
+       kTolvanHelperToolFolderWritableByGroup},
+      {"parent of another user", true, another_users, kTolvanHelperToolFolderOwner},
+      {"folder writable by its group", false, group_writable,
+       kTolvanHelperToolFolderWritableByGroup},
+      {"folder of another user", false, another_users, kTolvanHelperToolFolderOwner},
+      {"parent a link",
+       true,
+       [](const std::string &folder) {
+         ::rename(folder.c_str(), (folder + "-real").c_str());
+         ::symlink((folder + "-real").c_str(), folder.c_str());
+       },
+       kTolvanHelperToolFolderNotAFolder},
+  };
+  int number = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = scratch_.Make("rule-" + std::to_string(++number));
+    const std::string folder = scratch_.Make("rule-" + std::to_string(number) + "/folder");
+    MakeCopy(folder + "/tool");
+    ASSERT_EQ(VerdictFor(folder + "/tool"), kTolvanHelperToolCopyValid);
+    const std::string at = c.at_parent ? parent : folder;
+    c.open_up(at);
+    EXPECT_EQ(VerdictFor(folder + "/tool"), kTolvanHelperToolCopyUnsafeFolder);
+    TolvanHelperToolFolderFault fault;
+    ASSERT_EQ(TolvanSecCheckHelperToolFolders(FileURL(folder + "/tool").get(), &fault), 0);
+    EXPECT_EQ(fault.rule, c.rule);
+    EXPECT_EQ(std::string(fault.folder), at);
+    if (c.rule == kTolvanHelperToolFolderOwner) {
+      EXPECT_EQ(fault.owner, kNobody);
+    }
+  }
+
+  // The search passes over such a copy in the local domain.
+  for (const auto &open_up : {std::function<void(const std::string &)>(group_writable),
+                              std::function<void(const std::string &)>(another_users)}) {
+    std::error_code ignored;
+    std::filesystem::remove_all(UserFolder(), ignored);
+    MakeCopy(LocalPlace());
+    open_up(std::filesystem::path(LocalPlace()).parent_path());
+    EXPECT_EQ(LocatedPath(), UserPlace());
+    std::filesystem::remove_all(std::filesystem::path(LocalPlace()).parent_path(), ignored);
+  }
+
+  TolvanHelperToolFolderFault fault;
+  ASSERT_EQ(TolvanSecCheckHelperToolFolders(FileURL(scratch_.path() + "/none/tool").get(), &fault),
+            0);
+  EXPECT_EQ(fault.rule, kTolvanHelperToolFolderMissing);
+  EXPECT_EQ(std::string(fault.folder), scratch_.path() + "/none");
+}
+
 TEST_F(HelperToolLocationTest, StatusOperationsSearchAndNameThePlaceWithoutCreating) {
   std::filesystem::create_directories(UserFolder());
   const CFRef<CFStringRef> subfolder = String(subfolder_);
