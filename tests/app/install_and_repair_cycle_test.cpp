@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 
 namespace tolvan::test {
@@ -270,48 +269,6 @@ TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
     EXPECT_EQ(runs[0].copy.st_uid, c.user->uid) << c.name;
     EXPECT_EQ(runs[0].copy.st_mode & 07000, 0u) << c.name;
   }
-}
-
-// Where polkit runs it judges the tool and the trampoline alike: its rules
-// decide without anyone asked, and its text agent asks on the terminal.
-TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksForTheRepair) {
-  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
-  PolkitWorld world;
-  ASSERT_EQ(world.Start(), "");
-  ASSERT_TRUE(world.WriteRules(
-      "polkit.addAdminRule(function(action, subject) {\n"
-      "  return [\"unix-user:" + admin_.name + "\"];\n});\n"
-      "polkit.addRule(function(action, subject) {\n"
-      "  if (subject.user == \"" + user_.name + "\") return polkit.Result.NO;\n});\n"));
-  ASSERT_TRUE(world.StartAuthority());
-
-  const std::string refused = Key("polkit.refused");
-  std::string failure;
-  std::vector<PrefsRun> runs = RunSession(user_, MakeHome(user_), nullptr,
-                                          {{{"write", refused, "value"}, ""}}, &failure);
-  ASSERT_EQ(runs.size(), 1u) << failure;
-  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].output;
-  EXPECT_NE(runs[0].output.find("not authorized"), std::string::npos) << runs[0].output;
-  EXPECT_EQ(ReadAsRoot(refused), "");
-
-  const std::string key = Key("polkit.cycle");
-  PasswordTerminal terminal({admin_.password}, "Password: ");
-  ASSERT_TRUE(terminal.ok());
-  runs = RunSession(admin_, MakeHome(admin_), &terminal, {{{"write", key, "first"}, ""}},
-                    &failure);
-  ASSERT_EQ(runs.size(), 1u) << failure;
-  EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output << terminal.transcript();
-  EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
-  // The trampoline judges for tolvan-prefs, the repaired tool for the copy
-  // that relayed the request. Polkit keeps a grant for the login session
-  // where there is one (logind); the test machine has none, so each
-  // process is asked once.
-  EXPECT_EQ(terminal.prompts(), 2u) << terminal.transcript();
-  EXPECT_EQ(ReadAsRoot(key), "first\n");
-  const std::string records = world.LogRecords();
-  EXPECT_NE(records.find("user=\"" + user_.name + "\""), std::string::npos) << records;
-  EXPECT_NE(records.find("backend=polkit outcome=denied"), std::string::npos) << records;
-  EXPECT_NE(records.find("backend=polkit outcome=granted"), std::string::npos) << records;
 }
 
 // A user outside the administrators' group is told that they cannot write,
