@@ -33,9 +33,11 @@ struct Location {
 
 constexpr Location kLocations[] = {
     {kApplicationSupportFolderType, kUserDomain, Base::kHome, ".local/share"},
-    {kApplicationSupportFolderType, kLocalDomain, Base::kSystemRoot, "usr/local/share"},
+    // The machine-wide domains hold programs (the helper tool's copy), which
+    // are architecture-dependent and so belong under lib, not share.
+    {kApplicationSupportFolderType, kLocalDomain, Base::kSystemRoot, "usr/local/lib"},
     {kApplicationSupportFolderType, kNetworkDomain, Base::kSystemRoot, "net/share"},
-    {kApplicationSupportFolderType, kSystemDomain, Base::kSystemRoot, "usr/share"},
+    {kApplicationSupportFolderType, kSystemDomain, Base::kSystemRoot, "usr/lib"},
     {kFrameworksFolderType, kUserDomain, Base::kHome, ".local/lib/frameworks"},
     {kFrameworksFolderType, kLocalDomain, Base::kSystemRoot, "usr/local/lib/frameworks"},
     {kFrameworksFolderType, kSystemDomain, Base::kSystemRoot, "usr/lib/frameworks"},

@@ -44,10 +44,10 @@ TEST(StandardFolders, EachDomainAndTypeHasItsFolder) {
     std::string path;
   } cases[] = {
       {kUserDomain, kApplicationSupportFolderType, home + "/.local/share"},
-      {kLocalDomain, kApplicationSupportFolderType, Root("/usr/local/share")},
+      {kLocalDomain, kApplicationSupportFolderType, Root("/usr/local/lib")},
       {kNetworkDomain, kApplicationSupportFolderType, Root("/net/share")},
-      {kSystemDomain, kApplicationSupportFolderType, Root("/usr/share")},
-      {kOnAppropriateDisk, kApplicationSupportFolderType, Root("/usr/share")},
+      {kSystemDomain, kApplicationSupportFolderType, Root("/usr/lib")},
+      {kOnAppropriateDisk, kApplicationSupportFolderType, Root("/usr/lib")},
       {kUserDomain, kFrameworksFolderType, home + "/.local/lib/frameworks"},
       {kLocalDomain, kFrameworksFolderType, Root("/usr/local/lib/frameworks")},
       {kSystemDomain, kFrameworksFolderType, Root("/usr/lib/frameworks")},

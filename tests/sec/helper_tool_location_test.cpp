@@ -94,7 +94,8 @@ class HelperToolLocationTest : public ::testing::Test {
   }
   ~HelperToolLocationTest() override {
     std::error_code ignored;
-    std::filesystem::remove_all(SystemRoot("usr/local/share/" + subfolder_), ignored);
+    std::filesystem::remove_all(SystemRoot("usr/local/lib/" + subfolder_), ignored);
+    std::filesystem::remove_all(SystemRoot("usr/lib/" + subfolder_), ignored);
   }
 
   static std::string SystemRoot(const std::string &relative) {
@@ -104,7 +105,10 @@ class HelperToolLocationTest : public ::testing::Test {
   std::string UserSubfolder() const { return UserFolder() + "/" + subfolder_; }
   std::string UserPlace() const { return UserSubfolder() + "/" + kToolName; }
   std::string LocalPlace() const {
-    return SystemRoot("usr/local/share/" + subfolder_ + "/" + kToolName);
+    return SystemRoot("usr/local/lib/" + subfolder_ + "/" + kToolName);
+  }
+  std::string SystemPlace() const {
+    return SystemRoot("usr/lib/" + subfolder_ + "/" + kToolName);
   }
   std::string TemporaryPlace() const { return runtime_ + "/" + subfolder_ + "/" + kToolName; }
 
@@ -145,31 +149,35 @@ TEST_F(HelperToolLocationTest, SearchTakesTheFirstValidCopyInDomainOrder) {
   SKIP_UNLESS_ROOT();
   struct Case {
     const char *name;
-    bool in_user, in_local, in_temporary, local_folder_open;
-    enum { kUser, kLocal, kTemporary } expected;
+    bool in_user, in_local, in_system, in_temporary, local_folder_open;
+    enum { kUser, kLocal, kSystem, kTemporary } expected;
   };
   const Case cases[] = {
-      {"user and local", true, true, false, false, Case::kUser},
-      {"local only", false, true, false, false, Case::kLocal},
-      {"temporary folder only", false, false, true, false, Case::kTemporary},
-      {"local and temporary", false, true, true, false, Case::kLocal},
+      {"user and local", true, true, false, false, false, Case::kUser},
+      {"local only", false, true, false, false, false, Case::kLocal},
+      {"local and system", false, true, true, false, false, Case::kLocal},
+      // Where a package puts the machine-wide copy.
+      {"system only", false, false, true, false, false, Case::kSystem},
+      {"temporary folder only", false, false, false, true, false, Case::kTemporary},
+      {"local and temporary", false, true, false, true, false, Case::kLocal},
       // Others could swap the local copy: it does not count, and the user
       // gets a fresh one.
-      {"local in a folder others may write", false, true, false, true, Case::kUser},
+      {"local in a folder others may write", false, true, false, false, true, Case::kUser},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
-    for (const std::string &place : {UserPlace(), LocalPlace(), TemporaryPlace()}) {
+    for (const std::string &place : {UserPlace(), LocalPlace(), SystemPlace(), TemporaryPlace()}) {
       std::filesystem::remove_all(std::filesystem::path(place).parent_path(), ignored);
     }
     if (c.in_user) MakeCopy(UserPlace());
     if (c.in_local) MakeCopy(LocalPlace());
+    if (c.in_system) MakeCopy(SystemPlace());
     if (c.in_temporary) MakeCopy(TemporaryPlace());
     if (c.local_folder_open) {
       ::chmod(std::filesystem::path(LocalPlace()).parent_path().c_str(), 0777);
     }
-    const std::string expected[] = {UserPlace(), LocalPlace(), TemporaryPlace()};
+    const std::string expected[] = {UserPlace(), LocalPlace(), SystemPlace(), TemporaryPlace()};
     EXPECT_EQ(LocatedPath(), expected[c.expected]);
   }
 }
