@@ -4,6 +4,7 @@
 
 #include "platform/cf/cf_array.h"
 #include "platform/cf/callbacks.hpp"
+#include "platform/cf/container_handover.hpp"
 #include "platform/cf/object.hpp"
 #include "platform/cf/string.hpp"
 
@@ -142,8 +143,9 @@ T *CreateArrayObject(CFAllocatorRef allocator, const CFArrayCallBacks *callbacks
   return array;
 }
 
+// taking: the values' references are handed over, not retained.
 CFArrayRef CreateImmutable(CFAllocatorRef allocator, const void **values, CFIndex count,
-                           const CFArrayCallBacks *callbacks) {
+                           const CFArrayCallBacks *callbacks, bool taking = false) {
   size_t value_bytes;
   if (count < 0 || !SizeFor(0, static_cast<size_t>(count), sizeof(void *), &value_bytes)) {
     return nullptr;
@@ -153,7 +155,11 @@ CFArrayRef CreateImmutable(CFAllocatorRef allocator, const void **values, CFInde
   size_t callback_bytes = NeedsCopy(callbacks) ? sizeof(CFArrayCallBacks) : 0;
   array->values = reinterpret_cast<const void **>(reinterpret_cast<unsigned char *>(array) +
                                                   sizeof(TolvanCFArray) + callback_bytes);
-  for (CFIndex i = 0; i < count; ++i) array->values[i] = RetainValue(array, values[i]);
+  if (taking) {
+    if (count != 0) std::memcpy(array->values, values, static_cast<size_t>(count) * sizeof(void *));
+  } else {
+    for (CFIndex i = 0; i < count; ++i) array->values[i] = RetainValue(array, values[i]);
+  }
   array->count = count;
   return array;
 }
@@ -185,6 +191,15 @@ CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex 
     Fatal("CFArrayCreate", "bad value buffer");
   }
   return CreateImmutable(allocator, values, numValues, callBacks);
+}
+
+CFArrayRef tolvan::cf::CreateArrayTakingValues(CFAllocatorRef allocator, const void **values,
+                                               CFIndex count) {
+  CFArrayRef array = CreateImmutable(allocator, values, count, &kCFTypeArrayCallBacks, true);
+  if (array == nullptr) {
+    for (CFIndex i = 0; i < count; ++i) CFRelease(values[i]);
+  }
+  return array;
 }
 
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef theArray) {

@@ -1,7 +1,7 @@
 /* Numbers, booleans and dates.
  *
- * A number keeps either a 64-bit signed integer or a double, whatever type
- * it was created with. CFNumberGetValue answers true only when the stored
+ * A number keeps an integer from -2^63 to 2^64 - 1 or a double, whatever
+ * type it was created with. CFNumberGetValue answers true only when the stored
  * value fits the asked type exactly; otherwise it still stores the nearest
  * conversion and answers false. Numbers compare equal by value across types;
  * booleans are a type of their own. */
@@ -39,10 +39,18 @@ enum {
   kCFNumberMaxType = 16
 };
 
+/* Unsigned 64-bit integers (uint64_t), an extension of this platform: the
+ * one type that reads the integers from 2^63 to 2^64 - 1 exactly (XML
+ * property lists carry them; a signed type answers false for them and
+ * saturates). Reading a negative value with it answers false and stores 0.
+ * Numbers made from it below 2^63 are ordinary integers. */
+enum { kTolvanNumberUInt64Type = 100 };
+
 CFTypeID CFNumberGetTypeID(void);
 /* Null for an unknown type or a null value pointer. */
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void *valuePtr);
-/* kCFNumberSInt64Type for integers, kCFNumberFloat64Type for reals. */
+/* kCFNumberSInt64Type for integers up to 2^63 - 1, kTolvanNumberUInt64Type
+ * for those above, kCFNumberFloat64Type for reals. */
 CFNumberType CFNumberGetType(CFNumberRef number);
 CFIndex CFNumberGetByteSize(CFNumberRef number);
 Boolean CFNumberIsFloatType(CFNumberRef number);

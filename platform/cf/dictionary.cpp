@@ -25,6 +25,7 @@
 #include "platform/cf/callbacks.hpp"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_string.h"
+#include "platform/cf/container_handover.hpp"
 #include "platform/cf/object.hpp"
 #include "platform/cf/string.hpp"
 
@@ -140,7 +141,7 @@ bool KeysEqual(const Dictionary *dict, const void *a, const void *b) {
 
 int KeyOrder(const Dictionary *dict, const void *a, const void *b) {
   if (!OrderedKeys(dict)) return CompareAddresses(a, b);
-  if (IsString(a) && IsString(b)) return CompareViews(KeyText(a), KeyText(b));
+  if (IsString(a) && IsString(b)) return CompareViewsByCodePoint(KeyText(a), KeyText(b));
   return CompareCanonical(a, b, 0);
 }
 
@@ -300,11 +301,13 @@ void EnsureOrdered(const Dictionary *const_dict) {
 // ---- building -------------------------------------------------------------
 
 // Appends a pair whose key is absent; room for it is already reserved.
-bool AppendEntry(Dictionary *dict, const void *key, const void *value, const Found &found) {
-  const void *kept_key = RetainKey(dict, key);
+// taking: the pair's references are handed over, not retained.
+bool AppendEntry(Dictionary *dict, const void *key, const void *value, const Found &found,
+                 bool taking = false) {
+  const void *kept_key = taking ? key : RetainKey(dict, key);
   if (kept_key == nullptr && key != nullptr) return false;
   uint32_t at = dict->count;
-  dict->entries[at] = {kept_key, RetainValue(dict, value)};
+  dict->entries[at] = {kept_key, taking ? value : RetainValue(dict, value)};
   if (dict->slots != nullptr) InsertSlot(dict->slots, dict->slot_mask, found.hash, at);
   if (dict->sorted == at && (at == 0 || KeyOrder(dict, dict->entries[at - 1].key, kept_key) < 0)) {
     ++dict->sorted;
@@ -500,11 +503,13 @@ void SortAndMergeDuplicates(Dictionary *dict) {
 }
 
 // pair(i) yields the i-th key and value; a later duplicate key replaces an
-// earlier one.
+// earlier one. taking (CFType callbacks only, whose keys are ordered):
+// the pairs' references are handed over, not retained.
 template <typename PairAt>
 CFDictionaryRef CreateImmutable(CFAllocatorRef allocator, CFIndex count, PairAt pair,
                                 const CFDictionaryKeyCallBacks *key_callbacks,
-                                const CFDictionaryValueCallBacks *value_callbacks) {
+                                const CFDictionaryValueCallBacks *value_callbacks,
+                                bool taking = false) {
   if (count > kMaxEntries) return nullptr;
   bool ordered = OrderedKeyCallBacks(key_callbacks);
   bool by_order = ordered;
@@ -528,7 +533,7 @@ CFDictionaryRef CreateImmutable(CFAllocatorRef allocator, CFIndex count, PairAt 
     if (!ordered) found = Lookup(dict, entry.key);
     if (found.index >= 0) {
       ReplaceValueAt(dict, found.index, entry.value);
-    } else if (!AppendEntry(dict, entry.key, entry.value, found)) {
+    } else if (!AppendEntry(dict, entry.key, entry.value, found, taking)) {
       dict->slots = slots;
       CFRelease(dict);
       return nullptr;
@@ -563,6 +568,20 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys,
   return CreateImmutable(
       allocator, numValues, [keys, values](CFIndex i) { return Entry{keys[i], values[i]}; },
       keyCallBacks, valueCallBacks);
+}
+
+CFDictionaryRef tolvan::cf::CreateDictionaryTakingPairs(CFAllocatorRef allocator, const void **keys,
+                                                       const void **values, CFIndex count) {
+  CFDictionaryRef dict = CreateImmutable(
+      allocator, count, [keys, values](CFIndex i) { return Entry{keys[i], values[i]}; },
+      &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks, true);
+  if (dict == nullptr) {
+    for (CFIndex i = 0; i < count; ++i) {
+      CFRelease(keys[i]);
+      CFRelease(values[i]);
+    }
+  }
+  return dict;
 }
 
 CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef theDict) {

@@ -1,9 +1,11 @@
-// Numbers: a 64-bit integer or a double, compared by value across the two.
+// Numbers: a 64-bit integer (signed, or unsigned above the signed range) or
+// a double, compared by value across the kinds.
 // The integers -1 to 255 are shared immortal objects, as they make up most
 // numbers in preference files.
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/cf/cf_number.h"
 #include "platform/cf/number.hpp"
@@ -16,6 +18,7 @@ struct TolvanCFNumber {
   Object header;
   union {
     int64_t integer = 0;
+    uint64_t big;  // above INT64_MAX, and only then (kNumberBig)
     double real;
   };
 };
@@ -23,7 +26,7 @@ struct TolvanCFNumber {
 namespace tolvan::cf {
 namespace {
 
-enum : uint16_t { kNumberReal = 1 };
+enum : uint16_t { kNumberReal = 1, kNumberBig = 2 };
 
 constexpr int64_t kSmallestCached = -1;
 constexpr int64_t kLargestCached = 255;
@@ -45,21 +48,40 @@ const TolvanCFNumber *CheckedNumber(CFNumberRef number, const char *function) {
 }
 
 bool IsReal(const TolvanCFNumber *number) { return (number->header.bits & kNumberReal) != 0; }
+bool IsBig(const TolvanCFNumber *number) { return (number->header.bits & kNumberBig) != 0; }
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
 
-template <typename T>
-bool FromInteger(int64_t value, T *out) {
+int CompareBigReal(uint64_t big, double real) {
+  if (std::isnan(real)) return -1;  // NaN orders after every number
+  if (real >= kTwoTo64) return -1;
+  if (real < kTwoTo63) return 1;
+  // Doubles this large are whole numbers.
+  const auto whole = static_cast<uint64_t>(real);
+  return big < whole ? -1 : big > whole ? 1 : 0;
+}
+
+// Integer is int64_t or uint64_t (the big ones).
+template <typename T, typename Integer>
+bool FromInteger(Integer value, T *out) {
   using Limits = std::numeric_limits<T>;
   if constexpr (std::is_floating_point_v<T>) {
     *out = static_cast<T>(value);
-    return CompareIntegerReal(value, static_cast<double>(*out)) == 0;
+    if constexpr (std::is_signed_v<Integer>) {
+      return CompareIntegerReal(value, static_cast<double>(*out)) == 0;
+    } else {
+      return CompareBigReal(value, static_cast<double>(*out)) == 0;
+    }
   } else {
-    if (value < static_cast<int64_t>(Limits::min())) {
+    // std::cmp_less refuses char, which kCFNumberCharType reads into.
+    using Compared = std::conditional_t<std::is_same_v<T, char>,
+                                        std::conditional_t<Limits::is_signed, signed char, unsigned char>, T>;
+    if (std::cmp_less(value, std::numeric_limits<Compared>::min())) {
       *out = Limits::min();
       return false;
     }
-    if (value > static_cast<int64_t>(Limits::max())) {
+    if (std::cmp_greater(value, std::numeric_limits<Compared>::max())) {
       *out = Limits::max();
       return false;
     }
@@ -102,7 +124,9 @@ bool FromReal(double value, T *out) {
 template <typename T>
 bool Store(const TolvanCFNumber *number, void *value_ptr) {
   T value;
-  bool exact = IsReal(number) ? FromReal(number->real, &value) : FromInteger(number->integer, &value);
+  bool exact = IsReal(number)  ? FromReal(number->real, &value)
+               : IsBig(number) ? FromInteger(number->big, &value)
+                               : FromInteger(number->integer, &value);
   std::memcpy(value_ptr, &value, sizeof value);
   return exact;
 }
@@ -114,13 +138,18 @@ T Load(const void *value_ptr) {
   return value;
 }
 
+// Against a number of any kind; a is not a real.
+int CompareIntegerNumber(const TolvanCFNumber *a, const TolvanCFNumber *b) {
+  if (IsReal(b)) return IsBig(a) ? CompareBigReal(a->big, b->real) : CompareIntegerReal(a->integer, b->real);
+  if (IsBig(a) != IsBig(b)) return IsBig(a) ? 1 : -1;
+  if (IsBig(a)) return a->big < b->big ? -1 : a->big > b->big ? 1 : 0;
+  return a->integer < b->integer ? -1 : a->integer > b->integer ? 1 : 0;
+}
+
 int CompareNumberObjects(const TolvanCFNumber *a, const TolvanCFNumber *b) {
-  if (!IsReal(a) && !IsReal(b)) {
-    return a->integer < b->integer ? -1 : a->integer > b->integer ? 1 : 0;
-  }
-  if (IsReal(a) && IsReal(b)) return CompareReals(a->real, b->real);
-  if (IsReal(b)) return CompareIntegerReal(a->integer, b->real);
-  return -CompareIntegerReal(b->integer, a->real);
+  if (!IsReal(a)) return CompareIntegerNumber(a, b);
+  if (!IsReal(b)) return -CompareIntegerNumber(b, a);
+  return CompareReals(a->real, b->real);
 }
 
 const TolvanCFNumber *AsNumber(const Object *object) {
@@ -137,14 +166,16 @@ int CompareNumbers(const Object *a, const Object *b, int) {
 
 CFHashCode HashNumber(const Object *object) {
   const TolvanCFNumber *number = AsNumber(object);
-  if (!IsReal(number)) return MixHash(static_cast<uint64_t>(number->integer));
-  return HashReal(number->real);
+  if (IsReal(number)) return HashReal(number->real);
+  return IsBig(number) ? MixHash(number->big) : MixHash(static_cast<uint64_t>(number->integer));
 }
 
 bool DescribeNumber(const Object *object, StringBuilder &out, int) {
   const TolvanCFNumber *number = AsNumber(object);
   char text[kNumberTextCapacity];
-  size_t length = IsReal(number) ? FormatReal(number->real, text) : FormatInteger(number->integer, text);
+  size_t length = IsReal(number)  ? FormatReal(number->real, text)
+                  : IsBig(number) ? FormatInteger(number->big, text)
+                                  : FormatInteger(number->integer, text);
   return out.AppendLatin1(reinterpret_cast<const unsigned char *>(text), static_cast<CFIndex>(length));
 }
 
@@ -155,6 +186,17 @@ CFNumberRef CreateInteger(CFAllocatorRef allocator, int64_t value) {
   auto *number = Create<TolvanCFNumber>(allocator, kNumberTypeID, sizeof(TolvanCFNumber));
   if (number == nullptr) return nullptr;
   number->integer = value;
+  return number;
+}
+
+CFNumberRef CreateUnsigned(CFAllocatorRef allocator, uint64_t value) {
+  if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return CreateInteger(allocator, static_cast<int64_t>(value));
+  }
+  auto *number = Create<TolvanCFNumber>(allocator, kNumberTypeID, sizeof(TolvanCFNumber));
+  if (number == nullptr) return nullptr;
+  number->header.bits = kNumberBig;
+  number->big = value;
   return number;
 }
 
@@ -191,6 +233,7 @@ CFHashCode HashReal(double real) {
     // Integral values hash as the equal integer would (and -0.0 as 0).
     return MixHash(static_cast<uint64_t>(static_cast<int64_t>(real)));
   }
+  if (real >= kTwoTo63 && real < kTwoTo64) return MixHash(static_cast<uint64_t>(real));
   uint64_t bits;
   std::memcpy(&bits, &real, sizeof bits);
   return MixHash(bits);
@@ -212,6 +255,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
     case kCFNumberSInt16Type: return CreateInteger(allocator, Load<int16_t>(valuePtr));
     case kCFNumberSInt32Type: return CreateInteger(allocator, Load<int32_t>(valuePtr));
     case kCFNumberSInt64Type: return CreateInteger(allocator, Load<int64_t>(valuePtr));
+    case kTolvanNumberUInt64Type: return CreateUnsigned(allocator, Load<uint64_t>(valuePtr));
     case kCFNumberCharType: return CreateInteger(allocator, Load<char>(valuePtr));
     case kCFNumberShortType: return CreateInteger(allocator, Load<short>(valuePtr));
     case kCFNumberIntType: return CreateInteger(allocator, Load<int>(valuePtr));
@@ -229,8 +273,9 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const
 }
 
 CFNumberType CFNumberGetType(CFNumberRef number) {
-  return IsReal(CheckedNumber(number, "CFNumberGetType")) ? kCFNumberFloat64Type
-                                                          : kCFNumberSInt64Type;
+  const TolvanCFNumber *checked = CheckedNumber(number, "CFNumberGetType");
+  if (IsReal(checked)) return kCFNumberFloat64Type;
+  return IsBig(checked) ? CFNumberType{kTolvanNumberUInt64Type} : CFNumberType{kCFNumberSInt64Type};
 }
 
 CFIndex CFNumberGetByteSize(CFNumberRef number) {
@@ -250,6 +295,7 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
     case kCFNumberSInt16Type: return Store<int16_t>(checked, valuePtr);
     case kCFNumberSInt32Type: return Store<int32_t>(checked, valuePtr);
     case kCFNumberSInt64Type: return Store<int64_t>(checked, valuePtr);
+    case kTolvanNumberUInt64Type: return Store<uint64_t>(checked, valuePtr);
     case kCFNumberCharType: return Store<char>(checked, valuePtr);
     case kCFNumberShortType: return Store<short>(checked, valuePtr);
     case kCFNumberIntType: return Store<int>(checked, valuePtr);

@@ -54,7 +54,7 @@ bool ParseMagnitude(const char *digits, size_t length, int base, uint64_t *magni
 
 }  // namespace
 
-bool ParseInteger(const char *text, size_t length, int64_t *value) {
+bool ParseInteger(const char *text, size_t length, IntegerValue *value) {
   const SignedText parts = SplitSign(text, length);
   const char *digits = parts.digits;
   size_t count = parts.length;
@@ -71,15 +71,28 @@ bool ParseInteger(const char *text, size_t length, int64_t *value) {
   constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
   if (parts.negative) {
     if (magnitude > kMaxPositive + 1) return false;
-    *value = static_cast<int64_t>(0 - magnitude);
+    *value = {false, static_cast<int64_t>(0 - magnitude), 0};
+  } else if (magnitude > kMaxPositive) {
+    *value = {true, 0, magnitude};
   } else {
-    if (magnitude > kMaxPositive) return false;
-    *value = static_cast<int64_t>(magnitude);
+    *value = {false, static_cast<int64_t>(magnitude), 0};
   }
   return true;
 }
 
+bool ParseInteger(const char *text, size_t length, int64_t *value) {
+  IntegerValue integer;
+  if (!ParseInteger(text, length, &integer) || integer.is_unsigned) return false;
+  *value = integer.value;
+  return true;
+}
+
 size_t FormatInteger(int64_t value, char *out) {
+  auto result = std::to_chars(out, out + kNumberTextCapacity, value);
+  return static_cast<size_t>(result.ptr - out);
+}
+
+size_t FormatInteger(uint64_t value, char *out) {
   auto result = std::to_chars(out, out + kNumberTextCapacity, value);
   return static_cast<size_t>(result.ptr - out);
 }

@@ -130,6 +130,14 @@ void CFRelease(CFTypeRef object) {
   const Object *header = CheckedObject(object, "CFRelease");
   if ((header->flags & kImmortal) != 0) return;
   Object *mutable_header = MutableHeader(object);
+  // The last reference needs no locked read-modify-write: no other thread
+  // holds one with which to retain the object meanwhile, and the acquire
+  // load pairs with the releasing decrements of earlier holders. Freeing a
+  // parsed document releases each leaf this way.
+  if (mutable_header->refs.load(std::memory_order_acquire) == 1) {
+    DestroyObject(mutable_header);
+    return;
+  }
   uint32_t before = mutable_header->refs.fetch_sub(1, std::memory_order_acq_rel);
   if (before == 0) Fatal("CFRelease", "object released too many times");
   if (before == 1) DestroyObject(mutable_header);

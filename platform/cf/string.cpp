@@ -116,7 +116,7 @@ bool DescribeString(const Object *object, StringBuilder &out, int depth) {
 }
 
 int CompareStrings(const Object *a, const Object *b, int) {
-  return CompareViews(ViewOf(reinterpret_cast<CFStringRef>(a), "CFDictionary"),
+  return CompareViewsByCodePoint(ViewOf(reinterpret_cast<CFStringRef>(a), "CFDictionary"),
                       ViewOf(reinterpret_cast<CFStringRef>(b), "CFDictionary"));
 }
 
@@ -127,6 +127,11 @@ CFStringRef CreateStringFromLatin1(CFAllocatorRef allocator, const unsigned char
                                    CFIndex count) {
   bool ascii = ASCIIPrefix(bytes, static_cast<size_t>(count)) == static_cast<size_t>(count);
   return CreateCompact(allocator, bytes, count, ascii);
+}
+
+CFStringRef CreateStringFromASCII(CFAllocatorRef allocator, const unsigned char *bytes,
+                                  CFIndex count) {
+  return CreateCompact(allocator, bytes, count, true);
 }
 
 CFStringRef CreateStringFromUnits(CFAllocatorRef allocator, const UniChar *units, CFIndex count) {
@@ -178,7 +183,12 @@ CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *
   return string;
 }
 
-int CompareViews(StringView a, StringView b) {
+namespace {
+
+// rank maps the first pair of differing units to the values that order
+// them; compact storage (units up to U+00FF) compares byte by byte.
+template <typename Rank>
+int CompareUnits(StringView a, StringView b, Rank rank) {
   CFIndex common = a.length < b.length ? a.length : b.length;
   if (!a.wide && !b.wide) {
     int order = common != 0 ? std::memcmp(a.bytes(), b.bytes(), static_cast<size_t>(common)) : 0;
@@ -186,11 +196,28 @@ int CompareViews(StringView a, StringView b) {
   } else {
     for (CFIndex i = 0; i < common; ++i) {
       UniChar x = a.at(i), y = b.at(i);
-      if (x != y) return x < y ? -1 : 1;
+      if (x != y) return rank(x) < rank(y) ? -1 : 1;
     }
   }
   return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }
+
+// Surrogates move above U+E000..U+FFFF: an astral character then orders
+// after every BMP character, as its code point does. The rest of the
+// order is unchanged, so this decides at the first differing unit.
+unsigned CodePointRank(UniChar unit) {
+  if (unit >= 0xE000) return unit - 0x800u;
+  if (unit >= 0xD800) return unit + 0x2000u;
+  return unit;
+}
+
+}  // namespace
+
+int CompareViews(StringView a, StringView b) {
+  return CompareUnits(a, b, [](UniChar unit) { return static_cast<unsigned>(unit); });
+}
+
+int CompareViewsByCodePoint(StringView a, StringView b) { return CompareUnits(a, b, CodePointRank); }
 
 bool EqualViews(StringView a, StringView b) {
   if (a.length != b.length) return false;

@@ -139,6 +139,8 @@ inline StringView ViewOf(CFStringRef string, const char *function) {
 CFStringRef CreateStringFromView(CFAllocatorRef allocator, StringView text);
 CFStringRef CreateStringFromLatin1(CFAllocatorRef allocator, const unsigned char *bytes,
                                    CFIndex count);
+CFStringRef CreateStringFromASCII(CFAllocatorRef allocator, const unsigned char *bytes,
+                                  CFIndex count);
 CFStringRef CreateStringFromUnits(CFAllocatorRef allocator, const UniChar *units, CFIndex count);
 
 // UTF-8. Validation refuses overlong forms, surrogates, values past U+10FFFF
@@ -156,7 +158,10 @@ void DecodeUTF8ToUnits(const unsigned char *bytes, size_t count, UniChar *out);
 CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
                                  size_t count);
 
+// By UTF-16 units (CFStringCompare), and by code points (the canonical
+// order of dictionary keys, which other writers of property lists share).
 int CompareViews(StringView a, StringView b);
+int CompareViewsByCodePoint(StringView a, StringView b);
 bool EqualViews(StringView a, StringView b);
 CFHashCode HashView(StringView text);
 

@@ -312,7 +312,7 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes, CF
       return CreateStringFromUTF8(alloc, bytes, count);
     case Family::kASCII:
       if (ASCIIPrefix(bytes, count) != count) return nullptr;
-      return CreateStringFromLatin1(alloc, bytes, numBytes);
+      return CreateStringFromASCII(alloc, bytes, numBytes);
     case Family::kLatin1:
       return CreateStringFromLatin1(alloc, bytes, numBytes);
     case Family::kMacRoman:

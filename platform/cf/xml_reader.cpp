@@ -4,8 +4,10 @@
 // open containers live on an explicit stack bounded by
 // kTolvanPropertyListMaxDepth, and the values of the open containers on two
 // flat stacks (keys and values), from which each container is built in one
-// call when it closes. Everything a conforming writer may put around the
-// values is accepted (a byte-order mark, the XML declaration, comments,
+// call when it closes. A UTF-16 document (with its byte-order mark) is
+// transcoded to UTF-8 once and read the same way. Everything a conforming
+// writer may put around the values is accepted (a byte-order mark, the XML
+// declaration, comments,
 // processing instructions, a DOCTYPE without internal subset, CDATA,
 // character and predefined entity references); anything else, including
 // duplicate dictionary keys, makes the whole document fail.
@@ -18,9 +20,11 @@
 #include "platform/cf/allocator_vector.hpp"
 #include "platform/cf/base64.hpp"
 #include "platform/cf/cf.h"
+#include "platform/cf/container_handover.hpp"
 #include "platform/cf/iso8601_date.hpp"
 #include "platform/cf/number_text.hpp"
 #include "platform/cf/xml_chars.hpp"
+#include "platform/cf/xml_utf16.hpp"
 
 namespace tolvan {
 namespace {
@@ -183,9 +187,11 @@ class XmlReader {
         keys_(allocator),
         values_(allocator),
         scratch_(allocator),
-        decoded_(allocator) {}
+        decoded_(allocator),
+        transcoded_(allocator) {}
 
   CFPropertyListRef Parse() noexcept {
+    if (!TranscodeUtf16()) return nullptr;
     const size_t invalid = FindInvalidXmlText(reinterpret_cast<const uint8_t *>(begin_),
                                               static_cast<size_t>(end_ - begin_));
     if (invalid != static_cast<size_t>(end_ - begin_)) {
@@ -217,6 +223,24 @@ class XmlReader {
     return false;
   }
   bool OutOfMemory() noexcept { return Fail(kOutOfMemoryReason); }
+
+  // From here on the reader works on the UTF-8 form, as on any document.
+  bool TranscodeUtf16() noexcept {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(begin_);
+    const auto length = static_cast<size_t>(end_ - begin_);
+    const Utf16Order order = FindUtf16ByteOrderMark(bytes, length);
+    utf16_ = order != Utf16Order::kNotUtf16;
+    if (!utf16_) return true;
+    switch (TranscodeUtf16ToUtf8(bytes, length, order, &transcoded_)) {
+      case Utf16Transcoding::kDone: break;
+      case Utf16Transcoding::kMalformed: return Fail("invalid UTF-16");
+      case Utf16Transcoding::kOutOfMemory: return OutOfMemory();
+    }
+    begin_ = transcoded_.data() != nullptr ? transcoded_.data() : "";
+    p_ = begin_;
+    end_ = begin_ + transcoded_.size();
+    return true;
+  }
 
   // ---- scanning ----------------------------------------------------------
 
@@ -277,16 +301,16 @@ class XmlReader {
     return true;
   }
 
-  bool SkipQuoted() noexcept {
+  // A value in single or double quotes, which may hold anything but its
+  // quote: attribute values forbid '<' on top, DOCTYPE literals do not.
+  bool ReadQuoted(const char **value, size_t *length) noexcept {
     if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return Fail("a quoted value was expected");
     const char quote = *p_++;
     const void *close = std::memchr(p_, quote, Left());
     if (close == nullptr) return Fail("unterminated quoted value");
-    const char *value_end = static_cast<const char *>(close);
-    if (std::memchr(p_, '<', static_cast<size_t>(value_end - p_)) != nullptr) {
-      return Fail("'<' in a quoted value");
-    }
-    p_ = value_end + 1;
+    *value = p_;
+    *length = static_cast<size_t>(static_cast<const char *>(close) - p_);
+    p_ = static_cast<const char *>(close) + 1;
     return true;
   }
 
@@ -312,6 +336,8 @@ class XmlReader {
   bool SkipMiscellany() noexcept {
     for (;;) {
       SkipWhitespace();
+      // Nearly always an element: one look at two bytes settles it.
+      if (Left() < 2 || p_[0] != '<' || (p_[1] != '!' && p_[1] != '?')) return true;
       if (LooksAt("<!--")) {
         if (!SkipComment()) return false;
       } else if (LooksAt("<?")) {
@@ -325,7 +351,7 @@ class XmlReader {
   // ---- prolog and epilog -------------------------------------------------
 
   bool ReadProlog() noexcept {
-    Consume("\xEF\xBB\xBF");
+    if (!utf16_) Consume("\xEF\xBB\xBF");
     SkipWhitespace();
     if (LooksAt("<?xml") && Left() > 5 &&
         (IsXmlWhitespace(static_cast<unsigned char>(p_[5])) || p_[5] == '?')) {
@@ -351,29 +377,34 @@ class XmlReader {
     SkipWhitespace();
     if (!Consume("=")) return Fail(malformed);
     SkipWhitespace();
-    attribute->value = p_ + 1;
-    if (!SkipQuoted()) return false;
-    attribute->value_length = static_cast<size_t>(p_ - 1 - attribute->value);
+    if (!ReadQuoted(&attribute->value, &attribute->value_length)) return false;
+    if (std::memchr(attribute->value, '<', attribute->value_length) != nullptr) {
+      return Fail("'<' in an attribute value");
+    }
     return true;
   }
 
-  // Only the encoding matters: the reader knows UTF-8 and nothing else.
+  // Only the encoding matters: the reader knows UTF-8 and UTF-16 with its
+  // mark, and the declaration must name the one the document is in.
   bool ReadXmlDeclaration() noexcept {
     p_ += 5;
+    const char *const encoding = utf16_ ? "utf-16" : "utf-8";
     for (;;) {
       SkipWhitespace();
       if (Consume("?>")) return true;
       Attribute attribute;
       if (!ReadAttribute(&attribute, "malformed XML declaration")) return false;
       if (EqualsIgnoringAsciiCase(attribute.name, attribute.name_length, "encoding") &&
-          !EqualsIgnoringAsciiCase(attribute.value, attribute.value_length, "utf-8")) {
-        return Fail("an encoding other than UTF-8");
+          !EqualsIgnoringAsciiCase(attribute.value, attribute.value_length, encoding)) {
+        return Fail(utf16_ ? "a UTF-16 document declaring another encoding"
+                           : "an encoding other than UTF-8");
       }
     }
   }
 
   // <!DOCTYPE name [SYSTEM "uri" | PUBLIC "id" "uri"]>; an internal subset
-  // could declare entities, so it is refused outright.
+  // could declare entities, so it is refused outright. A system literal may
+  // hold '<' (and '[' or '>'): it is any text up to its closing quote.
   bool ReadDoctype() noexcept {
     p_ += 9;
     const char *name;
@@ -389,7 +420,9 @@ class XmlReader {
       }
       if (*p_ == '[') return Fail("a DOCTYPE with an internal subset");
       if (*p_ == '"' || *p_ == '\'') {
-        if (!SkipQuoted()) return false;
+        const char *literal;
+        size_t literal_length;
+        if (!ReadQuoted(&literal, &literal_length)) return false;
         continue;
       }
       const char *word;
@@ -520,8 +553,6 @@ class XmlReader {
     }
     CFTypeRef container = CreateContainer(frame.element, frame.first_key, frame.first_value);
     if (container == nullptr) return false;
-    keys_.ReleaseFrom(frame.first_key);
-    values_.ReleaseFrom(frame.first_value);
     return Push(container);
   }
 
@@ -532,19 +563,27 @@ class XmlReader {
     return values_.Push(value) || OutOfMemory();
   }
 
+  // The container of the members from first_key and first_value on, which
+  // leave the stacks whatever the outcome.
   CFTypeRef CreateContainer(Element element, size_t first_key, size_t first_value) noexcept {
     const auto count = static_cast<CFIndex>(values_.size() - first_value);
     CFTypeRef container = element == Element::kArray
                               ? CreateArray(values_.at(first_value), count)
                               : CreateDictionary(keys_.at(first_key), values_.at(first_value), count);
+    if (mutable_containers_) {
+      keys_.ReleaseFrom(first_key);
+      values_.ReleaseFrom(first_value);
+    } else {
+      // The immutable containers took the references over.
+      keys_.ForgetFrom(first_key);
+      values_.ForgetFrom(first_value);
+    }
     if (container == nullptr) OutOfMemory();
     return container;
   }
 
   CFTypeRef CreateArray(const void **values, CFIndex count) noexcept {
-    if (!mutable_containers_) {
-      return CFArrayCreate(allocator_, values, count, &kCFTypeArrayCallBacks);
-    }
+    if (!mutable_containers_) return cf::CreateArrayTakingValues(allocator_, values, count);
     CFMutableArrayRef array = CFArrayCreateMutable(allocator_, 0, &kCFTypeArrayCallBacks);
     if (array == nullptr) return nullptr;
     for (CFIndex i = 0; i < count; ++i) {
@@ -561,9 +600,7 @@ class XmlReader {
   CFTypeRef CreateDictionary(const void **keys, const void **values, CFIndex count) noexcept {
     CFTypeRef dictionary;
     if (!mutable_containers_) {
-      dictionary = CFDictionaryCreate(allocator_, keys, values, count,
-                                      &kCFTypeDictionaryKeyCallBacks,
-                                      &kCFTypeDictionaryValueCallBacks);
+      dictionary = cf::CreateDictionaryTakingPairs(allocator_, keys, values, count);
     } else {
       dictionary = CreateMutableDictionary(keys, values, count);
     }
@@ -623,9 +660,11 @@ class XmlReader {
         value = CreateString(text);
         break;
       case Element::kInteger: {
-        int64_t integer;
+        IntegerValue integer;
         if (!ParseInteger(text.bytes, text.length, &integer)) return Fail("a malformed integer");
-        value = CFNumberCreate(allocator_, kCFNumberSInt64Type, &integer);
+        value = integer.is_unsigned
+                    ? CFNumberCreate(allocator_, kTolvanNumberUInt64Type, &integer.unsigned_value)
+                    : CFNumberCreate(allocator_, kCFNumberSInt64Type, &integer.value);
         break;
       }
       case Element::kReal: {
@@ -824,11 +863,13 @@ class XmlReader {
   const bool mutable_containers_;
   const bool mutable_leaves_;
   const char *error_ = nullptr;
+  bool utf16_ = false;
   FrameStack frames_;
   ReferenceStack keys_;
   ReferenceStack values_;
   AllocatorVector<char> scratch_;
   AllocatorVector<uint8_t> decoded_;
+  AllocatorVector<char> transcoded_;
 };
 
 }  // namespace

@@ -224,6 +224,11 @@ class XmlWriter {
       CFNumberGetValue(number, kCFNumberFloat64Type, &value);
       length = FormatReal(value, text);
       tag = "real";
+    } else if (CFNumberGetType(number) == kTolvanNumberUInt64Type) {
+      uint64_t value = 0;
+      CFNumberGetValue(number, kTolvanNumberUInt64Type, &value);
+      length = FormatInteger(value, text);
+      tag = "integer";
     } else {
       int64_t value = 0;
       CFNumberGetValue(number, kCFNumberSInt64Type, &value);

@@ -18,6 +18,10 @@ CFRef<CFNumberRef> Integer(int64_t value) {
   return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
 }
 
+CFRef<CFNumberRef> Unsigned(uint64_t value) {
+  return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kTolvanNumberUInt64Type, &value));
+}
+
 CFRef<CFNumberRef> Real(double value) {
   return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value));
 }
@@ -81,6 +85,38 @@ TEST(Number, ReadsAnswerWhetherTheValueFitsExactly) {
   ExpectRead<double>(Real(-0.0).get(), kCFNumberCGFloatType, true, -0.0);
 }
 
+TEST(Number, KeepsUnsignedValuesAboveTheSignedRangeExactly) {
+  const uint64_t kTop = UINT64_MAX;
+  const uint64_t kTwoTo63Integer = uint64_t{1} << 63;
+  // Only the unsigned type reads them exactly; the signed ones saturate.
+  ExpectRead<uint64_t>(Unsigned(kTop).get(), kTolvanNumberUInt64Type, true, kTop);
+  ExpectRead<uint64_t>(Unsigned(kTwoTo63Integer).get(), kTolvanNumberUInt64Type, true, kTwoTo63Integer);
+  ExpectRead<int64_t>(Unsigned(kTop).get(), kCFNumberSInt64Type, false, INT64_MAX);
+  ExpectRead<long long>(Unsigned(kTwoTo63Integer).get(), kCFNumberLongLongType, false, LLONG_MAX);
+  ExpectRead<int32_t>(Unsigned(kTop).get(), kCFNumberSInt32Type, false, INT32_MAX);
+  ExpectRead<double>(Unsigned(kTwoTo63Integer).get(), kCFNumberFloat64Type, true, kTwoTo63);
+  ExpectRead<double>(Unsigned(kTop).get(), kCFNumberFloat64Type, false, 18446744073709551616.0);
+  // The unsigned type reads other numbers too, exactly when they fit.
+  ExpectRead<uint64_t>(Integer(INT64_MAX).get(), kTolvanNumberUInt64Type, true, INT64_MAX);
+  ExpectRead<uint64_t>(Integer(-1).get(), kTolvanNumberUInt64Type, false, 0);
+  ExpectRead<uint64_t>(Real(kTwoTo63).get(), kTolvanNumberUInt64Type, true, kTwoTo63Integer);
+  ExpectRead<uint64_t>(Real(18446744073709551616.0).get(), kTolvanNumberUInt64Type, false, kTop);
+  ExpectRead<uint64_t>(Real(-0.5).get(), kTolvanNumberUInt64Type, false, 0);
+  // A plain char of either signedness still saturates at its own limits.
+  ExpectRead<char>(Unsigned(kTop).get(), kCFNumberCharType, false, CHAR_MAX);
+
+  EXPECT_EQ(CFNumberGetType(Unsigned(kTop).get()), kTolvanNumberUInt64Type);
+  EXPECT_FALSE(CFNumberIsFloatType(Unsigned(kTop).get()));
+  EXPECT_EQ(CFNumberGetByteSize(Unsigned(kTop).get()), 8);
+  // Below 2^63 the unsigned type makes an ordinary integer.
+  EXPECT_EQ(CFNumberGetType(Unsigned(INT64_MAX).get()), kCFNumberSInt64Type);
+  EXPECT_EQ(Unsigned(200).get(), Integer(200).get());
+  auto description = CFRef<CFStringRef>::Adopt(CFCopyDescription(Unsigned(kTop).get()));
+  char text[32];
+  ASSERT_TRUE(CFStringGetCString(description.get(), text, sizeof text, kCFStringEncodingUTF8));
+  EXPECT_STREQ(text, "18446744073709551615");
+}
+
 TEST(Number, KeepsTheTypeItWasMadeWith) {
   int8_t small = -3;
   float single = 1.5f;
@@ -116,6 +152,19 @@ TEST(Number, EqualityAndOrderAreByValueAcrossTypes) {
       {"NaN after integers", Integer(INT64_MAX), Real(kNaN), kCFCompareLessThan},
       {"NaN after infinity", Real(kInf), Real(kNaN), kCFCompareLessThan},
       {"integers", Integer(-7), Integer(300), kCFCompareLessThan},
+      {"2^63 unsigned equals 2^63", Unsigned(uint64_t{1} << 63), Real(kTwoTo63), kCFCompareEqualTo},
+      {"unsigned made small", Unsigned(12345), Integer(12345), kCFCompareEqualTo},
+      {"unsigned above every signed", Integer(INT64_MAX), Unsigned(uint64_t{1} << 63),
+       kCFCompareLessThan},
+      {"unsigned above a negative", Integer(-1), Unsigned(UINT64_MAX), kCFCompareLessThan},
+      {"unsigned by value", Unsigned((uint64_t{1} << 63) + 1), Unsigned(UINT64_MAX),
+       kCFCompareLessThan},
+      {"2^64-1 is not its rounded double", Unsigned(UINT64_MAX), Real(18446744073709551616.0),
+       kCFCompareLessThan},
+      {"unsigned above a real", Unsigned(UINT64_MAX), Real(1e19), kCFCompareGreaterThan},
+      {"2^64 - 2048 equals its double", Unsigned(UINT64_MAX - 2047), Real(18446744073709549568.0),
+       kCFCompareEqualTo},
+      {"NaN after unsigned", Unsigned(UINT64_MAX), Real(kNaN), kCFCompareLessThan},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,10 @@ inline Value Int(int64_t value) {
   return Value::Adopt(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value));
 }
 
+inline Value Unsigned(uint64_t value) {
+  return Value::Adopt(CFNumberCreate(nullptr, kTolvanNumberUInt64Type, &value));
+}
+
 inline Value Real(double value) {
   return Value::Adopt(CFNumberCreate(nullptr, kCFNumberFloat64Type, &value));
 }

@@ -105,9 +105,9 @@ Value DataOfEveryLength() {
   return ArrayOf(data);
 }
 
-// Everything the format must carry between writers. Keys avoid the one
-// place the peers order differently (characters U+E000-U+FFFF against
-// astral ones: UTF-16 units here, code points in Python).
+// Everything the format must carry between writers. The keys of "order"
+// are where ordering by UTF-16 units and by code points part: U+E000 to
+// U+FFFD against astral characters.
 Value RichValue() {
   return Dict({
       {"strings", Array({Str(""), Str("plain"), Str("&<>\"' & &amp; ]]>"),
@@ -117,7 +117,13 @@ Value RichValue() {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 &<> key", Str("non-ASCII and escaped key")},
       {"", Str("empty key")},
       {"integers", Array({Int(0), Int(1), Int(-1), Int(INT64_MAX), Int(INT64_MIN),
-                          Int(INT64_MAX - 1), Int(INT64_MIN + 1), Int(4294967296)})},
+                          Int(INT64_MAX - 1), Int(INT64_MIN + 1), Int(4294967296),
+                          Unsigned(uint64_t{1} << 63), Unsigned(UINT64_MAX)})},
+      {"order", Dict({{"\xEE\x80\x80", Int(1)}, {"\xEF\xAC\x81", Int(2)},
+                      {"\xEF\xBF\xBD", Int(3)}, {"\xF0\x90\x80\x80", Int(4)},
+                      {"\xF0\x9F\x98\x80", Int(5)}, {"\xF4\x8F\xBF\xBD", Int(6)},
+                      {"\xED\x9F\xBF", Int(7)}, {"a\xF0\x9F\x98\x80", Int(8)},
+                      {"a\xEF\xAC\x81", Int(9)}})},
       {"reals", Array({Real(0.0), Real(1.0), Real(-2.0), Real(0.1), Real(1e-300), Real(5e-324),
                        Real(2.2250738585072014e-308), Real(1.7976931348623157e308),
                        Real(1e16), Real(1e15), Real(123456.789), Real(-1.5e-7)})},
@@ -196,14 +202,57 @@ TEST(XmlInteropPlistlib, NestingAtTheLimitTravelsBothWays) {
   EXPECT_TRUE(SameValue(Parse(ReadFile(folder.File("theirs.plist"))).get(), value.get()));
 }
 
-TEST(XmlInteropPlistlib, UnsignedValuesBeyondSigned64BitsAreRefused) {
+TEST(XmlInteropPlistlib, UnsignedValuesAboveSigned64BitsTravelExactly) {
   if (!HavePlistlib()) GTEST_SKIP() << "python3 with plistlib is not installed";
+  TemporaryFolder folder;
   const ProgramResult written = RunProgram(
       {"python3", "-c",
        "import plistlib, sys\n"
-       "sys.stdout.buffer.write(plistlib.dumps([2**63, 2**64 - 1], fmt=plistlib.FMT_XML))\n"});
+       "v = [2**63, 2**63 + 1, 2**64 - 1, -2**63, 2**63 - 1]\n"
+       "sys.stdout.buffer.write(plistlib.dumps(v, fmt=plistlib.FMT_XML))\n"});
   ASSERT_EQ(written.status, 0);
-  EXPECT_FALSE(Parse(written.output));
+  const Value value = Parse(written.output);
+  ASSERT_TRUE(value) << written.output;
+  const Value expected = Array({Unsigned(uint64_t{1} << 63), Unsigned((uint64_t{1} << 63) + 1),
+                                Unsigned(UINT64_MAX), Int(INT64_MIN), Int(INT64_MAX)});
+  EXPECT_TRUE(SameValue(value.get(), expected.get())) << Describe(value.get());
+  uint64_t top = 0;
+  EXPECT_TRUE(CFNumberGetValue(
+      static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(value.get()), 2)),
+      kTolvanNumberUInt64Type, &top));
+  EXPECT_EQ(top, UINT64_MAX);
+  // Written back, plistlib reads the same numbers.
+  const std::string ours = Write(value.get());
+  EXPECT_EQ(WithoutDoctype(ours), WithoutDoctype(written.output));
+  WriteFile(folder.File("ours.plist"), ours);
+  const ProgramResult seen = RunProgram(
+      {"python3", "-c", "import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')))\n",
+       folder.File("ours.plist")});
+  EXPECT_EQ(seen.output,
+            "[9223372036854775808, 9223372036854775809, 18446744073709551615, "
+            "-9223372036854775808, 9223372036854775807]\n");
+}
+
+TEST(XmlInteropPlistlib, ReadsItsOutputRecodedAsUtf16) {
+  if (!HavePlistlib()) GTEST_SKIP() << "python3 with plistlib is not installed";
+  TemporaryFolder folder;
+  const Value value = RichValue();
+  WriteFile(folder.File("ours.plist"), Write(value.get()));
+  // plistlib writes UTF-8 only; Python's codecs put the mark in front.
+  for (const char *codec : {"utf-16-le", "utf-16-be"}) {
+    SCOPED_TRACE(codec);
+    const ProgramResult recoded = RunProgram(
+        {"python3", "-c",
+         "import plistlib, sys\n"
+         "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
+         "text = plistlib.dumps(v, fmt=plistlib.FMT_XML).decode('utf-8')\n"
+         "text = text.replace('encoding=\"UTF-8\"', 'encoding=\"UTF-16\"')\n"
+         "sys.stdout.buffer.write('\\ufeff'.encode(sys.argv[2]) + text.encode(sys.argv[2]))\n",
+         folder.File("ours.plist"), codec});
+    ASSERT_EQ(recoded.status, 0);
+    const Value back = Parse(recoded.output);
+    EXPECT_TRUE(SameValue(back.get(), value.get())) << Describe(back.get());
+  }
 }
 
 // plistutil converts between its two formats; from XML to XML it only copies

@@ -20,6 +20,10 @@ const std::string kHeader =
 
 std::string Document(const std::string &body) { return kHeader + body + "</plist>\n"; }
 
+const std::string kDoctype =
+    "<!DOCTYPE plist PUBLIC \"-//Tolvan//DTD PLIST 1.0//EN\" "
+    "\"http://www.tolvan.invalid/DTDs/PropertyList-1.0.dtd\">\n";
+
 // A short document with no declaration, for tables of bodies.
 std::string Bare(const std::string &body) { return "<plist version=\"1.0\">" + body + "</plist>"; }
 
@@ -73,17 +77,18 @@ TEST(XmlWriter, WritesTheDocumentLayoutExactly) {
                      "</dict>\n"));
 }
 
-TEST(XmlWriter, OrdersKeysByUtf16UnitsWhateverTheInsertionOrder) {
+TEST(XmlWriter, OrdersKeysByCodePointWhateverTheInsertionOrder) {
   // U+FB01 sorts after U+1F600 by UTF-16 units (D83D DE00) but before it by
-  // code point; the format wants the former.
-  const Value value = Dict({{"\xEF\xAC\x81", Int(3)}, {"\xF0\x9F\x98\x80", Int(2)}, {"B", Int(1)},
-                            {"a", Int(0)}});
+  // code point, as plistlib writes them.
+  const Value value = Dict({{"\xF0\x9F\x98\x80", Int(2)}, {"\xEF\xAC\x81", Int(3)}, {"B", Int(1)},
+                            {"a", Int(0)}, {"\xED\x9F\xBF", Int(4)}});
   EXPECT_EQ(Write(value.get()),
             Document("<dict>\n"
                      "\t<key>B</key>\n\t<integer>1</integer>\n"
                      "\t<key>a</key>\n\t<integer>0</integer>\n"
-                     "\t<key>\xF0\x9F\x98\x80</key>\n\t<integer>2</integer>\n"
+                     "\t<key>\xED\x9F\xBF</key>\n\t<integer>4</integer>\n"
                      "\t<key>\xEF\xAC\x81</key>\n\t<integer>3</integer>\n"
+                     "\t<key>\xF0\x9F\x98\x80</key>\n\t<integer>2</integer>\n"
                      "</dict>\n"));
 }
 
@@ -143,6 +148,8 @@ TEST(XmlRoundTrip, EveryValueTypeReadsBackAsWritten) {
       Int(-1),
       Int(INT64_MAX),
       Int(INT64_MIN),
+      Unsigned(uint64_t{1} << 63),
+      Unsigned(UINT64_MAX),
       Real(0.0),
       Real(-0.0),
       Real(1.0),
@@ -203,6 +210,11 @@ TEST(XmlReader, AcceptsWhatConformingWritersProduce) {
        "<!DOCTYPE plist PUBLIC '-//X//Y//EN' 'http://x.invalid/y'><plist><integer>1</integer></plist>",
        Int(1)},
       {"bare DOCTYPE", "<!DOCTYPE plist>\n<plist><integer>1</integer></plist>", Int(1)},
+      {"system literal with markup characters",
+       "<!DOCTYPE plist SYSTEM \"a<b[c]>d\"><plist><integer>3</integer></plist>", Int(3)},
+      {"public and system literals with markup characters",
+       "<!DOCTYPE plist PUBLIC \"-//X//Y//EN\" 'x<y>[z]'>\n<plist><integer>4</integer></plist>",
+       Int(4)},
       {"leading whitespace", "\n\n  \t<?xml version=\"1.0\"?><plist><integer>2</integer></plist>",
        Int(2)},
       {"comments and processing instructions everywhere",
@@ -238,6 +250,10 @@ TEST(XmlReader, AcceptsWhatConformingWritersProduce) {
       {"signed and hexadecimal integers",
        Bare("<array><integer>+7</integer><integer>0x1F</integer><integer>-0x10</integer></array>"),
        Array({Int(7), Int(31), Int(-16)})},
+      {"unsigned 64-bit integers above the signed range",
+       Bare("<array><integer>9223372036854775808</integer><integer>18446744073709551615</integer>"
+            "<integer>0xFFFFFFFFFFFFFFFE</integer></array>"),
+       Array({Unsigned(uint64_t{1} << 63), Unsigned(UINT64_MAX), Unsigned(UINT64_MAX - 1)})},
       {"reals as other writers spell them",
        Bare("<array><real>1</real><real>-infinity</real><real>+infinity</real><real>inf</real>"
             "<real>1.5000000000000001e+300</real></array>"),
@@ -285,6 +301,9 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"internal subset",
        "<!DOCTYPE plist [<!ENTITY x \"y\">]><plist><string>&x;</string></plist>"},
       {"empty internal subset", "<!DOCTYPE plist []><plist><true/></plist>"},
+      {"internal subset after a literal holding '<'",
+       "<!DOCTYPE plist SYSTEM \"a<b\" [<!ENTITY x \"y\">]><plist><string>&x;</string></plist>"},
+      {"unterminated system literal", "<!DOCTYPE plist SYSTEM \"a<b><plist><true/></plist>"},
       {"entity declaration", "<!ENTITY x \"y\"><plist><true/></plist>"},
       {"unknown DOCTYPE keyword", "<!DOCTYPE plist FOO \"x\"><plist><true/></plist>"},
       {"unterminated DOCTYPE", "<!DOCTYPE plist PUBLIC \"x\" \"y\""},
@@ -326,8 +345,8 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"empty integer", Bare("<integer/>")},
       {"fractional integer", Bare("<integer>1.5</integer>")},
       {"word integer", Bare("<integer>ten</integer>")},
-      {"integer beyond 64 bits signed", Bare("<integer>9223372036854775808</integer>")},
-      {"unsigned 64-bit integer", Bare("<integer>18446744073709551615</integer>")},
+      {"integer beyond 64 bits unsigned", Bare("<integer>18446744073709551616</integer>")},
+      {"hex integer beyond 64 bits", Bare("<integer>0x10000000000000000</integer>")},
       {"integer below 64 bits signed", Bare("<integer>-9223372036854775809</integer>")},
       {"empty real", Bare("<real></real>")},
       {"word real", Bare("<real>pi</real>")},
@@ -365,6 +384,79 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"unterminated attribute", "<plist version=\"1.0><true/></plist>"},
       {"513 levels", Bare(too_deep)},
       {"an empty container at level 513", Bare(too_deep_empty)},
+  };
+  for (const auto &c : cases) {
+    CFStringRef error = nullptr;
+    auto data = DataOf(c.document);
+    const Value value = Value::Adopt(
+        CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, &error));
+    EXPECT_EQ(value.get(), nullptr) << c.what << ": got " << Describe(value.get());
+    EXPECT_NE(error, nullptr) << c.what;
+    if (error != nullptr) CFRelease(error);
+  }
+}
+
+// The document's text in UTF-16 of either byte order, after its mark.
+std::string Utf16Document(const std::string &utf8, bool big_endian) {
+  auto text = CFRef<CFStringRef>::Adopt(
+      CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8 *>(utf8.data()),
+                              static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+  const CFRange all = CFRangeMake(0, CFStringGetLength(text.get()));
+  const CFStringEncoding encoding = big_endian ? kCFStringEncodingUTF16BE : kCFStringEncodingUTF16LE;
+  CFIndex used = 0;
+  CFStringGetBytes(text.get(), all, encoding, 0, false, nullptr, 0, &used);
+  std::string bytes(static_cast<size_t>(used), '\0');
+  CFStringGetBytes(text.get(), all, encoding, 0, false, reinterpret_cast<UInt8 *>(bytes.data()),
+                   used, &used);
+  return (big_endian ? std::string("\xFE\xFF") : std::string("\xFF\xFE")) + bytes;
+}
+
+TEST(XmlReader, ReadsUtf16WithItsByteOrderMarkInEitherOrder) {
+  const std::string body =
+      "<plist version=\"1.0\">\n<dict>\n\t<key>caf\xC3\xA9 \xF0\x9F\x98\x80</key>\n"
+      "\t<array><string>a&amp;b\r\nc<![CDATA[<x>]]>&#x1F600;</string><integer>18446744073709551615</integer>"
+      "<data>Zm9v</data></array>\n</dict>\n</plist>\n";
+  const Value expected =
+      Dict({{"caf\xC3\xA9 \xF0\x9F\x98\x80",
+             Array({Str("a&b\nc<x>\xF0\x9F\x98\x80"), Unsigned(UINT64_MAX), Bytes("foo")})}});
+  for (const bool big_endian : {true, false}) {
+    for (const char *declaration : {"", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
+                                    "<?xml version='1.0' encoding='utf-16' standalone='yes'?>"}) {
+      SCOPED_TRACE(std::string(big_endian ? "big-endian " : "little-endian ") + declaration);
+      const Value value = Parse(Utf16Document(declaration + kDoctype + body, big_endian));
+      EXPECT_TRUE(SameValue(value.get(), expected.get())) << Describe(value.get());
+      for (const CFOptionFlags option : {kCFPropertyListMutableContainers,
+                                         kCFPropertyListMutableContainersAndLeaves}) {
+        EXPECT_TRUE(SameValue(Parse(Utf16Document(declaration + body, big_endian), option).get(),
+                              expected.get()));
+      }
+    }
+  }
+  // A UTF-8 document may start with the mark too.
+  EXPECT_TRUE(SameValue(Parse("\xEF\xBB\xBF" + body).get(), expected.get()));
+}
+
+TEST(XmlReader, RefusesMalformedUtf16) {
+  const std::string plist = Bare("<string>x</string>");
+  const std::string big = Utf16Document(plist, true), little = Utf16Document(plist, false);
+  const struct {
+    const char *what;
+    std::string document;
+  } cases[] = {
+      {"only the mark", "\xFE\xFF"},
+      {"odd length", big + std::string(1, '\0')},
+      {"a high surrogate alone", Utf16Document(Bare("<string>"), true) + "\xD8\x3D" +
+                                     Utf16Document("</string></plist>", true).substr(2)},
+      {"a low surrogate alone", Utf16Document(Bare("<string>"), false) + std::string("\x00\xDE", 2) +
+                                    Utf16Document("</string></plist>", false).substr(2)},
+      {"a high surrogate at the end", big + "\xD8\x3D"},
+      {"NUL", little + std::string("\0\0", 2)},
+      {"U+FFFE", Utf16Document(Bare("<string>"), true) + "\xFF\xFE" +
+                     Utf16Document("</string></plist>", true).substr(2)},
+      {"declared UTF-8", Utf16Document("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + plist, true)},
+      {"UTF-8 declared UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + plist},
+      {"UTF-16 without a mark", big.substr(2)},
+      {"the mark twice", Utf16Document("\xEF\xBB\xBF" + plist, false)},
   };
   for (const auto &c : cases) {
     CFStringRef error = nullptr;

@@ -22,7 +22,7 @@ std::string FormatRealText(double value) {
   return std::string(text, FormatReal(value, text));
 }
 
-bool ParseIntegerText(const std::string &text, int64_t *value) {
+bool ParseIntegerText(const std::string &text, IntegerValue *value) {
   return ParseInteger(text.data(), text.size(), value);
 }
 
@@ -30,7 +30,7 @@ bool ParseRealText(const std::string &text, double *value) {
   return ParseReal(text.data(), text.size(), value);
 }
 
-TEST(IntegerText, ReadsDecimalAndHexWithinSigned64Bits) {
+TEST(IntegerText, ReadsDecimalAndHexFromSigned64BitsToUnsigned64Bits) {
   const struct {
     const char *text;
     int64_t value;
@@ -47,18 +47,40 @@ TEST(IntegerText, ReadsDecimalAndHexWithinSigned64Bits) {
       {"-0x8000000000000000", std::numeric_limits<int64_t>::min()},
   };
   for (const auto &c : cases) {
-    int64_t value = 1;
+    IntegerValue value;
     EXPECT_TRUE(ParseIntegerText(c.text, &value)) << c.text;
-    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_FALSE(value.is_unsigned) << c.text;
+    EXPECT_EQ(value.value, c.value) << c.text;
+    int64_t signed_only = 1;
+    EXPECT_TRUE(ParseInteger(c.text, std::strlen(c.text), &signed_only)) << c.text;
+    EXPECT_EQ(signed_only, c.value) << c.text;
+  }
+  const struct {
+    const char *text;
+    uint64_t value;
+  } unsigned_cases[] = {
+      {"9223372036854775808", uint64_t{1} << 63},
+      {"+18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"0xFFFFFFFFFFFFFFFF", std::numeric_limits<uint64_t>::max()},
+      {" 0x8000000000000000\n", uint64_t{1} << 63},
+  };
+  for (const auto &c : unsigned_cases) {
+    IntegerValue value;
+    EXPECT_TRUE(ParseIntegerText(c.text, &value)) << c.text;
+    EXPECT_TRUE(value.is_unsigned) << c.text;
+    EXPECT_EQ(value.unsigned_value, c.value) << c.text;
+    int64_t signed_only = 1;
+    EXPECT_FALSE(ParseInteger(c.text, std::strlen(c.text), &signed_only)) << c.text;
   }
 }
 
 TEST(IntegerText, RefusesMalformedAndOutOfRange) {
   for (const char *text :
        {"", " ", "-", "+", "--1", "+-1", "-+1", "1 2", "1.0", "1e3", "0x", "0x-1", "0x+1",
-        "0xg", "12a", "9223372036854775808", "-9223372036854775809", "18446744073709551615",
-        "0x8000000000000000", "99999999999999999999999", "\xC2\xA0" "1"}) {
-    int64_t value = 7;
+        "0xg", "12a", "-9223372036854775809", "18446744073709551616", "-18446744073709551615",
+        "0x10000000000000000", "-0x8000000000000001", "99999999999999999999999",
+        "\xC2\xA0" "1"}) {
+    IntegerValue value;
     EXPECT_FALSE(ParseIntegerText(text, &value)) << text;
   }
 }
@@ -69,6 +91,9 @@ TEST(IntegerText, WritesPlainDecimal) {
     char text[kNumberTextCapacity];
     EXPECT_EQ(std::string(text, FormatInteger(value, text)), std::to_string(value));
   }
+  char text[kNumberTextCapacity];
+  EXPECT_EQ(std::string(text, FormatInteger(std::numeric_limits<uint64_t>::max(), text)),
+            "18446744073709551615");
 }
 
 // Each expected text is what Python's repr() gives, which is what plistlib
