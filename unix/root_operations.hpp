@@ -18,6 +18,7 @@ enum class RootOperation {
   kCheckPassword,
   kReadTimestamps,
   kWriteTimestamps,
+  kConnectSystemBus,
   kWriteLaunchRecord,
   kTakeLaunchRecord,
   kSaveStore,
@@ -50,6 +51,11 @@ inline constexpr RootOperationEntry kRootOperations[] = {
     {RootOperation::kWriteTimestamps, "write or remove timestamps",
      "platform/auth/rights_judgement.cpp",
      "makes run/tolvan/timestamps, writes or removes the record of one session"},
+    {RootOperation::kConnectSystemBus, "connect to the system bus and reach polkit",
+     "platform/auth/rights_judgement.cpp, platform/auth/polkit_authority.cpp",
+     "loads libsystemd.so.0 (once), connects to run/dbus/system_bus_socket and pings "
+     "org.freedesktop.PolicyKit1, so the connection carries root's credentials; the checks "
+     "on it run as the user"},
     {RootOperation::kWriteLaunchRecord, "write or discard a launch record",
      "platform/auth/authexec/main.cpp",
      "makes run/tolvan/launches, writes or removes the record of the trampoline's pid"},

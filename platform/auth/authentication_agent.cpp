@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/auth/child_preparation.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/unique_fd.hpp"
@@ -31,22 +31,6 @@ int64_t NowMilliseconds() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-void CloseDescriptorsFrom(int first) {
-  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
-}
-
-void ResetSignals() {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaults;
-  std::memset(&defaults, 0, sizeof defaults);
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
 }
 
 // After fork: only async-signal-safe calls, all prepared by the parent.

@@ -58,7 +58,20 @@ bool ParseTimeout(std::string_view text, unsigned *out) {
   return true;
 }
 
-enum Key : unsigned { kAdminGroup = 1, kAgent = 2, kAgentTimeout = 4 };
+bool ParseAuthority(std::string_view text, AuthorityChoice *out) {
+  if (text == "auto") {
+    *out = AuthorityChoice::kAuto;
+  } else if (text == "polkit") {
+    *out = AuthorityChoice::kPolkit;
+  } else if (text == "own") {
+    *out = AuthorityChoice::kOwn;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+enum Key : unsigned { kAdminGroup = 1, kAgent = 2, kAgentTimeout = 4, kAuthority = 8 };
 
 bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
                   AuthorizationPolicy *policy) {
@@ -73,6 +86,9 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
   } else if (key == "agent-timeout") {
     which = kAgentTimeout;
     valid = ParseTimeout(value, &policy->agentTimeoutSeconds);
+  } else if (key == "authority") {
+    which = kAuthority;
+    valid = ParseAuthority(value, &policy->authority);
   } else {
     return false;
   }

@@ -5,6 +5,7 @@
 //   admin-group = sudo          group whose members are administrators
 //   agent = /usr/bin/askpass    absolute path of the authentication agent
 //   agent-timeout = 60          seconds the agent may take (1 to 3600)
+//   authority = auto            auto, polkit or own: who judges the admin right
 //
 // Every key is optional; an unknown or repeated key, or a malformed value,
 // makes the whole file invalid.
@@ -17,6 +18,9 @@
 
 namespace tolvan::auth {
 
+// auto: polkit when it answers on the system bus, else the own authority.
+enum class AuthorityChoice { kAuto, kPolkit, kOwn };
+
 struct AuthorizationPolicy {
   static constexpr size_t kGroupCapacity = 33;
   static constexpr size_t kAgentCapacity = 1024;
@@ -25,6 +29,7 @@ struct AuthorizationPolicy {
   // Empty: no agent; the controlling terminal is asked instead.
   char agent[kAgentCapacity] = "";
   unsigned agentTimeoutSeconds = 60;
+  AuthorityChoice authority = AuthorityChoice::kAuto;
 };
 
 constexpr size_t kPolicyFileCapacity = 4096;

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/auth/account_lookup.hpp"
 #include "platform/auth/authentication_agent.hpp"
 #include "platform/auth/authorization_policy.hpp"
+#include "platform/auth/decision_log.hpp"
 #include "platform/auth/pam_conversation.hpp"
+#include "platform/auth/polkit_authority.hpp"
+#include "platform/auth/polkit_text_agent.hpp"
+#include "platform/auth/process_identity.hpp"
 #include "platform/auth/session_scope.hpp"
 #include "platform/auth/terminal_prompt.hpp"
 #include "platform/auth/system_root_as_root.hpp"
@@ -21,6 +26,58 @@
 namespace tolvan::auth {
 namespace {
 
+constexpr char kNoBackend[] = "";
+constexpr char kOwnBackend[] = "own";
+constexpr char kPolkitBackend[] = "polkit";
+
+// Polkit's answer in the statuses of this interface. Only "authorized"
+// grants.
+OSStatus PolkitStatus(PolkitVerdict verdict) {
+  switch (verdict) {
+    case PolkitVerdict::kAuthorized:
+      return errAuthorizationSuccess;
+    case PolkitVerdict::kChallenge:
+    case PolkitVerdict::kNotAuthorized:
+      return errAuthorizationDenied;
+    case PolkitVerdict::kDismissed:
+      return errAuthorizationCanceled;
+    case PolkitVerdict::kFailed:
+      break;
+  }
+  return errAuthorizationInternal;
+}
+
+// Polkit asks through the subject's session agent when there is one. A
+// challenge after an interactive check means no agent answers for the
+// subject: then, and only then, polkit's text agent asks on the caller's
+// terminal. An agent's "not authorized" or a dismissal is final.
+OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
+                       AuthorizationFlags flags, const AuthorizationPolicy &policy) {
+  const PolkitSubject subject = {approval.requestingPid, approval.requestingStartTime,
+                                 approval.requestingUid};
+  const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
+  const auto check = [&] {
+    return polkit.Check(subject, approval.programToRun, approval.requestingProgram, interactive,
+                        policy.agentTimeoutSeconds);
+  };
+  PolkitVerdict verdict = check();
+  if (verdict == PolkitVerdict::kChallenge && interactive) {
+    PolkitTextAgent terminalAgent = PolkitTextAgent::StartFor(subject);
+    if (terminalAgent.running()) verdict = check();
+    if (verdict == PolkitVerdict::kNotAuthorized && terminalAgent.InterruptedByPerson()) {
+      verdict = PolkitVerdict::kDismissed;
+    }
+  }
+  return PolkitStatus(verdict);
+}
+
+// The bus connection keeps the credentials it was made with: root's.
+std::optional<PolkitAuthority> ReachPolkitAsRoot() {
+  RootScope asRoot(RootOperation::kConnectSystemBus);
+  if (!asRoot) return std::nullopt;
+  return PolkitAuthority::Reach();
+}
+
 // What the judgement learns as root before anyone is asked.
 struct Grounds {
   UniqueFd root;
@@ -28,14 +85,18 @@ struct Grounds {
   Account account;
 };
 
-// As root: the system root, the policy, the account and its membership of
-// the admin group, and a trusted PAM configuration.
-OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
+// The system root and the policy.
+OSStatus LoadPolicy(Grounds *grounds) {
   TrustResult trust;
   grounds->root = OpenSystemRoot(&trust);
   if (!grounds->root) return errAuthorizationInternal;
-  OSStatus status = LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
-  if (status != errAuthorizationSuccess) return status;
+  return LoadAuthorizationPolicy(grounds->root.get(), &grounds->policy);
+}
+
+// The account and its membership of the admin group, and a trusted PAM
+// configuration.
+OSStatus GatherGrounds(uid_t user, Grounds *grounds) {
+  TrustResult trust;
   if (!LookUpAccount(user, &grounds->account)) return errAuthorizationDenied;
   if (!IsGroupMember(grounds->account, grounds->policy.adminGroup)) return errAuthorizationDenied;
   UniqueFd pamConfig = OpenTrustedPath(grounds->root.get(), "etc/pam.d/tolvan", TrustedKind::kFile,
@@ -60,10 +121,23 @@ PamVerdict CheckPasswordAsRoot(const std::string &pamFolder, const Account &acco
   return CheckPasswordWithPam(pamFolder.c_str(), account.name.c_str(), password);
 }
 
+OSStatus LoadPolicyAsRoot(Grounds *grounds) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  if (!asRoot) return errAuthorizationInternal;
+  return LoadPolicy(grounds);
+}
+
 OSStatus GatherGroundsAsRoot(uid_t user, Grounds *grounds) {
   RootScope asRoot(RootOperation::kGatherGrounds);
   if (!asRoot) return errAuthorizationInternal;
   return GatherGrounds(user, grounds);
+}
+
+std::string UserNameAsRoot(uid_t user) {
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  Account account;
+  if (!asRoot || !LookUpAccount(user, &account)) return "";
+  return account.name;
 }
 
 bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope, bool *grants) {
@@ -108,30 +182,65 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
   return errAuthorizationDenied;
 }
 
-OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject) {
+// The own authority: PAM, the policy's agent or the terminal, timestamps.
+OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subject,
+                             Grounds *grounds) {
+  OSStatus status = GatherGroundsAsRoot(user, grounds);
+  if (status != errAuthorizationSuccess) return status;
+
+  SessionScope scope;
+  const bool scoped = CurrentSessionScope(user, &scope);
+  bool remembered = false;
+  if (scoped && !TimestampGrantsAsRoot(*grounds, scope, &remembered)) {
+    return errAuthorizationInternal;
+  }
+  if (remembered) return errAuthorizationSuccess;
+  if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
+
+  status = Authenticate(*grounds, subject);
+  if (status == errAuthorizationSuccess && scoped) {
+    RememberGrantAsRoot(*grounds, scope);
+  }
+  return status;
+}
+
+OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject, const char **backend) {
   const uid_t user = ::getuid();
   if (user == 0) return errAuthorizationSuccess;
   // Without root at hand neither PAM nor the timestamps can be trusted.
   if (!RootIsAtHand()) return errAuthorizationDenied;
 
   Grounds grounds;
-  OSStatus status = GatherGroundsAsRoot(user, &grounds);
+  OSStatus status = LoadPolicyAsRoot(&grounds);
   if (status != errAuthorizationSuccess) return status;
-
-  SessionScope scope;
-  const bool scoped = CurrentSessionScope(user, &scope);
-  bool remembered = false;
-  if (scoped && !TimestampGrantsAsRoot(grounds, scope, &remembered)) {
-    return errAuthorizationInternal;
+  if (grounds.policy.authority != AuthorityChoice::kOwn) {
+    std::optional<PolkitAuthority> polkit = ReachPolkitAsRoot();
+    if (polkit || grounds.policy.authority == AuthorityChoice::kPolkit) {
+      *backend = kPolkitBackend;
+      return polkit ? JudgeByPolkit(*polkit, subject, flags, grounds.policy)
+                    : errAuthorizationInternal;
+    }
   }
-  if (remembered) return errAuthorizationSuccess;
-  if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
+  *backend = kOwnBackend;
+  return JudgeByOwnAuthority(user, flags, subject, &grounds);
+}
 
-  status = Authenticate(grounds, subject);
-  if (status == errAuthorizationSuccess && scoped) {
-    RememberGrantAsRoot(grounds, scope);
+// Only where root is at hand: an application's own process never logs.
+void Record(const ApprovalSubject &subject, const char *backend, OSStatus outcome) {
+  Decision decision;
+  decision.uid = ::getuid();
+  decision.userName = UserNameAsRoot(decision.uid);
+  decision.right = kAuthorizationRightExecute;
+  decision.requesterPid = subject.requestingPid;
+  decision.requestingProgram = subject.requestingProgram;
+  decision.backend = backend;
+  decision.outcome = outcome;
+  ProcStat self;
+  if (ReadSelfStat(&self)) {
+    decision.terminal = self.terminal;
+    decision.session = self.session;
   }
-  return status;
+  RecordDecision(decision);
 }
 
 }  // namespace
@@ -143,7 +252,10 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subjec
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
   try {
-    return Judge(flags, subject);
+    const char *backend = kNoBackend;
+    const OSStatus status = Judge(flags, subject, &backend);
+    if (backend != kNoBackend) Record(subject, backend, status);
+    return status;
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }

@@ -17,9 +17,15 @@ constexpr AuthorizationFlags kKnownFlags =
 constexpr int kPasswordTries = 3;
 
 // 0 granted; errAuthorizationDenied, errAuthorizationCanceled,
-// errAuthorizationInternal (policy or PAM set-up broken or unsafe) or
-// memFullErr. Only kAuthorizationFlagInteractionAllowed of flags matters.
-// The person asked is told what subject describes.
+// errAuthorizationInternal (policy or PAM set-up broken or unsafe, polkit
+// required by the policy and absent, or failing) or memFullErr. Only
+// kAuthorizationFlagInteractionAllowed of flags matters. The person asked
+// is told what subject describes.
+//
+// Polkit judges, for the process subject names, when the policy allows it
+// and it answers on the system bus; otherwise the own authority. Each
+// judgement made with root at hand is recorded in the system log
+// (decision_log.hpp).
 [[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags,
                                        const ApprovalSubject &subject) noexcept;
 

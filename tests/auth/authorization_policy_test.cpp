@@ -19,6 +19,7 @@ TEST(AuthorizationPolicy, EmptyFileGivesTheDefaults) {
   EXPECT_STREQ(policy.adminGroup, "sudo");
   EXPECT_STREQ(policy.agent, "");
   EXPECT_EQ(policy.agentTimeoutSeconds, 60u);
+  EXPECT_EQ(policy.authority, AuthorityChoice::kAuto);
 }
 
 TEST(AuthorizationPolicy, ReadsEverySetting) {
@@ -31,6 +32,12 @@ TEST(AuthorizationPolicy, ReadsEverySetting) {
   EXPECT_STREQ(policy.adminGroup, "wheel");
   EXPECT_STREQ(policy.agent, "/usr/lib/ask pass/askpass");
   EXPECT_EQ(policy.agentTimeoutSeconds, 5u);
+  for (auto [text, choice] : {std::pair{"auto", AuthorityChoice::kAuto},
+                              std::pair{"polkit", AuthorityChoice::kPolkit},
+                              std::pair{"own", AuthorityChoice::kOwn}}) {
+    ASSERT_TRUE(Parse(std::string("authority = ") + text + "\n", &policy)) << text;
+    EXPECT_EQ(policy.authority, choice) << text;
+  }
 }
 
 TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
@@ -49,6 +56,9 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "agent-timeout = -1\n",
       "agent-timeout = 5s\n",
       "agent-timeout = 99999999999999999999\n",
+      "authority = Polkit\n",
+      "authority =\n",
+      "authority = own\nauthority = own\n",
       "unknown = 1\n",
       std::string("admin-group = sudo\0\n", 20),
   };

@@ -254,10 +254,12 @@ inline std::string CheckExchange(const Exchange &exchange, int expected_exit,
 }
 
 // A pseudo-terminal that the application takes as its controlling terminal,
-// with the test answering every password prompt that appears on it.
+// with the test answering every password prompt that appears on it (the own
+// authority's by default; polkit's text agent asks "Password: ").
 class PasswordTerminal {
  public:
-  explicit PasswordTerminal(std::vector<std::string> answers) : answers_(std::move(answers)) {
+  explicit PasswordTerminal(std::vector<std::string> answers, const char *prompt = "Password for ")
+      : answers_(std::move(answers)), prompt_(prompt) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
       master_ = master;
@@ -289,9 +291,9 @@ class PasswordTerminal {
       if (n <= 0) break;
       transcript_.append(buffer, size_t(n));
     }
-    size_t found = transcript_.find(kPrompt, scanned_);
+    size_t found = transcript_.find(prompt_, scanned_);
     if (found == std::string::npos) return;
-    scanned_ = found + std::strlen(kPrompt);
+    scanned_ = found + prompt_.size();
     const std::string answer =
         (answers_.empty() ? std::string() : answers_[std::min(prompts_, answers_.size() - 1)]) + "\n";
     ++prompts_;
@@ -304,10 +306,10 @@ class PasswordTerminal {
   bool ok() const { return master_ >= 0; }
 
  private:
-  static constexpr const char *kPrompt = "Password for ";
   int master_ = -1;
   int slave_ = -1;
   std::vector<std::string> answers_;
+  std::string prompt_;
   std::string transcript_;
   size_t scanned_ = 0;
   size_t prompts_ = 0;

@@ -1,0 +1,45 @@
+// The record of each judgement of the admin right in the system log
+// (facility authpriv, as the machine's other trusted tools keep theirs): who
+// asked, for what, from which program, terminal and session, which authority
+// judged and what it said. A password never reaches it.
+//
+// Only the judgement writes it, and only where root is at hand (the tool and
+// the trampoline): an application that links the library never logs. The
+// record goes as one datagram to the log socket under the system root
+// (<root>/dev/log), so a test build's records reach its own receiver; a
+// socket that is missing or full loses the record, never the decision.
+#ifndef TOLVAN_PLATFORM_AUTH_DECISION_LOG_HPP
+#define TOLVAN_PLATFORM_AUTH_DECISION_LOG_HPP
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/tolvan_status.h"
+
+namespace tolvan::auth {
+
+struct Decision {
+  uid_t uid = 0;
+  std::string userName;
+  const char *right = "";
+  pid_t requesterPid = 0;
+  std::string requestingProgram;
+  // The controlling terminal as the kernel encodes it (0: none) and the
+  // session id of the judging process.
+  uint32_t terminal = 0;
+  pid_t session = 0;
+  const char *backend = "";
+  OSStatus outcome = 0;
+};
+
+// The message part of the record: key=value pairs, values that could hold
+// spaces or quotes quoted with '"' and '\' escaped, control bytes as \xNN.
+[[nodiscard]] std::string DescribeDecision(const Decision &decision);
+
+void RecordDecision(const Decision &decision) noexcept;
+
+}  // namespace tolvan::auth
+
+#endif

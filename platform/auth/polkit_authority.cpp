@@ -1,0 +1,178 @@
+#include "platform/auth/polkit_authority.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolvan::auth {
+namespace {
+
+constexpr char kService[] = "org.freedesktop.PolicyKit1";
+constexpr char kObject[] = "/org/freedesktop/PolicyKit1/Authority";
+constexpr char kInterface[] = "org.freedesktop.PolicyKit1.Authority";
+constexpr char kDismissedKey[] = "polkit.dismissed";
+// Unique per connection, and each connection checks once at a time.
+constexpr char kCancellationId[] = "tolvan-check";
+constexpr uint32_t kAllowUserInteraction = 1;
+constexpr uint64_t kMicrosecondsPerSecond = 1'000'000;
+constexpr uint64_t kProbeMicroseconds = 2 * kMicrosecondsPerSecond;
+// A check without interaction only runs the rules.
+constexpr uint64_t kQuietCheckMicroseconds = 10 * kMicrosecondsPerSecond;
+// Far more details than polkit sets; a reply with more is not believed.
+constexpr int kMostDetails = 64;
+
+// The length of the valid UTF-8 sequence at text[0], or 0.
+size_t Utf8SequenceLength(const unsigned char *text, size_t available) {
+  const unsigned char lead = text[0];
+  size_t length;
+  uint32_t smallest;
+  uint32_t code;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, smallest = 0x80, code = lead & 0x1f;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, smallest = 0x800, code = lead & 0x0f;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, smallest = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (text[i] & 0x3f);
+  }
+  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+  return code < smallest || code > 0x10ffff || surrogate ? 0 : length;
+}
+
+struct CheckReply {
+  bool authorized = false;
+  bool challenge = false;
+  bool dismissed = false;
+};
+
+// (bba{ss})
+bool ReadCheckReply(const BusLibrary &library, sd_bus_message *reply, CheckReply *out) {
+  int authorized = 0, challenge = 0;
+  if (library.enterContainer(reply, SD_BUS_TYPE_STRUCT, "bba{ss}") <= 0 ||
+      library.read(reply, "bb", &authorized, &challenge) < 0 ||
+      library.enterContainer(reply, SD_BUS_TYPE_ARRAY, "{ss}") <= 0) {
+    return false;
+  }
+  for (int count = 0;; ++count) {
+    const int entered = library.enterContainer(reply, SD_BUS_TYPE_DICT_ENTRY, "ss");
+    if (entered < 0 || count > kMostDetails) return false;
+    if (entered == 0) break;
+    const char *key = nullptr;
+    const char *value = nullptr;
+    if (library.read(reply, "ss", &key, &value) < 0 || library.exitContainer(reply) < 0) {
+      return false;
+    }
+    if (std::strcmp(key, kDismissedKey) == 0 && std::strcmp(value, "true") == 0) {
+      out->dismissed = true;
+    }
+  }
+  if (library.exitContainer(reply) < 0 || library.exitContainer(reply) < 0) return false;
+  out->authorized = authorized != 0;
+  out->challenge = challenge != 0;
+  return true;
+}
+
+UniqueMessage NewAuthorityCall(const BusLibrary &library, sd_bus *bus, const char *interface,
+                               const char *member) {
+  sd_bus_message *raw = nullptr;
+  if (library.newMethodCall(bus, &raw, kService, kObject, interface, member) < 0) raw = nullptr;
+  return UniqueMessage(raw, MessageReleaser{&library});
+}
+
+}  // namespace
+
+std::string BusText(const std::string &bytes) {
+  std::string text;
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t length = Utf8SequenceLength(data + at, bytes.size() - at);
+    const bool control = length == 1 && (data[at] < 0x20 || data[at] == 0x7f);
+    if (length == 0 || control) {
+      text += '?';
+      ++at;
+    } else {
+      text.append(bytes, at, length);
+      at += length;
+    }
+  }
+  return text;
+}
+
+std::optional<PolkitAuthority> PolkitAuthority::Reach() noexcept {
+  const BusLibrary *library = LoadBusLibrary();
+  if (library == nullptr) return std::nullopt;
+  UniqueBus bus = OpenSystemBus(*library, kProbeMicroseconds);
+  if (!bus) return std::nullopt;
+  UniqueMessage ping = NewAuthorityCall(*library, bus.get(), "org.freedesktop.DBus.Peer", "Ping");
+  if (!ping) return std::nullopt;
+  BusError error(*library);
+  sd_bus_message *reply = nullptr;
+  if (library->call(bus.get(), ping.get(), kProbeMicroseconds, error.get(), &reply) < 0) {
+    return std::nullopt;
+  }
+  UniqueMessage held(reply, MessageReleaser{library});
+  return PolkitAuthority(*library, std::move(bus));
+}
+
+PolkitVerdict PolkitAuthority::Check(const PolkitSubject &subject,
+                                     const std::string &programToRun,
+                                     const std::string &requestingProgram, bool interactive,
+                                     unsigned timeoutSeconds) noexcept {
+  try {
+    const BusLibrary &library = *library_;
+    UniqueMessage call = NewAuthorityCall(library, bus_.get(), kInterface, "CheckAuthorization");
+    if (!call) return PolkitVerdict::kFailed;
+    const std::string program = BusText(programToRun);
+    const std::string requester = BusText(requestingProgram);
+    // The keys are the ones the action's message names as $(program) and
+    // $(requester).
+    if (library.append(call.get(), "(sa{sv})", "unix-process", 3, "pid", "u",
+                       static_cast<uint32_t>(subject.pid), "start-time", "t",
+                       static_cast<uint64_t>(subject.startTime), "uid", "i",
+                       static_cast<int32_t>(subject.uid)) < 0 ||
+        library.append(call.get(), "s", kPolkitAdminAction) < 0 ||
+        library.append(call.get(), "a{ss}", 2, "program", program.c_str(), "requester",
+                       requester.c_str()) < 0 ||
+        library.append(call.get(), "us", interactive ? kAllowUserInteraction : 0U,
+                       kCancellationId) < 0) {
+      return PolkitVerdict::kFailed;
+    }
+    const uint64_t limit = interactive ? timeoutSeconds * kMicrosecondsPerSecond
+                                       : kQuietCheckMicroseconds;
+    BusError error(library);
+    sd_bus_message *reply = nullptr;
+    const int called = library.call(bus_.get(), call.get(), limit, error.get(), &reply);
+    UniqueMessage held(reply, MessageReleaser{&library});
+    if (called < 0) {
+      // Polkit would otherwise keep its agent asking for an answer no one
+      // waits for.
+      if (interactive && called == -ETIMEDOUT) CancelCheck();
+      return PolkitVerdict::kFailed;
+    }
+    CheckReply result;
+    if (!ReadCheckReply(library, reply, &result)) return PolkitVerdict::kFailed;
+    if (result.authorized) return PolkitVerdict::kAuthorized;
+    if (result.dismissed) return PolkitVerdict::kDismissed;
+    return result.challenge ? PolkitVerdict::kChallenge : PolkitVerdict::kNotAuthorized;
+  } catch (...) {
+    return PolkitVerdict::kFailed;
+  }
+}
+
+void PolkitAuthority::CancelCheck() noexcept {
+  UniqueMessage call =
+      NewAuthorityCall(*library_, bus_.get(), kInterface, "CancelCheckAuthorization");
+  if (!call || library_->append(call.get(), "s", kCancellationId) < 0) return;
+  BusError error(*library_);
+  sd_bus_message *reply = nullptr;
+  (void)library_->call(bus_.get(), call.get(), kProbeMicroseconds, error.get(), &reply);
+  UniqueMessage held(reply, MessageReleaser{library_});
+}
+
+}  // namespace tolvan::auth
