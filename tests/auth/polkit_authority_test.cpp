@@ -44,7 +44,8 @@ std::string RuleFor(const ThrowawayUser &user, const std::string &result) {
 class PolkitAuthority : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: runs a bus and polkitd of its own";
+    const std::string why = WhyNotInSystemRoot("runs a bus and polkitd of its own, creates users");
+    if (!why.empty()) GTEST_SKIP() << why;
     if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
     lock_ = std::make_unique<AuthorizationSetupLock>();
     ASSERT_TRUE(lock_->held());
