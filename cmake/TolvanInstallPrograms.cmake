@@ -56,8 +56,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/pam.d/tolvan
   DESTINATION ${tolvan_root}/etc/pam.d PERMISSIONS ${tolvan_data_mode})
 install(FILES ${CMAKE_SOURCE_DIR}/data/authorization
   DESTINATION ${tolvan_root}/etc/tolvan PERMISSIONS ${tolvan_data_mode})
-# polkit action file: install data/org.tolvan.policy into
-# ${CMAKE_INSTALL_DATADIR}/polkit-1/actions once it is in the tree.
+# The admin right as a polkit action, where polkitd reads actions: on a
+# desktop the session's agent asks for it.
+install(FILES ${CMAKE_SOURCE_DIR}/data/org.tolvan.policy
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions PERMISSIONS ${tolvan_data_mode})
 
 foreach(page tolvan-prefs.1 tolvan-authorization.5 tolvan-helper.8 tolvan-authexec.8)
   string(REGEX REPLACE ".*\\." "" section ${page})

@@ -71,6 +71,7 @@ check_entry usr/share/man/man5/tolvan-authorization.5 "regular file" 644
 check_entry usr/share/man/man8/tolvan-helper.8 "regular file" 644
 check_entry usr/share/man/man8/tolvan-authexec.8 "regular file" 644
 check_entry usr/share/bash-completion/completions/tolvan-prefs "regular file" 644
+check_entry usr/share/polkit-1/actions/org.tolvan.policy "regular file" 644
 check_entry usr/bin/tolvan-prefs "symbolic link" 777
 [ "$(readlink "$destdir/usr/bin/tolvan-prefs")" = ../lib/tolvan-prefs/tolvan-prefs ] ||
   fail "install: usr/bin/tolvan-prefs does not point at the program"
