@@ -145,7 +145,7 @@ as_user() {
 cat >"$work/on-pty.py" <<'EOF'
 # Runs the command on a new pseudo-terminal, its controlling terminal, and
 # types the password at the prompt.
-import os, pty, select, sys, time
+import os, pty, re, select, sys, time
 transcript, argv = sys.argv[1], sys.argv[2:]
 password = os.environ["TOLVAN_TEST_PASSWORD"].encode() + b"\n"
 pid, fd = pty.fork()
@@ -162,7 +162,9 @@ while time.monotonic() < deadline:
     if not data:
         break
     output += data
-    if not prompted and b"Password for" in output:
+    # Tolvan's own prompt ("... Password for USER: ") or polkit's text
+    # agent's ("Password: "), whichever authority judges.
+    if not prompted and re.search(rb"Password[^\n]*: ?$", output):
         os.write(fd, password)
         prompted = True
 else:
