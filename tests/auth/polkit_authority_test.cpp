@@ -123,6 +123,7 @@ TEST_F(PolkitAuthority, OnATerminalPolkitsTextAgentAsksOnceAndTheGrantIsKept) {
   ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
   EXPECT_NE(session.shown().find("org.tolvan.system.privilege.admin"), std::string::npos)
       << session.shown();
+  ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
   session.Type(user_.password + "\n");
   EXPECT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
   EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);

@@ -173,6 +173,17 @@ class UserSession {
     return tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
   }
 
+  // A prompt may show before its program turns echo off, and turning it off
+  // may flush what was typed already: a password is typed only after.
+  bool WaitUntilEchoIsOff(int timeoutMs = 20'000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (EchoIsOn()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      usleep(10'000);
+    }
+    return true;
+  }
+
   const std::string &shown() const { return shown_; }
 
  private:
