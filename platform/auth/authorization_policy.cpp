@@ -97,15 +97,26 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
   return true;
 }
 
+// Above the agent's own folder, root's sticky folders (as /tmp) may stand:
+// no one else can rename or remove root's entries in them.
+constexpr TrustPolicy kAgentFolders{0, S_IWGRP | S_IWOTH, RootStickyFolders::kOnTheWay};
+
 // The agent is given every administrator's password: it must be as much
 // root's as the policy that names it, and a policy naming any other is
-// broken. A missing agent behind folders of root's alone can only be put
-// there by root; it fails to run as it always did.
+// broken. Its own folder is root's alone, so a missing agent can only be
+// put there by root; it fails to run as it always did.
 bool IsTrustedAgent(const char *agent) {
   if (agent[0] == '\0') return true;
+  const std::string_view path(agent);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
   TrustResult trust;
-  const UniqueFd file = OpenTrustedPath(AT_FDCWD, agent, TrustedKind::kFile, kRootOnly,
-                                        MissingFolders::kFail, &trust);
+  const UniqueFd folder =
+      OpenTrustedPath(AT_FDCWD, slash == 0 ? std::string_view("/") : path.substr(0, slash),
+                      TrustedKind::kFolder, kAgentFolders, MissingFolders::kFail, &trust);
+  if (!folder) return false;
+  const UniqueFd file = OpenTrustedPath(folder.get(), path.substr(slash + 1), TrustedKind::kFile,
+                                        kRootOnly, MissingFolders::kFail, &trust);
   return file || trust.fault == TrustFault::kMissing;
 }
 

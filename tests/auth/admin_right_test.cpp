@@ -251,6 +251,15 @@ TEST_F(AdminRight, APolicyNamingAnUntrustedAgentIsBrokenAndRunsNothing) {
          EXPECT_EQ(symlink(agent.c_str(), (folder_ + "/link").c_str()), 0);
          return folder_ + "/link";
        }},
+      // Anyone may take a free name in a sticky folder.
+      {"in-a-sticky-folder",
+       [this](const std::string &agent) {
+         const std::string sticky = folder_ + "/sticky";
+         EXPECT_EQ(mkdir(sticky.c_str(), 0755), 0);
+         EXPECT_EQ(chmod(sticky.c_str(), 01777), 0);
+         EXPECT_EQ(rename(agent.c_str(), (sticky + "/agent").c_str()), 0);
+         return sticky + "/agent";
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +272,22 @@ TEST_F(AdminRight, APolicyNamingAnUntrustedAgentIsBrokenAndRunsNothing) {
   UseAgent(folder_ + "/no-such-agent");
   UserSession session(admin_, UserSession::Terminal::kNone);
   EXPECT_EQ(session.Request(kAsk), errAuthorizationCanceled) << "an agent that cannot run";
+}
+
+// Above the agent's own folder a sticky folder of root's (as /tmp) is no
+// danger: no one else can move root's entries in it.
+TEST_F(AdminRight, AnAgentInRootsFolderBelowAStickyFolderIsTrusted) {
+  const std::string sticky = folder_ + "/sticky";
+  const std::string inner = sticky + "/inner";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  const std::string agent = Agent("below-sticky", Prints(admin_.password));
+  ASSERT_EQ(rename(agent.c_str(), (inner + "/agent").c_str()), 0);
+  UseAgent(inner + "/agent");
+  UserSession session(admin_, UserSession::Terminal::kNone);
+  EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);
+  EXPECT_EQ(Calls("below-sticky"), 1u);
 }
 
 TEST_F(AdminRight, AHangingAgentIsKilledAtItsTimeLimit) {
