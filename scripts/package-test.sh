@@ -145,7 +145,7 @@ as_user() {
 cat >"$work/on-pty.py" <<'EOF'
 # Runs the command on a new pseudo-terminal, its controlling terminal, and
 # types the password at the prompt.
-import os, pty, re, select, sys, time
+import os, pty, re, select, sys, termios, time
 transcript, argv = sys.argv[1], sys.argv[2:]
 password = os.environ["TOLVAN_TEST_PASSWORD"].encode() + b"\n"
 pid, fd = pty.fork()
@@ -165,6 +165,11 @@ while time.monotonic() < deadline:
     # Tolvan's own prompt ("... Password for USER: ") or polkit's text
     # agent's ("Password: "), whichever authority judges.
     if not prompted and re.search(rb"Password[^\n]*: ?$", output):
+        # The prompt may show before echo is off, and turning echo off may
+        # flush what was typed already: type only once it is off.
+        echo_deadline = time.monotonic() + 20
+        while termios.tcgetattr(fd)[3] & termios.ECHO and time.monotonic() < echo_deadline:
+            time.sleep(0.01)
         os.write(fd, password)
         prompted = True
 else:
