@@ -224,10 +224,10 @@ done
 echo "== completion of a stored key"
 completions=$(bash -c 'source /usr/share/bash-completion/bash_completion
   source /usr/share/bash-completion/completions/tolvan-prefs
-  COMP_WORDS=(tolvan-prefs read "${1%.*}."); COMP_CWORD=2
+  COMP_WORDS=(tolvan-prefs read "${1%?}"); COMP_CWORD=2
   COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
   _tolvan_prefs && printf "%s\n" "${COMPREPLY[@]}"' _ "$key")
-[ "$completions" = "$key" ] || fail "completion of ${key%.*}. gave '$completions', not $key"
+[ "$completions" = "$key" ] || fail "completion of ${key%?} gave '$completions', not $key"
 
 echo "== purging"
 dpkg --purge tolvan libtolvan-dev >/dev/null
