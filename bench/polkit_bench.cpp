@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,8 +82,15 @@ int Run(int rounds) {
   ThrowawayAccounts accounts;
   ThrowawayUser user;
   const std::string group = ThrowawayAccounts::UniqueName("tvbg");
+  // pkexec's own action, read before the private actions folder hides the
+  // machine's, and put beside ours.
+  const std::string pkexecActions = "/usr/share/polkit-1/actions/org.freedesktop.policykit.policy";
+  std::ifstream pkexecFile(pkexecActions, std::ios::binary);
+  const std::string pkexecAction((std::istreambuf_iterator<char>(pkexecFile)),
+                                 std::istreambuf_iterator<char>());
   const std::string started = world.Start();
-  if (!started.empty() || !accounts.AddGroup(group) ||
+  if (!started.empty() || pkexecAction.empty() ||
+      !WriteRootOwnedFile(pkexecActions, pkexecAction) || !accounts.AddGroup(group) ||
       !accounts.AddUser(ThrowawayAccounts::UniqueName("tvbu"), "Bench-pw", group, &user) ||
       !WriteTestPamService()) {
     std::fprintf(stderr, "set-up failed: %s\n", started.c_str());
