@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/utf8_encoding.hpp"
+
 namespace tolvan::auth {
 namespace {
 
@@ -19,31 +21,6 @@ constexpr uint64_t kProbeMicroseconds = 2 * kMicrosecondsPerSecond;
 constexpr uint64_t kQuietCheckMicroseconds = 10 * kMicrosecondsPerSecond;
 // Far more details than polkit sets; a reply with more is not believed.
 constexpr int kMostDetails = 64;
-
-// The length of the valid UTF-8 sequence at text[0], or 0.
-size_t Utf8SequenceLength(const unsigned char *text, size_t available) {
-  const unsigned char lead = text[0];
-  size_t length;
-  uint32_t smallest;
-  uint32_t code;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, smallest = 0x80, code = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, smallest = 0x800, code = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, smallest = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (available < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (text[i] & 0x3f);
-  }
-  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-  return code < smallest || code > 0x10ffff || surrogate ? 0 : length;
-}
 
 struct CheckReply {
   bool authorized = false;
@@ -91,7 +68,9 @@ std::string BusText(const std::string &bytes) {
   std::string text;
   const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
   for (size_t at = 0; at < bytes.size();) {
-    const size_t length = Utf8SequenceLength(data + at, bytes.size() - at);
+    uint32_t code = 0;
+    const size_t length =
+        data[at] < 0x80 ? 1 : DecodeUtf8Sequence(data + at, bytes.size() - at, &code);
     const bool control = length == 1 && (data[at] < 0x20 || data[at] == 0x7f);
     if (length == 0 || control) {
       text += '?';

@@ -3,43 +3,13 @@
 // validation counts the UTF-16 length in the same pass.
 #include <cstring>
 
+#include "platform/base/utf8_encoding.hpp"
 #include "platform/cf/string.hpp"
 
 namespace tolvan::cf {
 namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of a valid sequence starting at bytes[0] (non-ASCII lead), or 0.
-size_t SequenceLength(const unsigned char *bytes, size_t available, uint32_t *code) {
-  unsigned char lead = bytes[0];
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (available < 2 || !IsContinuation(bytes[1])) return 0;
-    *code = (uint32_t{lead} & 0x1F) << 6 | (bytes[1] & 0x3F);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (available < 3 || !IsContinuation(bytes[1]) || !IsContinuation(bytes[2])) return 0;
-    if (lead == 0xE0 && bytes[1] < 0xA0) return 0;   // overlong
-    if (lead == 0xED && bytes[1] >= 0xA0) return 0;  // surrogate
-    *code = (uint32_t{lead} & 0x0F) << 12 | (uint32_t{bytes[1]} & 0x3F) << 6 | (bytes[2] & 0x3F);
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (available < 4 || !IsContinuation(bytes[1]) || !IsContinuation(bytes[2]) ||
-        !IsContinuation(bytes[3])) {
-      return 0;
-    }
-    if (lead == 0xF0 && bytes[1] < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && bytes[1] >= 0x90) return 0;  // past U+10FFFF
-    *code = (uint32_t{lead} & 0x07) << 18 | (uint32_t{bytes[1]} & 0x3F) << 12 |
-            (uint32_t{bytes[2]} & 0x3F) << 6 | (bytes[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 template <typename Unit>
 void Decode(const unsigned char *bytes, size_t count, Unit *out) {
@@ -52,7 +22,7 @@ void Decode(const unsigned char *bytes, size_t count, Unit *out) {
       continue;
     }
     uint32_t code = 0;
-    i += SequenceLength(bytes + i, count - i, &code);
+    i += DecodeUtf8Sequence(bytes + i, count - i, &code);
     if (code >= 0x10000) {
       code -= 0x10000;
       *out++ = static_cast<Unit>(0xD800 + (code >> 10));
@@ -89,7 +59,7 @@ bool ScanUTF8(const unsigned char *bytes, size_t count, UTF8Scan *scan) {
       continue;
     }
     uint32_t code = 0;
-    size_t length = SequenceLength(bytes + i, count - i, &code);
+    size_t length = DecodeUtf8Sequence(bytes + i, count - i, &code);
     if (length == 0) return false;
     units += code >= 0x10000 ? 2 : 1;
     if (code > max_code) max_code = code;
@@ -123,7 +93,7 @@ bool StringBuffer::AppendUTF8Lossy(CFAllocatorRef allocator, const unsigned char
       continue;
     }
     uint32_t code = 0;
-    size_t sequence = SequenceLength(bytes + i, total - i, &code);
+    size_t sequence = DecodeUtf8Sequence(bytes + i, total - i, &code);
     if (sequence == 0) {
       ok = added.AppendUnits(allocator, &kReplacement, 1);
       ++i;
