@@ -168,8 +168,9 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
  * *authorization: a reference only when this very process was started by
  * AuthorizationExecuteWithPrivileges (the trampoline left a root-only
  * record naming this process, its start time and its executable; the record
- * is used up). Otherwise -60002 with *authorization null; -60004 for a null
- * out-pointer. */
+ * is used up). That reference holds the admin right the trampoline granted
+ * for the launch. Otherwise -60002 with *authorization null; -60004 for a
+ * null out-pointer. */
 OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
                                               AuthorizationFlags flags);
 

@@ -120,8 +120,15 @@ extern "C" OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *autho
       !TakeRecordAsRoot(expected.pid, &record) || !tolvan::auth::SameLaunch(record, expected)) {
     return errAuthorizationInvalidRef;
   }
-  return AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization) ==
-                 errAuthorizationSuccess
-             ? errAuthorizationSuccess
-             : errAuthorizationInvalidRef;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization) !=
+      errAuthorizationSuccess) {
+    return errAuthorizationInvalidRef;
+  }
+  // The trampoline leaves a record only after it granted the admin right
+  // for this launch: the reference carries that grant, so the program does
+  // not ask the person a second time. An authority that keeps grants per
+  // process (polkit without a login session) would otherwise ask again for
+  // this new process.
+  (*authorization)->adminRightGranted = true;
+  return errAuthorizationSuccess;
 }

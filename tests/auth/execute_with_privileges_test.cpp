@@ -264,6 +264,8 @@ TEST_F(PrivilegedLaunch, AnAdministratorsProgramRunsAsRootForThemWithItsArgument
   EXPECT_EQ(launch.One("ids"), std::to_string(admin_.uid) + " 0 0");
   EXPECT_EQ(launch.One("input"), kInput);
   EXPECT_EQ(launch.One("reference"), "0");
+  EXPECT_EQ(launch.One("right"), "0")
+      << "the program holds the right it was launched with: no one is asked twice";
   EXPECT_EQ(launch.One("again"), std::to_string(errAuthorizationInvalidRef))
       << "a launch record must be used up by the first request";
   EXPECT_EQ(launch.All("env"), std::vector<std::string>{kProgramEnvironment});

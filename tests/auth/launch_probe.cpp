@@ -2,8 +2,9 @@
 // arguments "--mark <path>" it first creates that file, to show that it ran
 // at all. Then it reads its input to the end and reports on its output how
 // it was started - its arguments, user ids, whether a privileged reference
-// is handed to it (and to a second request), its environment, ignored and
-// blocked signals, open descriptors and what descriptor 2 is - and what it read.
+// is handed to it (and to a second request) and whether that holds the
+// admin right, its environment, ignored and blocked signals, open
+// descriptors and what descriptor 2 is - and what it read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -37,11 +38,29 @@ std::string ReadInput() {
   return input;
 }
 
-OSStatus AskForReference() {
+// The timestamp the trampoline's judgement left, so that only a right the
+// reference itself holds can still be granted without asking.
+void ForgetRememberedGrant() {
+  AuthorizationRef any = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &any) == 0) {
+    AuthorizationFree(any, kAuthorizationFlagDestroyRights);
+  }
+}
+
+// "reference=<status>", and when one is handed over "right=<status>" of
+// asking it for the admin right without interaction: no one may be asked.
+std::string AskForReference(const char *name) {
+  ForgetRememberedGrant();
   AuthorizationRef reference = nullptr;
   OSStatus status = AuthorizationCopyPrivilegedReference(&reference, kAuthorizationFlagDefaults);
-  if (reference != nullptr) AuthorizationFree(reference, kAuthorizationFlagDefaults);
-  return status;
+  std::string report = std::string(name) + "=" + std::to_string(status) + "\n";
+  if (reference == nullptr) return report;
+  AuthorizationItem admin = {kAuthorizationRightExecute, 0, nullptr, 0};
+  AuthorizationRights rights = {1, &admin};
+  report += "right=" + std::to_string(AuthorizationCopyRights(reference, &rights, nullptr,
+                                                              kAuthorizationFlagDefaults, nullptr));
+  AuthorizationFree(reference, kAuthorizationFlagDefaults);
+  return report + "\n";
 }
 
 std::string OpenDescriptors() {
@@ -83,8 +102,8 @@ int main(int argc, char **argv) {
   getresuid(&real, &effective, &saved);
   report += "ids=" + std::to_string(real) + " " + std::to_string(effective) + " " +
             std::to_string(saved) + "\n";
-  report += "reference=" + std::to_string(AskForReference()) + "\n";
-  report += "again=" + std::to_string(AskForReference()) + "\n";
+  report += AskForReference("reference");
+  report += AskForReference("again");
   for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     report += "env=" + std::string(*entry) + "\n";
   }
