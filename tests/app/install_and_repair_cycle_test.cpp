@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 
 namespace tolvan::test {
@@ -307,6 +308,61 @@ TEST_F(InstallAndRepairCycle, StatusSaysWhyTheUserCannotWriteAndWhyACopyIsRefuse
             std::string::npos)
       << runs[0].output;
   EXPECT_NE(runs[0].output.find("in use: none"), std::string::npos) << runs[0].output;
+}
+
+// Where polkit runs it judges the trampoline and the tool alike: its rules
+// decide without anyone asked, and its text agent asks on the terminal once
+// for the whole repair, the repaired copy holding the trampoline's grant.
+TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForTheRepair) {
+  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
+  ThrowawayUser allowed;
+  ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvpy"), "unused", "", &allowed));
+  PolkitWorld world;
+  ASSERT_EQ(world.Start(), "");
+  const auto rule = [](const ThrowawayUser &user, const char *result) {
+    return "polkit.addRule(function(action, subject) {\n"
+           "  if (subject.user == \"" + user.name + "\") return polkit.Result." + result +
+           ";\n});\n";
+  };
+  ASSERT_TRUE(world.WriteRules("polkit.addAdminRule(function(action, subject) {\n"
+                               "  return [\"unix-user:" + admin_.name + "\"];\n});\n" +
+                               rule(user_, "NO") + rule(allowed, "YES")));
+  ASSERT_TRUE(world.StartAuthority());
+  std::string failure;
+
+  const std::string refused = Key("polkit.refused");
+  std::vector<PrefsRun> runs = RunSession(user_, MakeHome(user_), nullptr,
+                                          {{{"write", refused, "value"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].output;
+  EXPECT_NE(runs[0].output.find("not authorized"), std::string::npos) << runs[0].output;
+  EXPECT_EQ(ReadAsRoot(refused), "");
+
+  // No terminal and no agent: a rule alone grants the repair and the write.
+  const std::string granted = Key("polkit.granted");
+  runs = RunSession(allowed, MakeHome(allowed), nullptr, {{{"write", granted, "yes"}, ""}},
+                    &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output;
+  EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
+  EXPECT_EQ(ReadAsRoot(granted), "yes\n");
+
+  const std::string key = Key("polkit.cycle");
+  PasswordTerminal terminal({admin_.password}, "Password: ");
+  ASSERT_TRUE(terminal.ok());
+  runs = RunSession(admin_, MakeHome(admin_), &terminal, {{{"write", key, "first"}, ""}},
+                    &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output << terminal.transcript();
+  EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
+  EXPECT_EQ(terminal.prompts(), 1u) << terminal.transcript();
+  EXPECT_EQ(ReadAsRoot(key), "first\n");
+
+  const std::string records = world.LogRecords();
+  EXPECT_NE(records.find("user=\"" + user_.name + "\""), std::string::npos) << records;
+  EXPECT_NE(records.find("backend=polkit outcome=denied"), std::string::npos) << records;
+  EXPECT_NE(records.find("user=\"" + admin_.name + "\""), std::string::npos) << records;
+  EXPECT_NE(records.find("backend=polkit outcome=granted"), std::string::npos) << records;
 }
 
 // A home folder on a volume mounted nosuid cannot hold the repaired copy:

@@ -21,6 +21,7 @@
 
 #include "platform/auth/authorization.h"
 #include "tests/support/authorization_accounts.hpp"
+#include "tests/support/terminal_echo.hpp"
 
 namespace tolvan::test {
 
@@ -168,13 +169,8 @@ class UserSession {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
-  bool EchoIsOn() const {
-    struct termios settings;
-    return tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
-  }
+  bool EchoIsOn() const { return TerminalEchoIsOn(master_); }
 
-  // A prompt may show before its program turns echo off, and turning it off
-  // may flush what was typed already: a password is typed only after.
   bool WaitUntilEchoIsOff(int timeoutMs = 20'000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (EchoIsOn()) {

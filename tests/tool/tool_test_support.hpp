@@ -33,6 +33,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/installed_helper_tool.hpp"
 #include "tests/support/scratch_files.hpp"
+#include "tests/support/terminal_echo.hpp"
 #include "tool/perform_command.h"
 #include "unix/full_transfer.h"
 
@@ -283,7 +284,7 @@ class PasswordTerminal {
   }
 
   // In the parent while the child runs: answers each new prompt with the
-  // next answer (the last one again when they run out).
+  // next answer (the last one again when they run out), once echo is off.
   void Serve() {
     char buffer[512];
     for (;;) {
@@ -292,7 +293,7 @@ class PasswordTerminal {
       transcript_.append(buffer, size_t(n));
     }
     size_t found = transcript_.find(prompt_, scanned_);
-    if (found == std::string::npos) return;
+    if (found == std::string::npos || TerminalEchoIsOn(master_)) return;
     scanned_ = found + prompt_.size();
     const std::string answer =
         (answers_.empty() ? std::string() : answers_[std::min(prompts_, answers_.size() - 1)]) + "\n";
