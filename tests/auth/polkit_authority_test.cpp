@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -143,6 +144,59 @@ TEST_F(PolkitAuthority, OnATerminalACancelAtTheAgentIsACancel) {
   ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
   session.Type("\x03");
   EXPECT_EQ(session.Result(), errAuthorizationCanceled) << session.shown();
+}
+
+// A user who runs polkit's text agent for the process: that agent asks,
+// once, and polkit keeps the grant. A ^C ends that agent without an answer,
+// which polkit reports as "not authorized", not as a dismissal.
+TEST_F(PolkitAuthority, AnAgentRegisteredForTheProcessAsksOnceAndPolkitKeepsTheGrant) {
+  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_TRUE(session.started());
+  ASSERT_EQ(session.Request(0, 'a'), 0) << "agent not registered";
+  session.Send('r');
+  ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
+  ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
+  session.Type(user_.password + "\n");
+  EXPECT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
+  EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);
+  session.Drain();
+  EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
+
+  UserSession interrupted(user_, UserSession::Terminal::kPty);
+  ASSERT_TRUE(interrupted.started());
+  ASSERT_EQ(interrupted.Request(0, 'a'), 0) << "agent not registered";
+  interrupted.Send('r');
+  ASSERT_TRUE(interrupted.WaitForShown(kAgentPrompt, 1)) << interrupted.shown();
+  interrupted.Type("\x03");
+  EXPECT_EQ(interrupted.Result(), errAuthorizationDenied) << interrupted.shown();
+  interrupted.Drain();
+  EXPECT_EQ(interrupted.Count(kAgentPrompt), 1u) << "the fallback must not ask again";
+}
+
+// A desktop's dialog tells whom and what it asks for; its Cancel is a
+// cancel, and the own fallback does not ask after it.
+TEST_F(PolkitAuthority, ADismissedDialogIsACancel) {
+  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_TRUE(session.started());
+  ASSERT_EQ(session.Request(0, 'x'), 0) << "dialog not registered";
+  EXPECT_EQ(session.Request(kAsk), errAuthorizationCanceled) << session.shown();
+  session.Drain();
+  // The request names this test's program both as the one asking and the
+  // one to run.
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string dialog = "Dialog for org.tolvan.system.privilege.admin: Authentication is "
+                             "required for " + std::string(self) + " to run " + self +
+                             " as the administrator";
+  EXPECT_EQ(session.Count(dialog), 1u) << session.shown();
+  EXPECT_EQ(session.Count(kAgentPrompt), 0u) << session.shown();
+  EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=cancelled status=-60006"),
+            std::string::npos)
+      << world_->LogRecords();
 }
 
 TEST_F(PolkitAuthority, WithoutATerminalOrInteractionNoOneIsAskedAndPolkitDenies) {

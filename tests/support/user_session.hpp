@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,6 +66,37 @@ inline bool WriteStatus(int fd, OSStatus status) {
   return write(fd, &status, sizeof status) == static_cast<ssize_t>(sizeof status);
 }
 
+constexpr char kPolkitTextAgent[] = "/usr/bin/pkttyagent";
+// A desktop's password dialog whose person presses Cancel.
+constexpr char kDismissingAgent[] = TOLVAN_BUILD_DIR "/tests/auth_dismissing_agent";
+
+// Registers an agent (polkit's text agent, or one that takes its arguments)
+// for the calling process, the way a user does who starts one by hand: it
+// talks on the caller's controlling terminal and ends with the caller. True
+// once polkit has it.
+inline bool RegisterAgentForSelf(const char *program) {
+  int notify[2];
+  if (pipe2(notify, O_CLOEXEC) != 0) return false;
+  const std::string process = std::to_string(getpid());
+  const pid_t agent = fork();
+  if (agent == 0) {
+    // The caller ignores ^C; a person's ^C must reach the agent.
+    signal(SIGINT, SIG_DFL);
+    // dup2 onto itself would keep the close-on-exec flag.
+    const bool kept = notify[1] == 3 ? fcntl(3, F_SETFD, 0) == 0 : dup2(notify[1], 3) == 3;
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || !kept) _exit(127);
+    execl(program, program, "--notify-fd", "3", "--process", process.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(notify[1]);
+  // The agent closes its end once registered, or by ending.
+  struct pollfd registered = {notify[0], POLLIN, 0};
+  const bool closed = agent > 0 && poll(&registered, 1, 10'000) == 1;
+  close(notify[0]);
+  return closed && waitpid(agent, nullptr, WNOHANG) == 0;
+}
+
 // A process of one user in a login session of its own, optionally with a
 // pseudo-terminal as its controlling terminal, that makes requests when told.
 class UserSession {
@@ -116,7 +148,9 @@ class UserSession {
 
   // Starts a request in the session's process ('r'), one that asks twice on
   // its reference ('t', RequestAdminRight's askAgain), in a new child of it
-  // ('g'), or frees a reference with kAuthorizationFlagDestroyRights ('d').
+  // ('g'), frees a reference with kAuthorizationFlagDestroyRights ('d'), or
+  // registers an agent for the process: polkit's text agent ('a') or a
+  // dialog that is dismissed ('x'); 0 once registered.
   void Send(char command, AuthorizationFlags flags = kAsk) {
     char message[1 + sizeof flags];
     message[0] = command;
@@ -218,6 +252,12 @@ class UserSession {
           pid_t child = fork();
           if (child == 0) _exit(WriteStatus(report, RequestAdminRight(flags)) ? 0 : 1);
           if (child < 0 || waitpid(child, nullptr, 0) != child) return 15;
+          break;
+        }
+        case 'a':
+        case 'x': {
+          const char *agent = message[0] == 'a' ? kPolkitTextAgent : kDismissingAgent;
+          if (!WriteStatus(report, RegisterAgentForSelf(agent) ? 0 : -1)) return 14;
           break;
         }
         case 'd': {
