@@ -42,6 +42,11 @@ std::string RuleFor(const ThrowawayUser &user, const std::string &result) {
          user.name + "\") return polkit.Result." + result + ";\n});\n";
 }
 
+constexpr char kAgentPrompt[] = "Password: ";
+constexpr char kUsersTextAgent = 'a';
+constexpr char kDismissingDialog = 'x';
+constexpr char kFallbackOnly = 0;
+
 class PolkitAuthority : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +64,18 @@ class PolkitAuthority : public ::testing::Test {
   void TearDown() override {
     if (lock_ != nullptr) unlink(SystemRootPath("etc/tolvan/authorization").c_str());
     world_.reset();
+  }
+
+  // Starts a request in session and waits for a text agent's prompt: one
+  // the user registered for the session's process (kUsersTextAgent), or the
+  // judgement's fallback (kFallbackOnly).
+  static void AskAtTextAgent(UserSession &session, char agent) {
+    ASSERT_TRUE(session.started());
+    if (agent != kFallbackOnly) {
+      ASSERT_EQ(session.Request(0, agent), 0) << "agent not registered";
+    }
+    session.Send('r');
+    ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
   }
 
   std::unique_ptr<AuthorizationSetupLock> lock_;
@@ -111,68 +128,50 @@ TEST_F(PolkitAuthority, ThePolicyForcesEitherAuthority) {
       << world_->LogRecords();
 }
 
-constexpr char kAgentPrompt[] = "Password: ";
-
-// No agent of a session answers for the subject: polkit's text agent asks
-// on the caller's terminal, once; polkit keeps the grant for the process.
-TEST_F(PolkitAuthority, OnATerminalPolkitsTextAgentAsksOnceAndTheGrantIsKept) {
+// Polkit's text agent on the caller's terminal, registered by the user for
+// the process or, when no agent answers for it, by the judgement's
+// fallback: it asks once, and polkit keeps the grant for the process.
+TEST_F(PolkitAuthority, AtATextAgentOnePasswordIsAskedAndTheGrantIsKept) {
   ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
-  UserSession session(user_, UserSession::Terminal::kPty);
-  ASSERT_TRUE(session.started());
-  session.Send('r');
-  ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
-  EXPECT_NE(session.shown().find("org.tolvan.system.privilege.admin"), std::string::npos)
-      << session.shown();
-  ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
-  session.Type(user_.password + "\n");
-  EXPECT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
-  EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);
-  session.Drain();
-  EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
-  EXPECT_EQ(session.shown().find(user_.password), std::string::npos) << "echoed";
+  for (char agent : {kFallbackOnly, kUsersTextAgent}) {
+    SCOPED_TRACE(agent == kFallbackOnly ? "fallback" : "the user's agent");
+    UserSession session(user_, UserSession::Terminal::kPty);
+    ASSERT_NO_FATAL_FAILURE(AskAtTextAgent(session, agent));
+    EXPECT_NE(session.shown().find("org.tolvan.system.privilege.admin"), std::string::npos)
+        << session.shown();
+    ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
+    session.Type(user_.password + "\n");
+    EXPECT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
+    EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);
+    session.Drain();
+    EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
+    EXPECT_EQ(session.shown().find(user_.password), std::string::npos) << "echoed";
+  }
   EXPECT_NE(world_->LogRecords().find("terminal=pts/"), std::string::npos)
       << world_->LogRecords();
 }
 
-TEST_F(PolkitAuthority, OnATerminalACancelAtTheAgentIsACancel) {
+// ^C ends a text agent without an answer, which polkit reports only as "not
+// authorized". The judgement sees its own fallback agent die of SIGINT and
+// makes that a cancel; of an agent the user started it cannot tell a ^C
+// from a wrong password. Either way no one asks again.
+TEST_F(PolkitAuthority, AtATextAgentAnInterruptIsNoGrant) {
   ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
-  UserSession session(user_, UserSession::Terminal::kPty);
-  ASSERT_TRUE(session.started());
-  session.Send('r');
-  ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
-  session.Type("\x03");
-  EXPECT_EQ(session.Result(), errAuthorizationCanceled) << session.shown();
-}
-
-// A user who runs polkit's text agent for the process: that agent asks,
-// once, and polkit keeps the grant. A ^C ends that agent without an answer,
-// which polkit reports as "not authorized", not as a dismissal.
-TEST_F(PolkitAuthority, AnAgentRegisteredForTheProcessAsksOnceAndPolkitKeepsTheGrant) {
-  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
-  ASSERT_TRUE(world_->StartAuthority());
-  UserSession session(user_, UserSession::Terminal::kPty);
-  ASSERT_TRUE(session.started());
-  ASSERT_EQ(session.Request(0, 'a'), 0) << "agent not registered";
-  session.Send('r');
-  ASSERT_TRUE(session.WaitForShown(kAgentPrompt, 1)) << session.shown();
-  ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
-  session.Type(user_.password + "\n");
-  EXPECT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
-  EXPECT_EQ(session.Request(kAsk), errAuthorizationSuccess);
-  session.Drain();
-  EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
-
-  UserSession interrupted(user_, UserSession::Terminal::kPty);
-  ASSERT_TRUE(interrupted.started());
-  ASSERT_EQ(interrupted.Request(0, 'a'), 0) << "agent not registered";
-  interrupted.Send('r');
-  ASSERT_TRUE(interrupted.WaitForShown(kAgentPrompt, 1)) << interrupted.shown();
-  interrupted.Type("\x03");
-  EXPECT_EQ(interrupted.Result(), errAuthorizationDenied) << interrupted.shown();
-  interrupted.Drain();
-  EXPECT_EQ(interrupted.Count(kAgentPrompt), 1u) << "the fallback must not ask again";
+  const std::pair<char, OSStatus> cases[] = {
+      {kFallbackOnly, errAuthorizationCanceled},
+      {kUsersTextAgent, errAuthorizationDenied},
+  };
+  for (const auto &[agent, status] : cases) {
+    SCOPED_TRACE(agent == kFallbackOnly ? "fallback" : "the user's agent");
+    UserSession session(user_, UserSession::Terminal::kPty);
+    ASSERT_NO_FATAL_FAILURE(AskAtTextAgent(session, agent));
+    session.Type("\x03");
+    EXPECT_EQ(session.Result(), status) << session.shown();
+    session.Drain();
+    EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
+  }
 }
 
 // A desktop's dialog tells whom and what it asks for; its Cancel is a
@@ -182,7 +181,7 @@ TEST_F(PolkitAuthority, ADismissedDialogIsACancel) {
   ASSERT_TRUE(world_->StartAuthority());
   UserSession session(user_, UserSession::Terminal::kPty);
   ASSERT_TRUE(session.started());
-  ASSERT_EQ(session.Request(0, 'x'), 0) << "dialog not registered";
+  ASSERT_EQ(session.Request(0, kDismissingDialog), 0) << "dialog not registered";
   EXPECT_EQ(session.Request(kAsk), errAuthorizationCanceled) << session.shown();
   session.Drain();
   // The request names this test's program both as the one asking and the
