@@ -112,12 +112,15 @@ if dpkg-query -W -f '${Status}' tolvan 2>/dev/null | grep -q 'installed\|config-
   fail "tolvan is already installed here; this test will not touch it"
 fi
 listing() {
-  # Places that change by themselves or hold the trees of this test.
+  # Places that change by themselves or hold the trees of this test;
+  # PackageKit's state is written by dpkg's own hook over the system bus on
+  # every package change, ours or not.
   # A file that goes away while find walks (a lock or temporary file of
   # another program) is no error.
   { find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
     -o -path /var/tmp -o -path /var/log -o -path /var/cache -o -path /var/lib/dpkg \
-    -o -path /var/lib/apt -o -path /root -o -path "$source_tree" -o -path "$work" \
+    -o -path /var/lib/apt -o -path /var/lib/PackageKit -o -path /root \
+    -o -path "$source_tree" -o -path "$work" \
     -o -path /work \) -prune -o -printf '%M %u %g %p\n' 2>/dev/null || true; } | sort
 }
 listing >"$work/before"
