@@ -127,8 +127,7 @@ extern "C" OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *autho
   // The trampoline leaves a record only after it granted the admin right
   // for this launch: the reference carries that grant, so the program does
   // not ask the person a second time. An authority that keeps grants per
-  // process (polkit without a login session) would otherwise ask again for
-  // this new process.
+  // process (polkit) would otherwise ask again for this new process.
   (*authorization)->adminRightGranted = true;
   return errAuthorizationSuccess;
 }

@@ -2,7 +2,6 @@
 // trampoline judges the right itself; this side only checks that the file
 // it is about to start is a set-user-ID file of root's, speaks the
 // trampoline's protocol and hands the socket over as a stream.
-#include <fcntl.h>
 #include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
+#include "platform/auth/child_preparation.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
 #include "unix/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
@@ -48,16 +48,12 @@ OSStatus OpenTrampoline(UniqueFd *out) {
   return errAuthorizationSuccess;
 }
 
-// Puts fd on target without the close-on-exec flag; dup2 onto itself would
-// leave the flag set.
-bool PlaceOn(int fd, int target) {
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) == target;
-}
-
 // After fork: only async-signal-safe calls, everything prepared before.
 [[noreturn]] void BecomeTrampoline(int trampoline, int link, char *const argv[]) {
-  if (!PlaceOn(link, STDIN_FILENO) || !PlaceOn(link, STDOUT_FILENO)) ::_exit(kExecFailedStatus);
+  using tolvan::auth::PlaceDescriptorOn;
+  if (!PlaceDescriptorOn(link, STDIN_FILENO) || !PlaceDescriptorOn(link, STDOUT_FILENO)) {
+    ::_exit(kExecFailedStatus);
+  }
   // The trampoline closes them too; marking them keeps the caller's files
   // out of even its first instructions where the kernel supports it.
   (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);

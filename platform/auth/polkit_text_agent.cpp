@@ -39,11 +39,7 @@ constexpr long kEndingPollNanoseconds = 10'000'000;
       ::dup2(null, STDERR_FILENO) < 0) {
     ::_exit(kExecFailedStatus);
   }
-  // dup2 onto itself would keep the pipe's close-on-exec flag.
-  const bool notifyKept = notify == kNotifyDescriptor
-                              ? ::fcntl(notify, F_SETFD, 0) == 0
-                              : ::dup2(notify, kNotifyDescriptor) == kNotifyDescriptor;
-  if (!notifyKept) ::_exit(kExecFailedStatus);
+  if (!PlaceDescriptorOn(notify, kNotifyDescriptor)) ::_exit(kExecFailedStatus);
   CloseDescriptorsFrom(kNotifyDescriptor + 1);
   BecomeUserForGood(uid, gid);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {

@@ -319,14 +319,8 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForT
   ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvpy"), "unused", "", &allowed));
   PolkitWorld world;
   ASSERT_EQ(world.Start(), "");
-  const auto rule = [](const ThrowawayUser &user, const char *result) {
-    return "polkit.addRule(function(action, subject) {\n"
-           "  if (subject.user == \"" + user.name + "\") return polkit.Result." + result +
-           ";\n});\n";
-  };
-  ASSERT_TRUE(world.WriteRules("polkit.addAdminRule(function(action, subject) {\n"
-                               "  return [\"unix-user:" + admin_.name + "\"];\n});\n" +
-                               rule(user_, "NO") + rule(allowed, "YES")));
+  ASSERT_TRUE(world.WriteRules(PolkitAdminRuleFor(admin_) + PolkitRuleFor(user_, "NO") +
+                               PolkitRuleFor(allowed, "YES")));
   ASSERT_TRUE(world.StartAuthority());
   std::string failure;
 

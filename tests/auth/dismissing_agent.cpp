@@ -10,29 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
+
+#include "platform/auth/process_identity.hpp"
 
 namespace {
 
 constexpr char kAgentPath[] = "/org/tolvan/TestAgent";
 constexpr char kAgentInterface[] = "org.freedesktop.PolicyKit1.AuthenticationAgent";
-
-// Field 22 of /proc/PID/stat, counted after the command's closing ')'.
-unsigned long long StartTimeOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  for (int index = 3; index <= 22 && fields >> field; ++index) {
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
-}
 
 int BeginAuthentication(sd_bus_message *call, void *, sd_bus_error *) {
   const char *action = nullptr, *message = nullptr, *icon = nullptr;
@@ -58,13 +42,16 @@ const sd_bus_vtable kAgentVtable[] = {
     SD_BUS_VTABLE_END};
 
 bool Register(sd_bus *bus, pid_t pid) {
+  tolvan::auth::ProcStat process;
+  const tolvan::UniqueFd folder = tolvan::auth::OpenProcessFolder(pid);
+  if (!folder || !tolvan::auth::ReadProcStat(folder.get(), &process)) return false;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *reply = nullptr;
   const int called = sd_bus_call_method(
       bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
       "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent", &error, &reply,
       "(sa{sv})ss", "unix-process", 3, "pid", "u", static_cast<uint32_t>(pid), "start-time", "t",
-      static_cast<uint64_t>(StartTimeOf(pid)), "uid", "i", static_cast<int32_t>(getuid()), "C",
+      static_cast<uint64_t>(process.startTime), "uid", "i", static_cast<int32_t>(getuid()), "C",
       kAgentPath);
   if (called < 0) std::fprintf(stderr, "cannot register: %s\n", error.message);
   sd_bus_message_unref(reply);

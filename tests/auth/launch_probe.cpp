@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/auth/authorization.h"
+#include "tests/support/remembered_grant.hpp"
 #include "unix/tool_data_limit.hpp"
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
@@ -38,19 +39,12 @@ std::string ReadInput() {
   return input;
 }
 
-// The timestamp the trampoline's judgement left, so that only a right the
-// reference itself holds can still be granted without asking.
-void ForgetRememberedGrant() {
-  AuthorizationRef any = nullptr;
-  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &any) == 0) {
-    AuthorizationFree(any, kAuthorizationFlagDestroyRights);
-  }
-}
-
 // "reference=<status>", and when one is handed over "right=<status>" of
 // asking it for the admin right without interaction: no one may be asked.
 std::string AskForReference(const char *name) {
-  ForgetRememberedGrant();
+  // The timestamp the trampoline's judgement left: only a right the
+  // reference itself holds may still be granted without asking.
+  (void)tolvan::test::ForgetRememberedGrant();
   AuthorizationRef reference = nullptr;
   OSStatus status = AuthorizationCopyPrivilegedReference(&reference, kAuthorizationFlagDefaults);
   std::string report = std::string(name) + "=" + std::to_string(status) + "\n";

@@ -30,18 +30,6 @@ OSStatus RequestAs(const ThrowawayUser &user) {
   return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
 }
 
-// Polkit's administrators: user alone.
-std::string AdminRuleFor(const ThrowawayUser &user) {
-  return "polkit.addAdminRule(function(action, subject) {\n"
-         "  return [\"unix-user:" + user.name + "\"];\n});\n";
-}
-
-std::string RuleFor(const ThrowawayUser &user, const std::string &result) {
-  return "polkit.addRule(function(action, subject) {\n"
-         "  if (action.id == \"org.tolvan.system.privilege.admin\" && subject.user == \"" +
-         user.name + "\") return polkit.Result." + result + ";\n});\n";
-}
-
 constexpr char kAgentPrompt[] = "Password: ";
 constexpr char kUsersTextAgent = 'a';
 constexpr char kDismissingDialog = 'x';
@@ -86,7 +74,7 @@ class PolkitAuthority : public ::testing::Test {
 
 TEST_F(PolkitAuthority, ItsRulesDecideAndEachDecisionIsRecorded) {
   // The user is no administrator: only polkit can grant.
-  ASSERT_TRUE(world_->WriteRules(RuleFor(user_, "YES")));
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "YES")));
   ASSERT_TRUE(world_->StartAuthority());
   EXPECT_EQ(RequestAs(user_), errAuthorizationSuccess);
   const std::string records = world_->LogRecords();
@@ -96,7 +84,7 @@ TEST_F(PolkitAuthority, ItsRulesDecideAndEachDecisionIsRecorded) {
   EXPECT_NE(records.find("tolvan-authorization["), std::string::npos) << records;
 
   world_->StopAuthority();
-  ASSERT_TRUE(world_->WriteRules(RuleFor(user_, "NO")));
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "NO")));
   ASSERT_TRUE(world_->StartAuthority());
   EXPECT_EQ(RequestAs(user_), errAuthorizationDenied);
   EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=denied"), std::string::npos)
@@ -107,14 +95,14 @@ TEST_F(PolkitAuthority, ItsRulesDecideAndEachDecisionIsRecorded) {
 TEST_F(PolkitAuthority, WithoutTheAuthorityTheOwnAuthorityJudges) {
   // The bus runs, polkitd does not: a non-administrator is denied by the
   // own authority, whatever polkit's rules would say.
-  ASSERT_TRUE(world_->WriteRules(RuleFor(user_, "YES")));
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "YES")));
   EXPECT_EQ(RequestAs(user_), errAuthorizationDenied);
   EXPECT_NE(world_->LogRecords().find("backend=own outcome=denied"), std::string::npos)
       << world_->LogRecords();
 }
 
 TEST_F(PolkitAuthority, ThePolicyForcesEitherAuthority) {
-  ASSERT_TRUE(world_->WriteRules(RuleFor(user_, "YES")));
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "YES")));
   ASSERT_TRUE(WriteAuthorizationPolicy("authority = polkit\n"));
   EXPECT_EQ(RequestAs(user_), errAuthorizationInternal) << "polkit required and absent";
   EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=failed"), std::string::npos)
@@ -132,7 +120,7 @@ TEST_F(PolkitAuthority, ThePolicyForcesEitherAuthority) {
 // the process or, when no agent answers for it, by the judgement's
 // fallback: it asks once, and polkit keeps the grant for the process.
 TEST_F(PolkitAuthority, AtATextAgentOnePasswordIsAskedAndTheGrantIsKept) {
-  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
   for (char agent : {kFallbackOnly, kUsersTextAgent}) {
     SCOPED_TRACE(agent == kFallbackOnly ? "fallback" : "the user's agent");
@@ -157,7 +145,7 @@ TEST_F(PolkitAuthority, AtATextAgentOnePasswordIsAskedAndTheGrantIsKept) {
 // makes that a cancel; of an agent the user started it cannot tell a ^C
 // from a wrong password. Either way no one asks again.
 TEST_F(PolkitAuthority, AtATextAgentAnInterruptIsNoGrant) {
-  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
   const std::pair<char, OSStatus> cases[] = {
       {kFallbackOnly, errAuthorizationCanceled},
@@ -177,7 +165,7 @@ TEST_F(PolkitAuthority, AtATextAgentAnInterruptIsNoGrant) {
 // A desktop's dialog tells whom and what it asks for; its Cancel is a
 // cancel, and the own fallback does not ask after it.
 TEST_F(PolkitAuthority, ADismissedDialogIsACancel) {
-  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
   UserSession session(user_, UserSession::Terminal::kPty);
   ASSERT_TRUE(session.started());
@@ -199,7 +187,7 @@ TEST_F(PolkitAuthority, ADismissedDialogIsACancel) {
 }
 
 TEST_F(PolkitAuthority, WithoutATerminalOrInteractionNoOneIsAskedAndPolkitDenies) {
-  ASSERT_TRUE(world_->WriteRules(AdminRuleFor(user_)));
+  ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
   EXPECT_EQ(RequestAs(user_), errAuthorizationDenied);
   UserSession session(user_, UserSession::Terminal::kPty);

@@ -194,6 +194,20 @@ class PolkitWorld {
   std::string records_;
 };
 
+// Rules for PolkitWorld::WriteRules. Polkit's administrators: user alone.
+inline std::string PolkitAdminRuleFor(const ThrowawayUser &user) {
+  return "polkit.addAdminRule(function(action, subject) {\n"
+         "  return [\"unix-user:" + user.name + "\"];\n});\n";
+}
+
+// Tolvan's action for user: result is a polkit.Result name (YES, NO,
+// AUTH_ADMIN, ...).
+inline std::string PolkitRuleFor(const ThrowawayUser &user, const std::string &result) {
+  return "polkit.addRule(function(action, subject) {\n"
+         "  if (action.id == \"org.tolvan.system.privilege.admin\" && subject.user == \"" +
+         user.name + "\") return polkit.Result." + result + ";\n});\n";
+}
+
 }  // namespace tolvan::test
 
 #endif

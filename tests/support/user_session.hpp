@@ -21,7 +21,9 @@
 #include <string>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/child_preparation.hpp"
 #include "tests/support/authorization_accounts.hpp"
+#include "tests/support/remembered_grant.hpp"
 #include "tests/support/terminal_echo.hpp"
 
 namespace tolvan::test {
@@ -51,9 +53,7 @@ inline OSStatus RequestAdminRight(AuthorizationFlags flags, bool askAgain = fals
     AuthorizationRights rights = {1, &item};
     status = AuthorizationCopyRights(tool, &rights, nullptr, flags, nullptr);
     if (status == 0 && askAgain) {
-      AuthorizationRef forgetting = nullptr;
-      status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &forgetting);
-      if (status == 0) status = AuthorizationFree(forgetting, kAuthorizationFlagDestroyRights);
+      status = ForgetRememberedGrant();
       if (status == 0) status = AuthorizationCopyRights(tool, &rights, nullptr, kNoOneAsked, nullptr);
     }
     AuthorizationFree(tool, kAuthorizationFlagDefaults);
@@ -82,9 +82,9 @@ inline bool RegisterAgentForSelf(const char *program) {
   if (agent == 0) {
     // The caller ignores ^C; a person's ^C must reach the agent.
     signal(SIGINT, SIG_DFL);
-    // dup2 onto itself would keep the close-on-exec flag.
-    const bool kept = notify[1] == 3 ? fcntl(3, F_SETFD, 0) == 0 : dup2(notify[1], 3) == 3;
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || !kept) _exit(127);
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || !auth::PlaceDescriptorOn(notify[1], 3)) {
+      _exit(127);
+    }
     execl(program, program, "--notify-fd", "3", "--process", process.c_str(),
           static_cast<char *>(nullptr));
     _exit(127);
@@ -260,13 +260,9 @@ class UserSession {
           if (!WriteStatus(report, RegisterAgentForSelf(agent) ? 0 : -1)) return 14;
           break;
         }
-        case 'd': {
-          AuthorizationRef ref = nullptr;
-          OSStatus status = AuthorizationCreate(nullptr, nullptr, 0, &ref);
-          if (status == 0) status = AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
-          if (!WriteStatus(report, status)) return 14;
+        case 'd':
+          if (!WriteStatus(report, ForgetRememberedGrant())) return 14;
           break;
-        }
         default:
           return 16;
       }
