@@ -161,13 +161,22 @@ TEST_F(HelperToolStore, ALockKeptByAnotherEndsTheSaveAfterTheBoundAndNoStopSigna
   std::thread watcher;
   // Once the tool has the lock file open it is waiting for it: it gets the
   // stop signals then, and the lock is given up after 30 s at the latest
-  // so that a tool that waits without bound still ends.
+  // so that a tool that waits without bound still ends. Until its exec the
+  // forked child still holds this test's own descriptor of the lock file,
+  // with the default stop signals: only the tool's program counts.
   auto watch = [&](pid_t tool) {
     const auto start = std::chrono::steady_clock::now();
     bool signalled = false;
     while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
       if (!signalled) {
+        char program[4096];
+        const std::string exe = "/proc/" + std::to_string(tool) + "/exe";
+        const ssize_t length = readlink(exe.c_str(), program, sizeof program - 1);
         bool waiting = false;
+        if (length <= 0 || std::string(program, size_t(length)) != tool_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
         if (DIR *fds = opendir(("/proc/" + std::to_string(tool) + "/fd").c_str())) {
           while (const dirent *entry = readdir(fds)) {
             char target[4096];
