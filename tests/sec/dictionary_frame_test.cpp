@@ -224,7 +224,8 @@ TEST(FrameInterrupted, ReaderAndWriterCarryOn) {
   auto sockets = MakeSocketPair();
   pid_t child = StartChild([&] {
     sockets.ours.reset();
-    usleep(50 * 1000);  // the reader is blocked on the length word
+    // The reader is blocked on the length word until this write.
+    if (!tolvan::test::InterruptingTimer::AwaitFirings(15)) return 2;
     OSStatus status = WriteDictionaryToDescriptor(static_cast<CFDictionaryRef>(value.get()),
                                                   sockets.theirs.get());
     return status == noErr ? 0 : 1;

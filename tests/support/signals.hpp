@@ -3,9 +3,13 @@
 #define TOLVAN_TESTS_SUPPORT_SIGNALS_HPP
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 
 namespace tolvan::test {
 
@@ -13,12 +17,17 @@ namespace tolvan::test {
 // handler installed without SA_RESTART, so that a blocked read, write,
 // sendmsg or recvmsg fails with EINTR (or returns short) instead of being
 // restarted by the kernel. Firings() says how often it went off.
+//
+// The count lives in memory shared with forked children, so a peer can hold
+// its side back until the blocked call has been interrupted often enough
+// (AwaitFirings) instead of guessing with a sleep that a loaded machine
+// outlasts.
 class InterruptingTimer {
  public:
   explicit InterruptingTimer(long interval_us = 2000) {
-    firings_ = 0;
+    Count().store(0);
     struct sigaction action = {};
-    action.sa_handler = [](int) { firings_.fetch_add(1, std::memory_order_relaxed); };
+    action.sa_handler = [](int) { Count().fetch_add(1, std::memory_order_relaxed); };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGALRM, &action, &previous_);
@@ -29,14 +38,36 @@ class InterruptingTimer {
     itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous_, nullptr);
+    // A peer forked for the next timer must not see this one's count.
+    Count().store(0);
   }
   InterruptingTimer(const InterruptingTimer &) = delete;
   InterruptingTimer &operator=(const InterruptingTimer &) = delete;
 
-  static int Firings() { return firings_.load(std::memory_order_relaxed); }
+  static int Firings() { return Count().load(std::memory_order_relaxed); }
+
+  // In a forked peer: false if the timer has not fired `count` times within
+  // 20 s.
+  static bool AwaitFirings(int count) {
+    for (int waited_ms = 0; waited_ms < 20000; ++waited_ms) {
+      if (Firings() >= count) return true;
+      usleep(1000);
+    }
+    return false;
+  }
 
  private:
-  static inline std::atomic<int> firings_{0};
+  // Mapped when the program starts, so that every child forked later shares
+  // it; a mapping made on first use in a child would be the child's alone.
+  static std::atomic<int> *MapSharedCount() {
+    void *page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) abort();
+    return new (page) std::atomic<int>(0);
+  }
+  static std::atomic<int> &Count() { return *shared_count_; }
+
+  static inline std::atomic<int> *const shared_count_ = MapSharedCount();
   struct sigaction previous_ = {};
 };
 

@@ -138,18 +138,23 @@ TEST(DescriptorCopyInterrupted, ResumesAndCompletes) {
   pid_t child = StartChild([&] {
     source.ours.reset();
     destination.ours.reset();
-    // The reader starts late, so the copy also blocks in write on a full
-    // socket; the writer starts late, so it first blocks in read.
+    // The writer starts late, so the copy first blocks in read (which cannot
+    // end before the write); the reader starts later still, so the copy
+    // also blocks in write on a full socket.
+    using tolvan::test::InterruptingTimer;
     std::vector<unsigned char> copied(content.size());
     int readResult = -1;
     std::thread reader([&] {
-      usleep(100 * 1000);
+      (void)InterruptingTimer::AwaitFirings(50);
       readResult = TolvanUNIXRead(destination.theirs.get(), copied.data(), copied.size(), nullptr);
     });
-    usleep(50 * 1000);
-    int writeResult = TolvanUNIXWrite(source.theirs.get(), content.data(), content.size(), nullptr);
+    const bool interrupted = InterruptingTimer::AwaitFirings(25);
+    const int writeResult =
+        interrupted ? TolvanUNIXWrite(source.theirs.get(), content.data(), content.size(), nullptr)
+                    : -1;
     source.theirs.reset();
     reader.join();
+    if (!interrupted) return 3;
     if (writeResult != 0 || readResult != 0) return 1;
     return copied == content ? 0 : 2;
   });

@@ -131,7 +131,8 @@ TEST(DescriptorPassing, InterruptedReceiveWaitsForTheDescriptor) {
   auto sockets = MakeSocketPair();
   pid_t child = StartChild([&] {
     sockets.ours.reset();
-    usleep(100 * 1000);
+    // The receive is blocked until this send.
+    if (!tolvan::test::InterruptingTimer::AwaitFirings(15)) return -1;
     return TolvanUNIXWriteDescriptor(sockets.theirs.get(), 0);
   });
   sockets.theirs.reset();

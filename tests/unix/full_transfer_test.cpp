@@ -1,6 +1,7 @@
 #include "unix/full_transfer.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,10 +108,15 @@ TEST(FullTransfer, InterruptedTransfersResumeAndCompleteTheBlock) {
   const std::vector<unsigned char> block = Pattern(4 << 20);
   pid_t child = StartChild([&] {
     sockets.ours.reset();
-    usleep(100 * 1000);  // the parent is blocked in read by now
+    // The parent's read cannot end before this write.
+    if (!InterruptingTimer::AwaitFirings(15)) return 4;
     if (TolvanUNIXWrite(sockets.theirs.get(), block.data(), block.size(), nullptr) != 0) return 1;
+    // Once bytes arrive the parent is in its write, which cannot end before
+    // this read.
+    int queued = 0;
+    while (ioctl(sockets.theirs.get(), FIONREAD, &queued) == 0 && queued == 0) usleep(1000);
+    if (!InterruptingTimer::AwaitFirings(InterruptingTimer::Firings() + 15)) return 5;
     std::vector<unsigned char> echo(block.size());
-    usleep(100 * 1000);  // and now blocked in write, on a full buffer
     if (TolvanUNIXRead(sockets.theirs.get(), echo.data(), echo.size(), nullptr) != 0) return 2;
     return echo == block ? 0 : 3;
   });
