@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,16 +165,17 @@ TEST_F(HelperToolStore, ALockKeptByAnotherEndsTheSaveAfterTheBoundAndNoStopSigna
   // so that a tool that waits without bound still ends. Until its exec the
   // forked child still holds this test's own descriptor of the lock file,
   // with the default stop signals: only the tool's program counts.
+  struct stat tool_file = {};
+  ASSERT_EQ(stat(tool_.c_str(), &tool_file), 0);
   auto watch = [&](pid_t tool) {
     const auto start = std::chrono::steady_clock::now();
     bool signalled = false;
     while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
       if (!signalled) {
-        char program[4096];
-        const std::string exe = "/proc/" + std::to_string(tool) + "/exe";
-        const ssize_t length = readlink(exe.c_str(), program, sizeof program - 1);
+        struct stat running = {};
         bool waiting = false;
-        if (length <= 0 || std::string(program, size_t(length)) != tool_) {
+        if (stat(("/proc/" + std::to_string(tool) + "/exe").c_str(), &running) != 0 ||
+            running.st_dev != tool_file.st_dev || running.st_ino != tool_file.st_ino) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           continue;
         }
