@@ -25,9 +25,9 @@ namespace tolvan::test {
 class InterruptingTimer {
  public:
   explicit InterruptingTimer(long interval_us = 2000) {
-    Count().store(0);
+    shared_count_->store(0);
     struct sigaction action = {};
-    action.sa_handler = [](int) { Count().fetch_add(1, std::memory_order_relaxed); };
+    action.sa_handler = [](int) { shared_count_->fetch_add(1, std::memory_order_relaxed); };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGALRM, &action, &previous_);
@@ -39,12 +39,12 @@ class InterruptingTimer {
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous_, nullptr);
     // A peer forked for the next timer must not see this one's count.
-    Count().store(0);
+    shared_count_->store(0);
   }
   InterruptingTimer(const InterruptingTimer &) = delete;
   InterruptingTimer &operator=(const InterruptingTimer &) = delete;
 
-  static int Firings() { return Count().load(std::memory_order_relaxed); }
+  static int Firings() { return shared_count_->load(std::memory_order_relaxed); }
 
   // In a forked peer: false if the timer has not fired `count` times within
   // 20 s.
@@ -65,7 +65,6 @@ class InterruptingTimer {
     if (page == MAP_FAILED) abort();
     return new (page) std::atomic<int>(0);
   }
-  static std::atomic<int> &Count() { return *shared_count_; }
 
   static inline std::atomic<int> *const shared_count_ = MapSharedCount();
   struct sigaction previous_ = {};

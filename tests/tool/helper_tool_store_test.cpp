@@ -36,6 +36,20 @@ std::set<std::string> FolderNames(const std::string &path) {
   return names;
 }
 
+bool IsFile(const std::string &path, const struct stat &file) {
+  struct stat found = {};
+  return stat(path.c_str(), &found) == 0 && found.st_dev == file.st_dev &&
+         found.st_ino == file.st_ino;
+}
+
+bool HoldsOpen(pid_t pid, const struct stat &file) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string &name : FolderNames(folder)) {
+    if (IsFile(folder + "/" + name, file)) return true;
+  }
+  return false;
+}
+
 CFRef<CFDictionaryRef> SavedDomain() {
   return CFRef<CFDictionaryRef>::Adopt(CFPreferencesCopyMultiple(
       nullptr, kProductPreferencesID, kCFPreferencesAnyUser, kCFPreferencesCurrentHost));
@@ -165,39 +179,23 @@ TEST_F(HelperToolStore, ALockKeptByAnotherEndsTheSaveAfterTheBoundAndNoStopSigna
   // so that a tool that waits without bound still ends. Until its exec the
   // forked child still holds this test's own descriptor of the lock file,
   // with the default stop signals: only the tool's program counts.
-  struct stat tool_file = {};
+  struct stat tool_file = {}, lock_file = {};
   ASSERT_EQ(stat(tool_.c_str(), &tool_file), 0);
+  ASSERT_EQ(fstat(lock, &lock_file), 0);
   auto watch = [&](pid_t tool) {
     const auto start = std::chrono::steady_clock::now();
+    const std::string program = "/proc/" + std::to_string(tool) + "/exe";
     bool signalled = false;
     while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-      if (!signalled) {
-        struct stat running = {};
-        bool waiting = false;
-        if (stat(("/proc/" + std::to_string(tool) + "/exe").c_str(), &running) != 0 ||
-            running.st_dev != tool_file.st_dev || running.st_ino != tool_file.st_ino) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
+      if (!signalled && IsFile(program, tool_file) && HoldsOpen(tool, lock_file)) {
+        for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) kill(tool, signal_number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string state = StatusField(ProcFile(tool, "status"), "State");
+        if (state.rfind("T", 0) == 0) {
+          watcher_report += "the tool stopped while waiting for the lock: " + state + "\n";
+          kill(tool, SIGCONT);
         }
-        if (DIR *fds = opendir(("/proc/" + std::to_string(tool) + "/fd").c_str())) {
-          while (const dirent *entry = readdir(fds)) {
-            char target[4096];
-            const std::string link = "/proc/" + std::to_string(tool) + "/fd/" + entry->d_name;
-            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, size_t(n)) == lock_path) waiting = true;
-          }
-          closedir(fds);
-        }
-        if (waiting) {
-          for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) kill(tool, signal_number);
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          const std::string state = StatusField(ProcFile(tool, "status"), "State");
-          if (state.rfind("T", 0) == 0) {
-            watcher_report += "the tool stopped while waiting for the lock: " + state + "\n";
-            kill(tool, SIGCONT);
-          }
-          signalled = true;
-        }
+        signalled = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,7 +1,7 @@
 #include "unix/full_transfer.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,9 +113,9 @@ TEST(FullTransfer, InterruptedTransfersResumeAndCompleteTheBlock) {
     if (TolvanUNIXWrite(sockets.theirs.get(), block.data(), block.size(), nullptr) != 0) return 1;
     // Once bytes arrive the parent is in its write, which cannot end before
     // this read.
-    int queued = 0;
-    while (ioctl(sockets.theirs.get(), FIONREAD, &queued) == 0 && queued == 0) usleep(1000);
-    if (!InterruptingTimer::AwaitFirings(InterruptingTimer::Firings() + 15)) return 5;
+    struct pollfd arrived = {sockets.theirs.get(), POLLIN, 0};
+    if (poll(&arrived, 1, 20'000) != 1) return 5;
+    if (!InterruptingTimer::AwaitFirings(InterruptingTimer::Firings() + 15)) return 6;
     std::vector<unsigned char> echo(block.size());
     if (TolvanUNIXRead(sockets.theirs.get(), echo.data(), echo.size(), nullptr) != 0) return 2;
     return echo == block ? 0 : 3;
