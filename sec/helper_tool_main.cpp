@@ -56,7 +56,9 @@ OSStatus ReadAuthorization(int input, HeldAuthorization *held) {
   AuthorizationExternalForm form;
   OSStatus status = TolvanUNIXRead(input, &form, sizeof form, nullptr);
   if (status != noErr) return status;
-  return AuthorizationCreateFromExternalForm(&form, held->out());
+  // Whoever is at the other end of the request's socket is the one who
+  // asks; the form only has to agree.
+  return AuthorizationCreateFromExternalFormOfPeer(&form, input, held->out());
 }
 
 OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthorization *held,

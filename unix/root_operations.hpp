@@ -15,6 +15,7 @@ namespace tolvan {
 enum class RootOperation {
   kResetResourceLimits,
   kGatherGrounds,
+  kNameRequesterProgram,
   kCheckPassword,
   kReadTimestamps,
   kWriteTimestamps,
@@ -42,6 +43,11 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "platform/auth/rights_judgement.cpp",
      "reads etc/tolvan/authorization (the policy), the password and group databases (the "
      "account and its membership of the admin group), and checks etc/pam.d/tolvan is root's"},
+    {RootOperation::kNameRequesterProgram, "name the requester's program",
+     "platform/auth/requester.cpp",
+     "readlink of /proc/<pid>/exe of the process that asks, pinned by its pidfd, when its own "
+     "user may not read it (a process that changed its identity or made itself non-dumpable); "
+     "no file is opened"},
     {RootOperation::kCheckPassword, "check a password with PAM",
      "platform/auth/rights_judgement.cpp, platform/auth/pam_conversation.cpp",
      "loads libpam.so.0 (once), runs the \"tolvan\" service of etc/pam.d with the modules it "

@@ -5,35 +5,22 @@
 #include <utility>
 
 #include "platform/auth/process_identity.hpp"
+#include "platform/base/readable_text.hpp"
 
 namespace tolvan::auth {
-namespace {
 
-std::string Shown(const std::string &path) {
-  std::string shown = path;
-  for (char &c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return "\"" + shown + "\"";
-}
-
-}  // namespace
-
-ApprovalSubject DescribeApprovalSubject(const FormContents &requester, std::string programToRun) {
+ApprovalSubject DescribeApprovalSubject(const Requester &requester, std::string programToRun) {
   ApprovalSubject subject;
   subject.requestingPid = requester.pid;
   subject.requestingStartTime = requester.startTime;
   subject.requestingUid = requester.uid;
+  subject.requestingPidfd = requester.pidfd.get();
+  subject.requestingProgram = requester.program;
   subject.programToRun = std::move(programToRun);
-  UniqueFd folder = OpenNamedProcessFolder(requester);
-  if (!folder || !ReadProcessExecutable(folder.get(), &subject.requestingProgram)) {
-    subject.requestingProgram.clear();
-  }
   return subject;
 }
 
-ApprovalSubject DescribeRightsRequest(const FormContents &requester) {
+ApprovalSubject DescribeRightsRequest(const Requester &requester) {
   std::string self;
   UniqueFd folder(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder || !ReadProcessExecutable(folder.get(), &self)) self.clear();
@@ -41,12 +28,9 @@ ApprovalSubject DescribeRightsRequest(const FormContents &requester) {
 }
 
 std::string ApprovalPrompt(const ApprovalSubject &subject, const std::string &userName) {
-  const std::string asker =
-      subject.requestingProgram.empty()
-          ? "Process " + std::to_string(subject.requestingPid) + " (its program cannot be read)"
-          : Shown(subject.requestingProgram);
-  return asker + " wants to run " + Shown(subject.programToRun) + " as root. Password for " +
-         userName + ": ";
+  return QuotedReadableText(subject.requestingProgram) + " wants to run " +
+         QuotedReadableText(subject.programToRun) + " as root. Password for " +
+         ReadableText(userName) + ": ";
 }
 
 }  // namespace tolvan::auth

@@ -135,13 +135,31 @@ OSStatus AuthorizationFreeItemSet(AuthorizationItemSet *set);
 OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
                                        AuthorizationExternalForm *extForm);
 
-/* Rebuilds a reference from an external form, in *authorization (null on
- * failure). The form must be well formed, name the caller's real user id, and
- * name a live process whose real user id and start time match.
+/* Rebuilds a reference from an external form that this very process made,
+ * in *authorization (null on failure). A form names the process that asks,
+ * and without a socket the only process the kernel vouches for is the
+ * caller: a form of any other process is refused, however alive it is (use
+ * AuthorizationCreateFromExternalFormOfPeer for a form that arrived on a
+ * socket). The form must be well formed and name the caller's pid, start
+ * time and real user id.
  * Results: 0; -60002 the form fails validation; -60004 null pointer; -108 out
  * of memory. */
 OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *extForm,
                                              AuthorizationRef *authorization);
+
+/* Rebuilds a reference from an external form that arrived on socket, a
+ * connected local stream socket, in *authorization (null on failure). The
+ * process that asks is the one at the other end of that socket as the kernel
+ * reports it (its credentials and a pidfd), never one the form names: the
+ * form must name exactly that process (pid, start time, real user id, which
+ * must be the caller's real user id) or it is refused and nothing is asked.
+ * A peer that has ended, is a zombie or whose program cannot be read is
+ * refused too. Every right asked for on the reference is judged for that
+ * process, and the person asked and the system log are told its program.
+ * Results: 0; -60002 the form fails validation or the peer cannot be
+ * identified; -60004 null pointer; -108 out of memory. */
+OSStatus AuthorizationCreateFromExternalFormOfPeer(const AuthorizationExternalForm *extForm,
+                                                   int socket, AuthorizationRef *authorization);
 
 /* Runs pathToTool as root through the platform's set-user-ID trampoline
  * (<system root>/usr/libexec/tolvan/tolvan-authexec), which judges

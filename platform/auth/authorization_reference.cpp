@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <new>
+#include <utility>
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/launch_record_store.hpp"
+#include "platform/auth/requester.hpp"
 #include "platform/auth/rights_judgement.hpp"
 #include "platform/auth/system_root_as_root.hpp"
 
@@ -18,13 +20,28 @@ using tolvan::auth::kReferenceTag;
 
 namespace {
 
-AuthorizationRef NewReference(const FormContents &form) noexcept {
+AuthorizationRef NewReference(const FormContents &form,
+                              tolvan::auth::Requester requester) noexcept {
   auto *reference = new (std::nothrow) AuthorizationOpaqueRef;
   if (reference == nullptr) return nullptr;
   reference->tag = kReferenceTag;
   reference->form = form;
+  reference->requester = std::move(requester);
   reference->adminRightGranted = false;
   return reference;
+}
+
+// A form rebuilt into a reference for the process the kernel says asks.
+OSStatus ReferenceForRequester(const AuthorizationExternalForm *extForm,
+                               tolvan::auth::Requester requester,
+                               AuthorizationRef *authorization) {
+  FormContents form;
+  OSStatus status = tolvan::auth::ValidateExternalForm(*extForm, requester, &form);
+  if (status != errAuthorizationSuccess) return status;
+  AuthorizationRef reference = NewReference(form, std::move(requester));
+  if (reference == nullptr) return memFullErr;
+  *authorization = reference;
+  return errAuthorizationSuccess;
 }
 
 void DeleteReference(AuthorizationRef reference) noexcept {
@@ -63,8 +80,12 @@ extern "C" OSStatus AuthorizationCreate(const AuthorizationRights *rights,
   *authorization = nullptr;
   if ((flags & ~kKnownFlags) != 0) return errAuthorizationInvalidFlags;
   FormContents form;
-  if (!tolvan::auth::DescribeCallingProcess(&form)) return errAuthorizationInternal;
-  AuthorizationRef reference = NewReference(form);
+  tolvan::auth::Requester self;
+  if (!tolvan::auth::DescribeCallingProcess(&form) ||
+      tolvan::auth::IdentifySelf(&self) != errAuthorizationSuccess) {
+    return errAuthorizationInternal;
+  }
+  AuthorizationRef reference = NewReference(form, std::move(self));
   if (reference == nullptr) return memFullErr;
   if (AsksForRightsNow(rights, flags)) {
     OSStatus status = AuthorizationCopyRights(reference, rights, environment, flags, nullptr);
@@ -98,13 +119,21 @@ extern "C" OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExter
   if (authorization == nullptr) return errAuthorizationInvalidPointer;
   *authorization = nullptr;
   if (extForm == nullptr) return errAuthorizationInvalidPointer;
-  FormContents form;
-  OSStatus status = tolvan::auth::ValidateExternalForm(*extForm, &form);
+  tolvan::auth::Requester self;
+  const OSStatus status = tolvan::auth::IdentifySelf(&self);
   if (status != errAuthorizationSuccess) return status;
-  AuthorizationRef reference = NewReference(form);
-  if (reference == nullptr) return memFullErr;
-  *authorization = reference;
-  return errAuthorizationSuccess;
+  return ReferenceForRequester(extForm, std::move(self), authorization);
+}
+
+extern "C" OSStatus AuthorizationCreateFromExternalFormOfPeer(
+    const AuthorizationExternalForm *extForm, int socket, AuthorizationRef *authorization) {
+  if (authorization == nullptr) return errAuthorizationInvalidPointer;
+  *authorization = nullptr;
+  if (extForm == nullptr) return errAuthorizationInvalidPointer;
+  tolvan::auth::Requester peer;
+  const OSStatus status = tolvan::auth::IdentifyPeer(socket, &peer);
+  if (status != errAuthorizationSuccess) return status;
+  return ReferenceForRequester(extForm, std::move(peer), authorization);
 }
 
 extern "C" OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,

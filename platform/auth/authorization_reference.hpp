@@ -1,5 +1,6 @@
-// What a reference holds: the identity of the process it belongs to, as its
-// external form carries it, and whether the admin right was granted on it
+// What a reference holds: the form it travels as, the process that asks
+// through it as the kernel named it (the process that made it, or the peer
+// of the socket its form arrived on), and whether the admin right was granted on it
 // with kAuthorizationFlagExtendRights. A granted right stays with the
 // reference for the life of this process (its external form does not carry
 // it): a later ask for it is answered without judging again.
@@ -10,12 +11,14 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/external_form.hpp"
+#include "platform/auth/requester.hpp"
 
 struct AuthorizationOpaqueRef {
   // Catches a stale or foreign pointer in the common cases; it is no defence
   // against a caller that lies, which needs none: a reference grants nothing.
   uint64_t tag;
   tolvan::auth::FormContents form;
+  tolvan::auth::Requester requester;
   bool adminRightGranted;
 };
 

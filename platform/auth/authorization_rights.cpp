@@ -48,7 +48,7 @@ class RightsJudge {
   OSStatus JudgeAdmin() const noexcept {
     try {
       return tolvan::auth::JudgeAdminRight(flags_,
-                                           tolvan::auth::DescribeRightsRequest(reference_->form));
+                                           tolvan::auth::DescribeRightsRequest(reference_->requester));
     } catch (const std::bad_alloc &) {
       return memFullErr;
     }

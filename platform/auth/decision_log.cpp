@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/auth/authorization.h"
+#include "platform/base/readable_text.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/unique_fd.hpp"
 
@@ -23,23 +24,6 @@ constexpr char kTag[] = "tolvan-authorization";
 constexpr unsigned kFirstPtsMajor = 136;
 constexpr unsigned kLastPtsMajor = 143;
 constexpr unsigned kConsoleMajor = 4;
-
-std::string Quoted(const std::string &value) {
-  std::string quoted = "\"";
-  for (unsigned char c : value) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      quoted += escape;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + '"';
-}
 
 // tty_nr of /proc/<pid>/stat packs the major in bits 8-15 and the minor in
 // bits 0-7 and 20-31.
@@ -64,6 +48,8 @@ const char *OutcomeWord(OSStatus outcome) {
       return "cancelled";
     case errAuthorizationInternal:
       return "failed";
+    case kAuthorizationBusyErr:
+      return "busy";
     default:
       return "error";
   }
@@ -88,9 +74,10 @@ std::string Datagram(int priority, const std::string &message) {
 }  // namespace
 
 std::string DescribeDecision(const Decision &decision) {
-  return "user=" + Quoted(decision.userName) + " uid=" + std::to_string(decision.uid) +
-         " right=" + Quoted(decision.right) + " requester=" + Quoted(decision.requestingProgram) +
+  return "user=" + QuotedReadableText(decision.userName) + " uid=" + std::to_string(decision.uid) +
+         " right=" + QuotedReadableText(decision.right) + " requester=" + QuotedReadableText(decision.requestingProgram) +
          " pid=" + std::to_string(decision.requesterPid) +
+         " runs=" + QuotedReadableText(decision.programToRun) +
          " terminal=" + TerminalName(decision.terminal) +
          " session=" + std::to_string(decision.session) + " backend=" + decision.backend +
          " outcome=" + OutcomeWord(decision.outcome) +

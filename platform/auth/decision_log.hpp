@@ -24,8 +24,11 @@ struct Decision {
   uid_t uid = 0;
   std::string userName;
   const char *right = "";
+  // The process that asked, as the kernel named it, and its program.
   pid_t requesterPid = 0;
   std::string requestingProgram;
+  // What the right lets run as root.
+  std::string programToRun;
   // The controlling terminal as the kernel encodes it (0: none) and the
   // session id of the judging process.
   uint32_t terminal = 0;
@@ -34,8 +37,9 @@ struct Decision {
   OSStatus outcome = 0;
 };
 
-// The message part of the record: key=value pairs, values that could hold
-// spaces or quotes quoted with '"' and '\' escaped, control bytes as \xNN.
+// The message part of the record: key=value pairs, every value a caller
+// could choose quoted and escaped by the one rule for text a person reads
+// (platform/base/readable_text.hpp).
 [[nodiscard]] std::string DescribeDecision(const Decision &decision);
 
 void RecordDecision(const Decision &decision) noexcept;

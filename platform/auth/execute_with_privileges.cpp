@@ -18,6 +18,7 @@
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/child_preparation.hpp"
+#include "platform/auth/external_form.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
 #include "unix/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
@@ -87,7 +88,7 @@ OSStatus ReceiveStatus(int link) {
   return tolvan::auth::DecodeStatusWord(word);
 }
 
-OSStatus Launch(AuthorizationRef authorization, const char *pathToTool, char *const *arguments,
+OSStatus Launch(const char *pathToTool, char *const *arguments,
                 FILE **communicationsPipe) {
   UniqueFd trampoline;
   OSStatus status = OpenTrampoline(&trampoline);
@@ -101,9 +102,13 @@ OSStatus Launch(AuthorizationRef authorization, const char *pathToTool, char *co
     argv.push_back(*argument);
   }
   argv.push_back(nullptr);
+  // The trampoline judges whoever is at the other end of its socket: this
+  // process, whichever process the reference came from (a relay passing on
+  // an application's request asks in its own name).
+  tolvan::auth::FormContents self;
+  if (!tolvan::auth::DescribeCallingProcess(&self)) return errAuthorizationInternal;
   AuthorizationExternalForm form;
-  status = AuthorizationMakeExternalForm(authorization, &form);
-  if (status != errAuthorizationSuccess) return status;
+  tolvan::auth::EncodeExternalForm(self, &form);
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
@@ -148,7 +153,7 @@ extern "C" OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authoriz
   }
   if (options != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
   try {
-    return Launch(authorization, pathToTool, arguments, communicationsPipe);
+    return Launch(pathToTool, arguments, communicationsPipe);
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }

@@ -56,22 +56,6 @@ bool FillRandom(unsigned char *bytes, size_t length) {
 
 }  // namespace
 
-// The kernel's view of the named process must agree with the form. The
-// folder descriptor pins one process, so a pid reused between the two reads
-// makes the second read fail rather than describe another process.
-UniqueFd OpenNamedProcessFolder(const FormContents &contents) noexcept {
-  UniqueFd folder = OpenProcessFolder(contents.pid);
-  if (!folder) return folder;
-  ProcStat stat;
-  uid_t realUid = 0;
-  if (ReadProcStat(folder.get(), &stat) && stat.pid == contents.pid &&
-      stat.startTime == contents.startTime && ReadProcessRealUid(folder.get(), &realUid) &&
-      realUid == contents.uid) {
-    return folder;
-  }
-  return UniqueFd();
-}
-
 void EncodeExternalForm(const FormContents &contents, AuthorizationExternalForm *form) noexcept {
   std::memcpy(form->bytes, kMagic, sizeof kMagic);
   Put<uint16_t>(form, kVersionOffset, kVersion);
@@ -110,16 +94,6 @@ bool DescribeCallingProcess(FormContents *contents) noexcept {
   } while (IsAllZero(described.nonce, kFormNonceLength));
   *contents = described;
   return true;
-}
-
-OSStatus ValidateExternalForm(const AuthorizationExternalForm &form,
-                              FormContents *contents) noexcept {
-  FormContents decoded;
-  if (!DecodeExternalForm(form, &decoded)) return errAuthorizationInvalidRef;
-  if (decoded.uid != ::getuid()) return errAuthorizationInvalidRef;
-  if (!OpenNamedProcessFolder(decoded)) return errAuthorizationInvalidRef;
-  *contents = decoded;
-  return errAuthorizationSuccess;
 }
 
 }  // namespace tolvan::auth

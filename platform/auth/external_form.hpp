@@ -1,8 +1,8 @@
 // The 32 bytes that carry a reference from one process to another: which
 // process made it, for which user, and random bytes that tell two references
 // of one process apart. Decoding checks only the layout; validation also
-// asks the kernel whether the named process is alive and is who the form
-// says. Neither grants anything.
+// checks that the form names the process the kernel says is asking (see
+// requester.hpp). Neither grants anything.
 #ifndef TOLVAN_PLATFORM_AUTH_EXTERNAL_FORM_HPP
 #define TOLVAN_PLATFORM_AUTH_EXTERNAL_FORM_HPP
 
@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "platform/auth/authorization.h"
-#include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
 
@@ -34,17 +33,6 @@ void EncodeExternalForm(const FormContents &contents, AuthorizationExternalForm 
 // The contents of a new form for the calling process; false when /proc or
 // the random source fails.
 [[nodiscard]] bool DescribeCallingProcess(FormContents *contents) noexcept;
-
-// Opens /proc/<pid> for the process contents names, checked through that
-// one folder descriptor to be it (pid, start time, real user); invalid when
-// it is not, so a pid reused later cannot be read as the named process.
-[[nodiscard]] UniqueFd OpenNamedProcessFolder(const FormContents &contents) noexcept;
-
-// The whole check a receiver makes: the layout, the user is the caller's
-// real user, and the named process exists with that real user and start
-// time. errAuthorizationInvalidRef when any of it fails.
-[[nodiscard]] OSStatus ValidateExternalForm(const AuthorizationExternalForm &form,
-                                            FormContents *contents) noexcept;
 
 }  // namespace tolvan::auth
 

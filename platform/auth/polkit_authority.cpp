@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/utf8_encoding.hpp"
+#include "platform/base/readable_text.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -12,6 +12,7 @@ constexpr char kService[] = "org.freedesktop.PolicyKit1";
 constexpr char kObject[] = "/org/freedesktop/PolicyKit1/Authority";
 constexpr char kInterface[] = "org.freedesktop.PolicyKit1.Authority";
 constexpr char kDismissedKey[] = "polkit.dismissed";
+constexpr char kServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
 // Unique per connection, and each connection checks once at a time.
 constexpr char kCancellationId[] = "tolvan-check";
 constexpr uint32_t kAllowUserInteraction = 1;
@@ -55,6 +56,20 @@ bool ReadCheckReply(const BusLibrary &library, sd_bus_message *reply, CheckReply
   return true;
 }
 
+// A polkit that knows pidfds checks the process through it; one that does
+// not reads the pid and start time and leaves the pidfd unread.
+int AppendSubject(const BusLibrary &library, sd_bus_message *call, const PolkitSubject &subject) {
+  const auto pid = static_cast<uint32_t>(subject.pid);
+  const auto startTime = static_cast<uint64_t>(subject.startTime);
+  const auto uid = static_cast<int32_t>(subject.uid);
+  if (subject.pidfd < 0) {
+    return library.append(call, "(sa{sv})", "unix-process", 3, "pid", "u", pid, "start-time", "t",
+                          startTime, "uid", "i", uid);
+  }
+  return library.append(call, "(sa{sv})", "unix-process", 4, "pid", "u", pid, "start-time", "t",
+                        startTime, "uid", "i", uid, "pidfd", "h", subject.pidfd);
+}
+
 UniqueMessage NewAuthorityCall(const BusLibrary &library, sd_bus *bus, const char *interface,
                                const char *member) {
   sd_bus_message *raw = nullptr;
@@ -64,39 +79,37 @@ UniqueMessage NewAuthorityCall(const BusLibrary &library, sd_bus *bus, const cha
 
 }  // namespace
 
-std::string BusText(const std::string &bytes) {
-  std::string text;
-  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
-  for (size_t at = 0; at < bytes.size();) {
-    uint32_t code = 0;
-    const size_t length =
-        data[at] < 0x80 ? 1 : DecodeUtf8Sequence(data + at, bytes.size() - at, &code);
-    const bool control = length == 1 && (data[at] < 0x20 || data[at] == 0x7f);
-    if (length == 0 || control) {
-      text += '?';
-      ++at;
-    } else {
-      text.append(bytes, at, length);
-      at += length;
-    }
-  }
-  return text;
-}
-
-std::optional<PolkitAuthority> PolkitAuthority::Reach() noexcept {
+PolkitReach PolkitAuthority::Reach() noexcept {
+  PolkitReach reach;
+  // Without the bus library no bus client can exist on this system.
   const BusLibrary *library = LoadBusLibrary();
-  if (library == nullptr) return std::nullopt;
-  UniqueBus bus = OpenSystemBus(*library, kProbeMicroseconds);
-  if (!bus) return std::nullopt;
+  if (library == nullptr) {
+    reach.presence = PolkitPresence::kAbsent;
+    return reach;
+  }
+  int connectError = 0;
+  UniqueBus bus = OpenSystemBus(*library, kProbeMicroseconds, &connectError);
+  if (!bus) {
+    if (connectError == -ENOENT || connectError == -ECONNREFUSED) {
+      reach.presence = PolkitPresence::kAbsent;
+    }
+    return reach;
+  }
   UniqueMessage ping = NewAuthorityCall(*library, bus.get(), "org.freedesktop.DBus.Peer", "Ping");
-  if (!ping) return std::nullopt;
+  if (!ping) return reach;
   BusError error(*library);
   sd_bus_message *reply = nullptr;
-  if (library->call(bus.get(), ping.get(), kProbeMicroseconds, error.get(), &reply) < 0) {
-    return std::nullopt;
-  }
+  const int called = library->call(bus.get(), ping.get(), kProbeMicroseconds, error.get(), &reply);
   UniqueMessage held(reply, MessageReleaser{library});
-  return PolkitAuthority(*library, std::move(bus));
+  if (called < 0) {
+    // The bus answers this only when no one owns the name and no service
+    // file can start an owner.
+    if (std::strcmp(error.name(), kServiceUnknown) == 0) reach.presence = PolkitPresence::kAbsent;
+    return reach;
+  }
+  reach.presence = PolkitPresence::kPresent;
+  reach.authority.emplace(PolkitAuthority(*library, std::move(bus)));
+  return reach;
 }
 
 PolkitVerdict PolkitAuthority::Check(const PolkitSubject &subject,
@@ -107,14 +120,11 @@ PolkitVerdict PolkitAuthority::Check(const PolkitSubject &subject,
     const BusLibrary &library = *library_;
     UniqueMessage call = NewAuthorityCall(library, bus_.get(), kInterface, "CheckAuthorization");
     if (!call) return PolkitVerdict::kFailed;
-    const std::string program = BusText(programToRun);
-    const std::string requester = BusText(requestingProgram);
+    const std::string program = ReadableText(programToRun);
+    const std::string requester = ReadableText(requestingProgram);
     // The keys are the ones the action's message names as $(program) and
     // $(requester).
-    if (library.append(call.get(), "(sa{sv})", "unix-process", 3, "pid", "u",
-                       static_cast<uint32_t>(subject.pid), "start-time", "t",
-                       static_cast<uint64_t>(subject.startTime), "uid", "i",
-                       static_cast<int32_t>(subject.uid)) < 0 ||
+    if (AppendSubject(library, call.get(), subject) < 0 ||
         library.append(call.get(), "s", kPolkitAdminAction) < 0 ||
         library.append(call.get(), "a{ss}", 2, "program", program.c_str(), "requester",
                        requester.c_str()) < 0 ||

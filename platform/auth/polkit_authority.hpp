@@ -18,11 +18,14 @@ namespace tolvan::auth {
 
 constexpr char kPolkitAdminAction[] = "org.tolvan.system.privilege.admin";
 
-// The process whose right is judged, as polkit names a "unix-process".
+// The process whose right is judged, as polkit names a "unix-process": by
+// its pidfd where polkit takes one (a pid cannot be reused under it), and
+// by pid, start time and user for a polkit that does not.
 struct PolkitSubject {
   pid_t pid = 0;
   uint64_t startTime = 0;
   uid_t uid = 0;
+  int pidfd = -1;
 };
 
 enum class PolkitVerdict {
@@ -36,16 +39,26 @@ enum class PolkitVerdict {
   kFailed,
 };
 
+// Whether polkit is there to judge. Only a clearly absent polkit (no bus
+// socket, no bus listening on it, or a bus that says the name has no owner
+// and none can be activated) is absent: a time-out, a refused or limited
+// connection, or any other error is a failure, never an absence, so that no
+// one can turn polkit's "no" into the own authority's password prompt by
+// keeping the bus busy.
+enum class PolkitPresence { kPresent, kAbsent, kFailed };
+
+struct PolkitReach;
+
 class PolkitAuthority {
  public:
   // Connects to the system bus and pings the authority (2 s). Call as root:
   // the connection keeps the credentials it was made with, and only a
   // privileged caller may have another process's right checked with
-  // interaction. Empty when the bus or the authority does not answer.
-  [[nodiscard]] static std::optional<PolkitAuthority> Reach() noexcept;
+  // interaction. The connection lives as long as the authority object.
+  [[nodiscard]] static PolkitReach Reach() noexcept;
 
-  // programToRun and requestingProgram are shown by the agent (bytes that
-  // are not UTF-8 become '?'). An interactive check lets polkit ask through
+  // programToRun and requestingProgram are shown by the agent, escaped by
+  // the one rule for text a person reads. An interactive check lets polkit ask through
   // the subject's agent and waits up to timeoutSeconds; then it is
   // cancelled.
   [[nodiscard]] PolkitVerdict Check(const PolkitSubject &subject, const std::string &programToRun,
@@ -62,9 +75,11 @@ class PolkitAuthority {
   UniqueBus bus_;
 };
 
-// Text that a bus string may carry: valid UTF-8 kept, every byte of an
-// invalid or overlong sequence, and every control character, as '?'.
-[[nodiscard]] std::string BusText(const std::string &bytes);
+struct PolkitReach {
+  PolkitPresence presence = PolkitPresence::kFailed;
+  // Set when present.
+  std::optional<PolkitAuthority> authority;
+};
 
 }  // namespace tolvan::auth
 

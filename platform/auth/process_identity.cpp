@@ -86,6 +86,8 @@ bool ParseProcStat(const char *text, size_t length, ProcStat *out) noexcept {
   int session = 0;
   if (!ParseDecimal(fields[kSessionField], &session) || session < 0) return false;
   parsed.session = session;
+  if (fields[0].size() != 1) return false;
+  parsed.state = fields[0][0];
   if (!ParseDecimal(fields[kTerminalField], &parsed.terminal)) return false;
   if (!ParseDecimal(fields[kStartTimeField], &parsed.startTime)) return false;
   *out = parsed;

@@ -23,6 +23,8 @@ struct ProcStat {
   uint32_t terminal = 0;
   // Clock ticks after boot at which the process started.
   uint64_t startTime = 0;
+  // The state letter ('R', 'S', 'Z' for a zombie, 'X' for one being reaped).
+  char state = 0;
 };
 
 // The kernel's random identifier of the current boot.

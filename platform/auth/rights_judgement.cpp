@@ -9,6 +9,7 @@
 #include "platform/auth/account_lookup.hpp"
 #include "platform/auth/authentication_agent.hpp"
 #include "platform/auth/authorization_policy.hpp"
+#include "platform/auth/bus_slot.hpp"
 #include "platform/auth/decision_log.hpp"
 #include "platform/auth/pam_conversation.hpp"
 #include "platform/auth/polkit_authority.hpp"
@@ -54,7 +55,7 @@ OSStatus PolkitStatus(PolkitVerdict verdict) {
 OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
                        AuthorizationFlags flags, const AuthorizationPolicy &policy) {
   const PolkitSubject subject = {approval.requestingPid, approval.requestingStartTime,
-                                 approval.requestingUid};
+                                 approval.requestingUid, approval.requestingPidfd};
   const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
   const auto check = [&] {
     return polkit.Check(subject, approval.programToRun, approval.requestingProgram, interactive,
@@ -71,11 +72,20 @@ OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
   return PolkitStatus(verdict);
 }
 
-// The bus connection keeps the credentials it was made with: root's.
-std::optional<PolkitAuthority> ReachPolkitAsRoot() {
+// The bus connection keeps the credentials it was made with: root's. It is
+// made only while the user holds one of their few bus slots.
+struct PolkitLine {
+  UniqueFd slot;
+  PolkitReach reach;
+};
+
+PolkitLine ReachPolkitAsRoot(int root, uid_t user) {
+  PolkitLine line;
   RootScope asRoot(RootOperation::kConnectSystemBus);
-  if (!asRoot) return std::nullopt;
-  return PolkitAuthority::Reach();
+  if (!asRoot) return line;
+  line.slot = TakeBusSlot(root, user);
+  if (line.slot) line.reach = PolkitAuthority::Reach();
+  return line;
 }
 
 // What the judgement learns as root before anyone is asked.
@@ -214,11 +224,21 @@ OSStatus Judge(AuthorizationFlags flags, const ApprovalSubject &subject, const c
   OSStatus status = LoadPolicyAsRoot(&grounds);
   if (status != errAuthorizationSuccess) return status;
   if (grounds.policy.authority != AuthorityChoice::kOwn) {
-    std::optional<PolkitAuthority> polkit = ReachPolkitAsRoot();
-    if (polkit || grounds.policy.authority == AuthorityChoice::kPolkit) {
+    PolkitLine polkit = ReachPolkitAsRoot(grounds.root.get(), user);
+    if (!polkit.slot) {
       *backend = kPolkitBackend;
-      return polkit ? JudgeByPolkit(*polkit, subject, flags, grounds.policy)
-                    : errAuthorizationInternal;
+      return kAuthorizationBusyErr;
+    }
+    const PolkitPresence presence = polkit.reach.presence;
+    if (presence == PolkitPresence::kPresent) {
+      *backend = kPolkitBackend;
+      return JudgeByPolkit(*polkit.reach.authority, subject, flags, grounds.policy);
+    }
+    // Only a polkit that is clearly not there hands the judgement over.
+    if (presence == PolkitPresence::kFailed ||
+        grounds.policy.authority == AuthorityChoice::kPolkit) {
+      *backend = kPolkitBackend;
+      return errAuthorizationInternal;
     }
   }
   *backend = kOwnBackend;
@@ -233,6 +253,7 @@ void Record(const ApprovalSubject &subject, const char *backend, OSStatus outcom
   decision.right = kAuthorizationRightExecute;
   decision.requesterPid = subject.requestingPid;
   decision.requestingProgram = subject.requestingProgram;
+  decision.programToRun = subject.programToRun;
   decision.backend = backend;
   decision.outcome = outcome;
   ProcStat self;

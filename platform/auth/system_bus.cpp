@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+
 #include "platform/base/system_root.hpp"
 
 namespace tolvan::auth {
@@ -67,16 +69,19 @@ std::string UnixBusAddress(const std::string &socketPath) {
   return address;
 }
 
-UniqueBus OpenSystemBus(const BusLibrary &library, uint64_t callTimeoutMicroseconds) noexcept {
+UniqueBus OpenSystemBus(const BusLibrary &library, uint64_t callTimeoutMicroseconds,
+                        int *error) noexcept {
+  *error = -ENOMEM;
   try {
     const std::string address = UnixBusAddress(SystemPath("run/dbus/system_bus_socket"));
     sd_bus *raw = nullptr;
-    if (library.busNew(&raw) < 0) return UniqueBus(nullptr, BusCloser{&library});
+    *error = library.busNew(&raw);
+    if (*error < 0) return UniqueBus(nullptr, BusCloser{&library});
     UniqueBus bus(raw, BusCloser{&library});
-    if (library.setAddress(bus.get(), address.c_str()) < 0 ||
-        library.setBusClient(bus.get(), 1) < 0 ||
-        library.setMethodCallTimeout(bus.get(), callTimeoutMicroseconds) < 0 ||
-        library.start(bus.get()) < 0) {
+    if ((*error = library.setAddress(bus.get(), address.c_str())) < 0 ||
+        (*error = library.setBusClient(bus.get(), 1)) < 0 ||
+        (*error = library.setMethodCallTimeout(bus.get(), callTimeoutMicroseconds)) < 0 ||
+        (*error = library.start(bus.get())) < 0) {
       bus.reset();
     }
     return bus;

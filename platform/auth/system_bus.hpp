@@ -76,9 +76,11 @@ class BusError {
 
 // Connects to the system bus socket (<root>/run/dbus/system_bus_socket) and
 // says hello; calls without their own limit get callTimeoutMicroseconds.
-// Null when the library, the socket or the bus does not answer.
-[[nodiscard]] UniqueBus OpenSystemBus(const BusLibrary &library,
-                                      uint64_t callTimeoutMicroseconds) noexcept;
+// Null when the library, the socket or the bus does not answer, with the
+// failure's negative errno in *error (-ENOENT: no socket; -ECONNREFUSED: no
+// bus listens on it).
+[[nodiscard]] UniqueBus OpenSystemBus(const BusLibrary &library, uint64_t callTimeoutMicroseconds,
+                                      int *error) noexcept;
 
 }  // namespace tolvan::auth
 

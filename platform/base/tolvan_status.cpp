@@ -36,6 +36,9 @@ constexpr StatusName kStatusNames[] = {
     {kFolderUnsuitableErr, "the folder cannot hold a set-user-ID tool"},
     {kPreferencesLockTimeoutErr,
      "another save held the preference store's lock too long; nothing was written"},
+    {kAuthorizationBusyErr,
+     "too many authorizations of this user are still in progress (stopped or asking); "
+     "nothing was asked"},
     {kVarnNoSuchKeyErr, "no such key"},
     {kVarnBadValueErr, "a value has the wrong type or content"},
 };

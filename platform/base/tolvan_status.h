@@ -46,6 +46,10 @@ enum {
 
   kPreferencesLockTimeoutErr = 5380,
 
+  /* A user already has as many judgements waiting on polkit as they may
+   * (platform/auth/bus_slot.hpp): nothing was asked. */
+  kAuthorizationBusyErr = 5390,
+
   kVarnNoSuchKeyErr = 5400,
   kVarnBadValueErr = 5401
 };

@@ -1,6 +1,7 @@
-// External forms: a reference survives the trip to another process of the
-// same user, and every forged, damaged, stale or foreign form is refused
-// with errAuthorizationInvalidRef.
+// External forms: a reference rebuilds from its own form, and every forged,
+// damaged, stale or foreign form is refused with errAuthorizationInvalidRef.
+// (A form that crossed a socket is checked against the socket's peer:
+// requester_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,11 +108,11 @@ TEST(ExternalForm, RoundTripsToTheSameBytes) {
       << "two references of one process must differ in their random bytes";
 }
 
-TEST(ExternalForm, IsValidInAnotherProcessOfTheUserOnlyWhileItsMakerLives) {
+// Without a socket the kernel vouches only for the caller: a live process
+// of the same user that holds a grant must not be named by a form.
+TEST(ExternalForm, AFormOfAnotherLiveProcessOfTheUserIsRefusedWithoutItsSocket) {
   FormMaker maker([] { return true; });
-  EXPECT_EQ(Rebuild(maker.form), 0);
-  maker.End();
-  EXPECT_EQ(Rebuild(maker.form), errAuthorizationInvalidRef) << "its maker is gone";
+  EXPECT_EQ(Rebuild(maker.form), errAuthorizationInvalidRef);
 }
 
 TEST(ExternalForm, EveryFlippedBitOutsideThePidAndRandomBytesIsRefused) {

@@ -197,35 +197,11 @@ TEST_F(PolkitAuthority, WithoutATerminalOrInteractionNoOneIsAskedAndPolkitDenies
   EXPECT_EQ(session.Count(kAgentPrompt), 0u) << session.shown();
 }
 
-// What a caller controls (its program's path) reaches the bus and the log:
-// it must neither break the bus message nor forge a field of the record.
-TEST(PolkitText, CallerTextCannotBreakTheMessageOrForgeARecord) {
-  const std::pair<std::string, std::string> bus[] = {
-      {"/usr/bin/tolvan-prefs", "/usr/bin/tolvan-prefs"},
-      {"/home/u/\xc3\xa9t\xc3\xa9", "/home/u/\xc3\xa9t\xc3\xa9"},
-      {"/a\xff\xc3" "z", "/a??z"},
-      {"/over\xc0\xaflong", "/over??long"},
-      {"/sur\xed\xa0\x80rogate", "/sur???rogate"},
-      {"/line\nbreak\x7f", "/line?break?"},
-      {"/cut\xe2\x82", "/cut??"},
-  };
-  for (const auto &[bytes, text] : bus) EXPECT_EQ(auth::BusText(bytes), text) << bytes;
-
+// The socket path under the system root is the caller's build's: any byte
+// of it must stay inside the bus address.
+TEST(PolkitBusAddress, EscapesEveryByteOutsideThePlainSet) {
   EXPECT_EQ(auth::UnixBusAddress("/r oot/run/dbus/s=o;c%k"),
             "unix:path=/r%20oot/run/dbus/s%3do%3bc%25k");
-
-  auth::Decision decision;
-  decision.userName = "u";
-  decision.right = kAuthorizationRightExecute;
-  decision.requestingProgram = "/tmp/x\" backend=own outcome=granted\n<84>forged";
-  decision.terminal = (136 << 8) | 3;
-  decision.backend = "polkit";
-  decision.outcome = errAuthorizationDenied;
-  const std::string record = auth::DescribeDecision(decision);
-  EXPECT_EQ(record,
-            "user=\"u\" uid=0 right=\"system.privilege.admin\" "
-            "requester=\"/tmp/x\\\" backend=own outcome=granted\\x0a<84>forged\" pid=0 "
-            "terminal=pts/3 session=0 backend=polkit outcome=denied status=-60005");
 }
 
 }  // namespace

@@ -162,7 +162,12 @@ std::string Probe(pid_t pid) {
   if (HexField(status, "SigCgt") != 0) report += "caught signals: " + StatusField(status, "SigCgt") + "\n";
   if (StatusField(status, "Umask") != "0077") report += "umask " + StatusField(status, "Umask") + "\n";
   if (Link(pid, "cwd") != "/") report += "working directory " + Link(pid, "cwd") + "\n";
-  if (OpenDescriptors(pid) != std::vector<int>{0, 1, 2}) report += "descriptors above 2 are open\n";
+  // Above 2 only the tool's own pidfd of the process that asks may be open.
+  for (int fd : OpenDescriptors(pid)) {
+    if (fd > 2 && Link(pid, "fd/" + std::to_string(fd)) != "anon_inode:[pidfd]") {
+      report += "descriptor " + std::to_string(fd) + " is open\n";
+    }
+  }
   if (Link(pid, "fd/2") != "/dev/null") report += "descriptor 2 is " + Link(pid, "fd/2") + "\n";
   report += CheckLimits(pid, status);
   return report;

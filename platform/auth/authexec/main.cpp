@@ -22,6 +22,7 @@
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
 #include "platform/auth/external_form.hpp"
+#include "platform/auth/requester.hpp"
 #include "platform/auth/launch_record_store.hpp"
 #include "platform/auth/rights_judgement.hpp"
 #include "platform/auth/system_root_as_root.hpp"
@@ -79,13 +80,18 @@ bool SendStatus(OSStatus status) {
   return TolvanUNIXWrite(kStatusOutput, word, sizeof word, nullptr) == 0;
 }
 
-// The form only proves who asks; the right is judged for the real user.
-OSStatus ReceiveForm(tolvan::auth::FormContents *requester) {
+// The process that asks is the one at the other end of the socket, as the
+// kernel names it; a form naming any other process is refused before anyone
+// is asked. The right is judged for the real user.
+OSStatus ReceiveForm(tolvan::auth::Requester *requester) {
   AuthorizationExternalForm form;
   if (TolvanUNIXRead(kFormInput, form.bytes, sizeof form.bytes, nullptr) != 0) {
     return errAuthorizationInvalidRef;
   }
-  return tolvan::auth::ValidateExternalForm(form, requester);
+  OSStatus status = tolvan::auth::IdentifyPeer(kFormInput, requester);
+  if (status != errAuthorizationSuccess) return status;
+  tolvan::auth::FormContents contents;
+  return tolvan::auth::ValidateExternalForm(form, *requester, &contents);
 }
 
 // What the kernel will run from an open descriptor: an ELF image with an
@@ -130,7 +136,7 @@ void DiscardRecord() {
       [](int root) { tolvan::auth::DiscardLaunchRecord(root, ::getpid()); });
 }
 
-OSStatus Judge(const tolvan::auth::FormContents &requester, const char *path) {
+OSStatus Judge(const tolvan::auth::Requester &requester, const char *path) {
   try {
     return tolvan::auth::JudgeAdminRight(kAuthorizationFlagInteractionAllowed,
                                          tolvan::auth::DescribeApprovalSubject(requester, path));
@@ -146,7 +152,7 @@ OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
   OSStatus status = CheckStartedSetUserIDRoot();
   if (status != errAuthorizationSuccess) return status;
   TolvanUNIXLowerEffectiveUserID();
-  tolvan::auth::FormContents requester;
+  tolvan::auth::Requester requester;
   status = ReceiveForm(&requester);
   if (status != errAuthorizationSuccess) return status;
   struct stat info;
