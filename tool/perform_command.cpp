@@ -2,8 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/auth/change_record.hpp"
 #include "platform/base/heap_buffer.hpp"
 #include "platform/prefs/preferences.hpp"
 #include "unix/privilege.hpp"
@@ -91,6 +96,28 @@ OSStatus SavePairsAsRoot(RequestPairs pairs) {
   return status;
 }
 
+// A key as the log shows it: its first characters in UTF-8 (a key may be
+// as long as the request).
+std::string KeyText(CFStringRef key) {
+  constexpr CFIndex kShownCharacters = 128;
+  UInt8 bytes[kShownCharacters * 4];
+  CFIndex used = 0;
+  const CFRange range = {0, std::min(CFStringGetLength(key), kShownCharacters)};
+  (void)CFStringGetBytes(key, range, kCFStringEncodingUTF8, '?', false, bytes, sizeof bytes, &used);
+  return std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(used));
+}
+
+// The keys the log names (never the values), taken before the pairs are
+// freed for the save.
+std::vector<std::string> KeysForRecord(const RequestPairs &pairs) {
+  std::vector<std::string> keys;
+  const CFIndex named = std::min<CFIndex>(pairs.count, tolvan::auth::kRecordedKeys);
+  for (CFIndex i = 0; i < named; ++i) {
+    keys.push_back(KeyText(static_cast<CFStringRef>(pairs.key_array()[i])));
+  }
+  return keys;
+}
+
 }  // namespace
 
 extern "C" OSStatus PerformCommand(AuthorizationRef authorization, CFDictionaryRef request,
@@ -99,6 +126,14 @@ extern "C" OSStatus PerformCommand(AuthorizationRef authorization, CFDictionaryR
   OSStatus status = GetPairs(request, &pairs);
   if (status == noErr) status = CheckKeysAreStrings(pairs);
   if (status == noErr) status = AskForAdministratorRight(authorization);
-  if (status == noErr) status = SavePairsAsRoot(std::move(pairs));
+  if (status != noErr) return status;
+  try {
+    const std::vector<std::string> keys = KeysForRecord(pairs);
+    const size_t count = static_cast<size_t>(pairs.count);
+    status = SavePairsAsRoot(std::move(pairs));
+    tolvan::auth::RecordChange(authorization, kProductPreferencesIDString, keys, count, status);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
   return status;
 }

@@ -9,9 +9,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/authorization_reference.hpp"
+#include "platform/auth/change_record.hpp"
 #include "platform/base/readable_text.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/unique_fd.hpp"
@@ -20,6 +23,7 @@ namespace tolvan::auth {
 namespace {
 
 constexpr char kTag[] = "tolvan-authorization";
+constexpr char kChangeTag[] = "tolvan-helper";
 // Linux's terminal majors: the pseudo-terminal slaves and the consoles.
 constexpr unsigned kFirstPtsMajor = 136;
 constexpr unsigned kLastPtsMajor = 143;
@@ -60,14 +64,14 @@ int Priority(OSStatus outcome) {
 }
 
 // "<pri>Mmm dd hh:mm:ss tag[pid]: message", as the C library's syslog sends.
-std::string Datagram(int priority, const std::string &message) {
+std::string Datagram(int priority, const char *tag, const std::string &message) {
   char stamp[32] = "";
   const time_t now = ::time(nullptr);
   struct tm local;
   if (::localtime_r(&now, &local) != nullptr) {
     std::strftime(stamp, sizeof stamp, "%h %e %T", &local);
   }
-  return "<" + std::to_string(priority) + ">" + stamp + " " + kTag + "[" +
+  return "<" + std::to_string(priority) + ">" + stamp + " " + tag + "[" +
          std::to_string(::getpid()) + "]: " + message;
 }
 
@@ -84,7 +88,11 @@ std::string DescribeDecision(const Decision &decision) {
          " status=" + std::to_string(decision.outcome);
 }
 
-void RecordDecision(const Decision &decision) noexcept {
+namespace {
+
+// One datagram to the log socket under the system root; a socket that is
+// missing or full loses the record, never what it records.
+void SendRecord(int priority, const char *tag, const std::string &message) noexcept {
   try {
     const std::string socketPath = SystemPath("dev/log");
     struct sockaddr_un address = {};
@@ -93,11 +101,51 @@ void RecordDecision(const Decision &decision) noexcept {
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     UniqueFd log(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!log) return;
-    const std::string datagram = Datagram(Priority(decision.outcome), DescribeDecision(decision));
+    const std::string datagram = Datagram(priority, tag, message);
     (void)::sendto(log.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
   } catch (...) {
-    // A record that cannot be made is lost; the decision stands.
+  }
+}
+
+}  // namespace
+
+void RecordDecision(const Decision &decision) noexcept {
+  try {
+    SendRecord(Priority(decision.outcome), kTag, DescribeDecision(decision));
+  } catch (...) {
+  }
+}
+
+std::string DescribeChange(uid_t uid, pid_t requesterPid, const std::string &requestingProgram,
+                           const std::string &domain, const std::vector<std::string> &keys,
+                           size_t keyCount, OSStatus status) {
+  std::string named;
+  for (const std::string &key : keys) {
+    if (!named.empty()) named += ',';
+    named += QuotedReadableText(key);
+  }
+  if (keyCount > keys.size()) {
+    named += (named.empty() ? "" : ",") + std::string("...");
+  }
+  return "uid=" + std::to_string(uid) + " requester=" + QuotedReadableText(requestingProgram) +
+         " pid=" + std::to_string(requesterPid) + " domain=" + QuotedReadableText(domain) +
+         " count=" + std::to_string(keyCount) + " keys=" + (named.empty() ? "none" : named) +
+         " outcome=" + (status == noErr ? "saved" : "failed") + " status=" + std::to_string(status);
+}
+
+void RecordChange(AuthorizationRef reference, const std::string &domain,
+                  const std::vector<std::string> &keys, size_t keyCount, OSStatus status) noexcept {
+  if (!IsReference(reference)) return;
+  try {
+    const Requester &requester = reference->requester;
+    std::vector<std::string> shown(keys.begin(),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(keys.size(), kRecordedKeys)));
+    SendRecord(LOG_AUTHPRIV | (status == noErr ? LOG_NOTICE : LOG_WARNING), kChangeTag,
+               DescribeChange(::getuid(), requester.pid, requester.program, domain, shown,
+                              keyCount, status));
+  } catch (...) {
   }
 }
 

@@ -6,15 +6,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
 #include <climits>
+#include <cstring>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/bus_slot.hpp"
+#include "platform/auth/external_form.hpp"
+#include "platform/auth/process_identity.hpp"
+#include "platform/auth/trampoline_protocol.hpp"
 #include "platform/auth/decision_log.hpp"
 #include "platform/auth/system_bus.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/installed_helper_tool.hpp"
 #include "tests/support/polkit_world.hpp"
 #include "tests/support/user_session.hpp"
 
@@ -28,6 +42,78 @@ OSStatus RequestAs(const ThrowawayUser &user) {
     return std::to_string(RequestAdminRight(kAsk));
   });
   return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
+}
+
+// A form naming process pid of user, as anyone who can read /proc can make.
+AuthorizationExternalForm FormNaming(pid_t pid, uid_t uid) {
+  auth::FormContents contents;
+  contents.pid = pid;
+  contents.uid = uid;
+  contents.nonce[0] = 1;
+  UniqueFd folder = auth::OpenProcessFolder(pid);
+  auth::ProcStat stat;
+  if (folder && auth::ReadProcStat(folder.get(), &stat)) contents.startTime = stat.startTime;
+  AuthorizationExternalForm form;
+  auth::EncodeExternalForm(contents, &form);
+  return form;
+}
+
+// Starts the trampoline as user, outside any terminal, hands it form and
+// answers the status word it sends (kNoAnswer when it sends none).
+OSStatus LaunchWithForm(const ThrowawayUser &user, const AuthorizationExternalForm &form,
+                        const char *program) {
+  ChildOutcome outcome = RunInChild([&]() -> std::string {
+    setsid();
+    if (!BecomeUser(user, false)) return "cannot become the user";
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return "socketpair";
+    const std::string trampoline = TrampolinePath();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(ends[1], 0) != 0 || dup2(ends[1], 1) != 1) _exit(126);
+      execl(trampoline.c_str(), trampoline.c_str(), auth::kExecuteOption, program,
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ends[1]);
+    unsigned char word[auth::kStatusWordLength];
+    std::string answer = std::to_string(kNoAnswer);
+    if (write(ends[0], form.bytes, sizeof form.bytes) == sizeof form.bytes &&
+        read(ends[0], word, sizeof word) == sizeof word) {
+      answer = std::to_string(auth::DecodeStatusWord(word));
+    }
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    return answer;
+  });
+  return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
+}
+
+// Connections to the bus as root that have said hello, each counted
+// against the bus's limit of connections per user, until the bus refuses
+// one.
+std::vector<auth::UniqueBus> FillRootsBusConnections() {
+  std::vector<auth::UniqueBus> held;
+  const auth::BusLibrary *library = auth::LoadBusLibrary();
+  if (library == nullptr) return held;
+  for (int i = 0; i < 400; ++i) {
+    int error = 0;
+    auth::UniqueBus bus = auth::OpenSystemBus(*library, 1'000'000, &error);
+    sd_bus_message *call = nullptr;
+    sd_bus_message *reply = nullptr;
+    if (!bus || library->newMethodCall(bus.get(), &call, "org.freedesktop.DBus",
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetId") < 0) {
+      break;
+    }
+    auth::UniqueMessage sent(call, auth::MessageReleaser{library});
+    auth::BusError failure(*library);
+    const int answered = library->call(bus.get(), call, 1'000'000, failure.get(), &reply);
+    auth::UniqueMessage received(reply, auth::MessageReleaser{library});
+    if (answered < 0) break;
+    held.push_back(std::move(bus));
+  }
+  return held;
 }
 
 constexpr char kAgentPrompt[] = "Password: ";
@@ -195,6 +281,67 @@ TEST_F(PolkitAuthority, WithoutATerminalOrInteractionNoOneIsAskedAndPolkitDenies
   EXPECT_EQ(session.Request(kAuthorizationFlagExtendRights), errAuthorizationDenied);
   session.Drain();
   EXPECT_EQ(session.Count(kAgentPrompt), 0u) << session.shown();
+}
+
+// A grant polkit keeps belongs to the process it was made for. Another
+// process of the same user, with no terminal, that names that process in its
+// form gets nothing from the trampoline, and no one is asked.
+TEST_F(PolkitAuthority, AKeptGrantCannotBeTakenByAnotherProcessNamingItsHolder) {
+  ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  ASSERT_FALSE(InstallTrampoline().empty());
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_NO_FATAL_FAILURE(AskAtTextAgent(session, kFallbackOnly));
+  ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
+  session.Type(user_.password + "\n");
+  ASSERT_EQ(session.Result(), errAuthorizationSuccess) << session.shown();
+  ASSERT_EQ(session.Request(kAsk), errAuthorizationSuccess) << "the grant is kept";
+
+  const AuthorizationExternalForm forged = FormNaming(session.pid(), user_.uid);
+  EXPECT_EQ(LaunchWithForm(user_, forged, "/usr/bin/id"), errAuthorizationInvalidRef);
+  session.Drain();
+  EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
+  EXPECT_EQ(world_->LogRecords().find("runs=\"/usr/bin/id\""), std::string::npos)
+      << "nothing was judged: " << world_->LogRecords();
+}
+
+// A bus that refuses root's connection (its per-user limit filled) is not a
+// polkit that is absent: polkit's NO must not turn into the own authority's
+// password prompt.
+TEST_F(PolkitAuthority, ABusThatRefusesTheConnectionIsAFailureNotAnotherJudge) {
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "NO")));
+  ASSERT_TRUE(world_->StartAuthority());
+  std::vector<auth::UniqueBus> filled = FillRootsBusConnections();
+  ASSERT_GE(filled.size(), 200u) << "the bus's limit for root was not reached";
+  EXPECT_EQ(RequestAs(user_), errAuthorizationInternal);
+  EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=failed"), std::string::npos)
+      << world_->LogRecords();
+  EXPECT_EQ(world_->LogRecords().find("backend=own"), std::string::npos) << world_->LogRecords();
+  filled.clear();
+  EXPECT_EQ(RequestAs(user_), errAuthorizationDenied) << "polkit's NO once the bus answers";
+}
+
+// However many of a user's judgements are stopped while they hold root's
+// bus connection, they hold at most a few: past that, a judgement says it is
+// busy without connecting, and other users are not touched.
+TEST_F(PolkitAuthority, AUserHoldsAtMostAFewOfRootsBusConnections) {
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "YES")));
+  ASSERT_TRUE(world_->StartAuthority());
+  ASSERT_EQ(RequestAs(user_), errAuthorizationSuccess);
+  // The slots a stopped set-user-ID program would hold, held by the test.
+  std::vector<UniqueFd> slots;
+  for (int slot = 0; slot < auth::kBusSlotsPerUser; ++slot) {
+    const std::string path = SystemRootPath("run/tolvan/bus-slots/" + std::to_string(user_.uid) +
+                                            "." + std::to_string(slot));
+    UniqueFd held(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held && flock(held.get(), LOCK_EX | LOCK_NB) == 0) << path;
+    slots.push_back(std::move(held));
+  }
+  EXPECT_EQ(RequestAs(user_), kAuthorizationBusyErr);
+  EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=busy"), std::string::npos)
+      << world_->LogRecords();
+  slots.pop_back();
+  EXPECT_EQ(RequestAs(user_), errAuthorizationSuccess) << "one slot free again";
 }
 
 // The socket path under the system root is the caller's build's: any byte

@@ -1,6 +1,7 @@
 // One table of hostile strings for every reader of text a caller chose: the
-// rule itself, the own authority's prompt and the system log record (polkit's
-// details are the rule's output as they stand). Nothing may reach a person
+// rule itself, the own authority's prompt and the system log's records of
+// judgements and changes (polkit's details are the rule's output as they
+// stand). Nothing may reach a person
 // or a log that redraws a terminal, reorders a line or forges a field.
 #include "platform/base/readable_text.hpp"
 
@@ -10,6 +11,7 @@
 
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
+#include "platform/auth/change_record.hpp"
 #include "platform/auth/decision_log.hpp"
 
 namespace tolvan {
@@ -78,6 +80,16 @@ TEST(ReadableText, TheLogRecordShowsCallerTextOnlyThroughTheRule) {
               "user=" + q + " uid=0 right=\"system.privilege.admin\" requester=" + q +
                   " pid=42 runs=" + q + " terminal=pts/3 session=0 backend=polkit "
                   "outcome=denied status=-60005")
+        << h.what;
+  }
+}
+
+TEST(ReadableText, TheChangeRecordNamesKeysOnlyThroughTheRule) {
+  for (const Hostile &h : kHostile) {
+    const std::string q = "\"" + h.shown + "\"";
+    EXPECT_EQ(auth::DescribeChange(1000, 42, h.bytes, "org.tolvan.prefs", {h.bytes, "b"}, 3, 0),
+              "uid=1000 requester=" + q + " pid=42 domain=\"org.tolvan.prefs\" count=3 keys=" +
+                  q + ",\"b\",... outcome=saved status=0")
         << h.what;
   }
 }

@@ -170,7 +170,12 @@ class ThrowawayAccounts {
     for (const ThrowawayUser &user : users_) {
       RunProgram({"userdel", "-f", user.name});
       RunProgram({"groupdel", user.name});
-      unlink(SystemRootPath("run/tolvan/timestamps/" + std::to_string(user.uid)).c_str());
+      const std::string uid = std::to_string(user.uid);
+      unlink(SystemRootPath("run/tolvan/timestamps/" + uid).c_str());
+      // The user's bus slots (platform/auth/bus_slot.hpp): at most a few.
+      for (int slot = 0; slot < 16; ++slot) {
+        unlink(SystemRootPath("run/tolvan/bus-slots/" + uid + "." + std::to_string(slot)).c_str());
+      }
     }
     for (const std::string &group : groups_) RunProgram({"groupdel", group});
   }

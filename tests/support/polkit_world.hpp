@@ -2,18 +2,24 @@
 // in a mount namespace of the test process, so that neither the machine's
 // bus nor any other test ever sees them.
 //
-// The namespace puts private folders over the places polkit reads and
-// talks through: the bus socket's folder (both <root>/run/dbus, where the
-// library looks, and /run/dbus, where polkit's own set-user-ID helper
-// answers), polkit's rules folders and its actions folder (holding only
-// data/org.tolvan.policy), and <root>/dev, where the log receiver listens
-// as <root>/dev/log. Every process the test starts inherits the namespace;
+// The bus runs with the machine's own system bus configuration
+// (/usr/share/dbus-1/system.conf: its policy, its user and its limits, such
+// as 256 connections per user), and polkitd as its own user, as on a
+// machine. The namespace puts private folders over the places they read and
+// talk through: the bus socket's folder (both <root>/run/dbus, where the
+// library looks, and /run/dbus, where the configuration listens and
+// polkit's own set-user-ID helper answers), the bus's service folder (empty,
+// so nothing is started on demand and a stopped polkitd stays absent),
+// polkit's rules folders and its actions folder (holding only
+// data/org.tolvan.policy), and <root>/dev, where the log receiver listens as
+// <root>/dev/log. Every process the test starts inherits the namespace;
 // the destructor stops the daemons, undoes the mounts and removes the
 // folder.
 #ifndef TOLVAN_TESTS_SUPPORT_POLKIT_WORLD_HPP
 #define TOLVAN_TESTS_SUPPORT_POLKIT_WORLD_HPP
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -53,22 +59,30 @@ class PolkitWorld {
     if (unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(strerror(errno));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
     RunProgram({"rm", "-rf", folder_});
-    for (const char *name : {"", "/bus", "/dev", "/rules", "/empty", "/actions"}) {
+    for (const char *name : {"", "/bus", "/dev", "/rules", "/empty", "/actions", "/services"}) {
       if (!MakeRootOwnedFolders(folder_ + name)) return std::string("folder ") + name;
+    }
+    // polkitd reads its rules as its own user.
+    const struct passwd *polkitd = getpwnam("polkitd");
+    if (polkitd == nullptr) return "no polkitd user";
+    for (const char *name : {"/rules", "/empty"}) {
+      if (chown((folder_ + name).c_str(), polkitd->pw_uid, polkitd->pw_gid) != 0) {
+        return "chown rules";
+      }
     }
     if (!MakeRootOwnedFolders(SystemRootPath("run/dbus")) ||
         !MakeRootOwnedFolders(SystemRootPath("dev"))) {
       return "system root folders";
     }
     const std::string policy = ReadText(std::string(TOLVAN_SOURCE_DIR) + "/data/org.tolvan.policy");
-    if (policy.empty() || !WriteRootOwnedFile(folder_ + "/actions/org.tolvan.policy", policy) ||
-        !WriteRootOwnedFile(folder_ + "/bus.conf", kBusConfiguration)) {
+    if (policy.empty() || !WriteRootOwnedFile(folder_ + "/actions/org.tolvan.policy", policy)) {
       return "files";
     }
     const std::pair<std::string, std::string> binds[] = {
         {"/bus", SystemRootPath("run/dbus")},        {"/bus", "/run/dbus"},
         {"/dev", SystemRootPath("dev")},             {"/rules", "/etc/polkit-1/rules.d"},
         {"/empty", "/usr/share/polkit-1/rules.d"}, {"/actions", "/usr/share/polkit-1/actions"},
+        {"/services", "/usr/share/dbus-1/system-services"},
     };
     for (const auto &[from, onto] : binds) {
       if (mount((folder_ + from).c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -77,7 +91,7 @@ class PolkitWorld {
       mounts_.push_back(onto);
     }
     if (!ListenForLog()) return "log receiver";
-    bus_ = Spawn({"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork",
+    bus_ = Spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/system.conf", "--nofork",
                   "--nopidfile"});
     for (int tries = 0; tries < 500 && access("/run/dbus/system_bus_socket", F_OK) != 0; ++tries) {
       usleep(10'000);
@@ -119,28 +133,6 @@ class PolkitWorld {
   }
 
  private:
-  static constexpr char kBusConfiguration[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-)";
-
   static std::string ReadText(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
@@ -159,6 +151,7 @@ class PolkitWorld {
   }
 
   // Runs argv with the bus address polkit's tools read, output thrown away.
+  // polkitd starts as root and becomes its own user.
   static pid_t Spawn(const std::vector<std::string> &argv) {
     pid_t pid = fork();
     if (pid != 0) return pid;

@@ -145,6 +145,7 @@ class UserSession {
   UserSession &operator=(const UserSession &) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Starts a request in the session's process ('r'), one that asks twice on
   // its reference ('t', RequestAdminRight's askAgain), in a new child of it
