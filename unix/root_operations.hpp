@@ -59,8 +59,9 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "makes run/tolvan/timestamps, writes or removes the record of one session"},
     {RootOperation::kConnectSystemBus, "connect to the system bus and reach polkit",
      "platform/auth/rights_judgement.cpp, platform/auth/polkit_authority.cpp",
-     "loads libsystemd.so.0 (once), connects to run/dbus/system_bus_socket and pings "
-     "org.freedesktop.PolicyKit1, so the connection carries root's credentials; the checks "
+     "takes one of the user's slots in run/tolvan/bus-slots (a bound on the root "
+     "connections one user's judgements hold), loads libsystemd.so.0 (once), connects to "
+     "run/dbus/system_bus_socket and pings org.freedesktop.PolicyKit1, so the connection carries root's credentials; the checks "
      "on it run as the user"},
     {RootOperation::kWriteLaunchRecord, "write or discard a launch record",
      "platform/auth/authexec/main.cpp",

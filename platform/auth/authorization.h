@@ -109,8 +109,10 @@ OSStatus AuthorizationCreate(const AuthorizationRights *rights,
  * Results: 0; -60002 null or not a reference; -60011 unknown flags. */
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags);
 
-/* Judges each right of rights for the real user of the calling process.
- * authorization must be a valid reference; environment is ignored.
+/* Judges each right of rights for the real user of the calling process,
+ * with the reference's process (the kernel's peer it was made for) as the
+ * one that asks. authorization must be a valid reference; environment is
+ * ignored.
  * authorizedRights may be null; otherwise it receives a set (free it with
  * AuthorizationFreeItemSet) of the rights granted, or null on failure.
  * Results: 0 every right granted (or, with kAuthorizationFlagPartialRights,
@@ -120,7 +122,10 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
  * allowed, no root at hand, three wrong passwords, locked or expired
  * account); -60006 cancelled (end of input or a signal at the prompt, the
  * agent exited non-zero or ran out of time); -60008 the policy or PAM set-up
- * is broken or unsafe; -108 out of memory. */
+ * is broken or unsafe, or polkit is needed and did not answer (never taken
+ * for an absent polkit); 5390 (kAuthorizationBusyErr) the user already has
+ * as many judgements waiting on polkit as they may, nothing was asked; -108
+ * out of memory. */
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights *rights,
                                  const AuthorizationEnvironment *environment,
                                  AuthorizationFlags flags, AuthorizationRights **authorizedRights);
@@ -164,6 +169,8 @@ OSStatus AuthorizationCreateFromExternalFormOfPeer(const AuthorizationExternalFo
 /* Runs pathToTool as root through the platform's set-user-ID trampoline
  * (<system root>/usr/libexec/tolvan/tolvan-authexec), which judges
  * kAuthorizationRightExecute for the real user itself, with interaction, and
+ * with the calling process as the one that asks (the trampoline takes the
+ * peer of its socket; the reference only has to be valid), and
  * only then executes the program (opened without following links; it must
  * be a regular file) with argv[0] the path and then arguments (a
  * null-terminated list; null means none). The program runs with the

@@ -47,8 +47,9 @@ class RightsJudge {
   // right lets run as root.
   OSStatus JudgeAdmin() const noexcept {
     try {
-      return tolvan::auth::JudgeAdminRight(flags_,
-                                           tolvan::auth::DescribeRightsRequest(reference_->requester));
+      const tolvan::auth::ApprovalSubject subject =
+          tolvan::auth::DescribeRightsRequest(reference_->requester);
+      return tolvan::auth::JudgeAdminRight(flags_, subject);
     } catch (const std::bad_alloc &) {
       return memFullErr;
     }

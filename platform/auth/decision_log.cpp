@@ -79,7 +79,8 @@ std::string Datagram(int priority, const char *tag, const std::string &message) 
 
 std::string DescribeDecision(const Decision &decision) {
   return "user=" + QuotedReadableText(decision.userName) + " uid=" + std::to_string(decision.uid) +
-         " right=" + QuotedReadableText(decision.right) + " requester=" + QuotedReadableText(decision.requestingProgram) +
+         " right=" + QuotedReadableText(decision.right) +
+         " requester=" + QuotedReadableText(decision.requestingProgram) +
          " pid=" + std::to_string(decision.requesterPid) +
          " runs=" + QuotedReadableText(decision.programToRun) +
          " terminal=" + TerminalName(decision.terminal) +
