@@ -1,7 +1,10 @@
 // The frame reader on arbitrary bytes arriving on a socket: every frame it
 // accepts is a dictionary that survives being written and read again, and
-// nothing it refuses leaves anything behind. Run with -malloc_limit_mb=1 to
-// hold the reader to its bound: no single allocation above 1 MiB.
+// nothing it refuses leaves anything behind. Run with -malloc_limit_mb=2
+// -max_len=16384 to hold the reader to its bound. The reader allocates the
+// announced length, up to exactly 1 MiB, before it reads the payload, and
+// libFuzzer reports an allocation as large as its limit, so a limit of 1
+// would stop at the first allowed frame that announces 1 MiB.
 #include <sys/socket.h>
 #include <unistd.h>
 

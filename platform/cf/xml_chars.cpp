@@ -76,7 +76,52 @@ size_t SkipPlainAsciiBlocks(const uint8_t *bytes, size_t length) {
   return i;
 }
 
+bool IsXmlNameStartChar(uint32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  }
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsXmlNameChar(uint32_t c) {
+  return IsXmlNameStartChar(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
 }  // namespace
+
+size_t XmlNameLength(const char *bytes, size_t length) {
+  const auto *text = reinterpret_cast<const unsigned char *>(bytes);
+  size_t i = 0;
+  while (i < length) {
+    uint32_t c = text[i];
+    size_t sequence = 1;
+    if (c >= 0x80) {
+      sequence = DecodeUtf8Sequence(text + i, length - i, &c);
+      if (sequence == 0) break;
+    }
+    if (!(i == 0 ? IsXmlNameStartChar(c) : IsXmlNameChar(c))) break;
+    i += sequence;
+  }
+  return i;
+}
+
+bool IsXmlPublicId(const char *bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const char c = bytes[i];
+    const bool alphanumeric =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && (c == '\0' || std::strchr(" \r\n-'()+,./:=?;!*#@$_%", c) == nullptr)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 size_t FindInvalidXmlText(const uint8_t *bytes, size_t length) {
   size_t i = 0;

@@ -45,6 +45,14 @@ inline bool EqualsIgnoringAsciiCase(const char *text, size_t length, const char 
   return word[i] == '\0';
 }
 
+// The length of the Name (production 5 of XML 1.0, fifth edition) at the
+// start of bytes, 0 when none starts there. The bytes are well-formed
+// UTF-8, as the reader has checked of the whole document.
+size_t XmlNameLength(const char *bytes, size_t length);
+
+// True when every byte is a PubidChar, what a public identifier may hold.
+bool IsXmlPublicId(const char *bytes, size_t length);
+
 // The offset of the first byte that is not part of well-formed UTF-8
 // encoding an XML character (NUL bytes, overlong forms and surrogates
 // included), or length when every byte is.

@@ -11,11 +11,13 @@
 // processing instructions, a DOCTYPE without internal subset, CDATA,
 // character and predefined entity references); anything else, including
 // duplicate dictionary keys, makes the whole document fail.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "platform/cf/allocator_vector.hpp"
 #include "platform/cf/base64.hpp"
@@ -112,11 +114,16 @@ constexpr std::array<uint8_t, 256> MakeTextClasses() {
   classes['<'] = kMarkup;
   classes['&'] = kMarkup;
   classes['\r'] = kMarkup;  // line ends are normalised, which needs a copy
+  // "]]>" may not stand in text; writers escape '>' anyway, so a literal
+  // one is rare enough to be looked at on the slow path.
+  classes['>'] = kMarkup;
   return classes;
 }
 
 constexpr std::array<uint8_t, 256> kTextClasses = MakeTextClasses();
 
+// A superset of the bytes of a name, enough to tell where one of ours ends;
+// any other name is read exactly.
 constexpr std::array<bool, 256> MakeNameBytes() {
   std::array<bool, 256> name_bytes{};
   for (unsigned c = 0; c < 256; ++c) {
@@ -262,6 +269,13 @@ class XmlReader {
     while (p_ < end_ && IsXmlWhitespace(static_cast<unsigned char>(*p_))) ++p_;
   }
 
+  // For the places where XML wants at least one whitespace character.
+  bool ConsumeWhitespace() noexcept {
+    const char *start = p_;
+    SkipWhitespace();
+    return p_ != start;
+  }
+
   // Moves past the next occurrence of the terminator.
   bool SkipPast(const char *terminator, const char *what) noexcept {
     const size_t length = std::strlen(terminator);
@@ -271,13 +285,12 @@ class XmlReader {
     return true;
   }
 
+  // An XML Name; false, without a reason of its own, when none is there.
   bool ReadName(const char **name, size_t *length) noexcept {
-    const char *start = p_;
-    while (p_ < end_ && kNameBytes[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ == start) return Fail("a name was expected");
-    *name = start;
-    *length = static_cast<size_t>(p_ - start);
-    return true;
+    *name = p_;
+    *length = XmlNameLength(p_, Left());
+    p_ += *length;
+    return *length != 0;
   }
 
   // An element name, looked up; the unknown ones come back as kUnknown.
@@ -296,13 +309,13 @@ class XmlReader {
     }
     const char *name;
     size_t length;
-    if (!ReadName(&name, &length)) return false;
+    if (!ReadName(&name, &length)) return Fail("a name was expected");
     *element = LookUpElement(name, length);
     return true;
   }
 
   // A value in single or double quotes, which may hold anything but its
-  // quote: attribute values forbid '<' on top, DOCTYPE literals do not.
+  // quote.
   bool ReadQuoted(const char **value, size_t *length) noexcept {
     if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return Fail("a quoted value was expected");
     const char quote = *p_++;
@@ -314,19 +327,27 @@ class XmlReader {
     return true;
   }
 
-  // The caller has seen "<!--" (or "<?" below) at p_.
+  // The caller has seen "<!--" (or "<?" below) at p_. A comment may not
+  // hold "--", so the first one must be the end.
   bool SkipComment() noexcept {
     p_ += 4;
-    return SkipPast("-->", "unterminated comment");
+    const void *dashes = memmem(p_, Left(), "--", 2);
+    if (dashes == nullptr) return Fail("unterminated comment");
+    p_ = static_cast<const char *>(dashes) + 2;
+    if (Consume(">")) return true;
+    return Fail(p_ == end_ ? "unterminated comment" : "'--' inside a comment");
   }
 
   bool SkipProcessingInstruction() noexcept {
     p_ += 2;
     const char *target;
     size_t length;
-    if (!ReadName(&target, &length)) return false;
-    if (EqualsIgnoringAsciiCase(target, length, "xml")) {
+    if (ReadName(&target, &length) && EqualsIgnoringAsciiCase(target, length, "xml")) {
       return Fail("an XML declaration that is not at the start");
+    }
+    if (length == 0 || !(ConsumeWhitespace() || LooksAt("?>"))) {
+      return Fail(p_ == end_ ? "unterminated processing instruction"
+                             : "a processing instruction whose target is not a name");
     }
     return SkipPast("?>", "unterminated processing instruction");
   }
@@ -364,75 +385,104 @@ class XmlReader {
     return true;
   }
 
-  struct Attribute {
-    const char *name;
-    size_t name_length;
-    const char *value;
-    size_t value_length;
-  };
-
-  // name = "value", in the XML declaration or a start tag.
-  bool ReadAttribute(Attribute *attribute, const char *malformed) noexcept {
-    if (!ReadName(&attribute->name, &attribute->name_length)) return Fail(malformed);
+  // An attribute's name and the '=' after it, up to the value's quote; a
+  // false answer leaves the reason to the caller.
+  bool ReadAttributeName(std::string_view *name) noexcept {
+    const char *start;
+    size_t length;
+    if (!ReadName(&start, &length)) return false;
+    *name = {start, length};
     SkipWhitespace();
-    if (!Consume("=")) return Fail(malformed);
+    if (!Consume("=")) return false;
     SkipWhitespace();
-    if (!ReadQuoted(&attribute->value, &attribute->value_length)) return false;
-    if (std::memchr(attribute->value, '<', attribute->value_length) != nullptr) {
-      return Fail("'<' in an attribute value");
-    }
     return true;
   }
 
-  // Only the encoding matters: the reader knows UTF-8 and UTF-16 with its
-  // mark, and the declaration must name the one the document is in.
+  // The pseudo-attributes of the XML declaration, in the only order XML
+  // allows them.
+  enum Declared : uint8_t { kVersion, kEncoding, kStandalone, kDeclaredCount };
+
+  // <?xml version="1.0" encoding="UTF-8" standalone="yes"?>: the version
+  // first and required, the other two optional, each after whitespace.
   bool ReadXmlDeclaration() noexcept {
     p_ += 5;
-    const char *const encoding = utf16_ ? "utf-16" : "utf-8";
+    constexpr std::string_view kNames[kDeclaredCount] = {"version", "encoding", "standalone"};
+    size_t next = kVersion;
     for (;;) {
-      SkipWhitespace();
-      if (Consume("?>")) return true;
-      Attribute attribute;
-      if (!ReadAttribute(&attribute, "malformed XML declaration")) return false;
-      if (EqualsIgnoringAsciiCase(attribute.name, attribute.name_length, "encoding") &&
-          !EqualsIgnoringAsciiCase(attribute.value, attribute.value_length, encoding)) {
+      const bool spaced = ConsumeWhitespace();
+      if (Consume("?>")) break;
+      std::string_view name;
+      const char *value;
+      size_t length;
+      if (!spaced || !ReadAttributeName(&name) || !ReadQuoted(&value, &length)) {
+        return Fail("malformed XML declaration");
+      }
+      size_t found = next;
+      while (found < kDeclaredCount && name != kNames[found]) ++found;
+      if (next == kVersion && found != kVersion) {
+        return Fail("an XML declaration without a version");
+      }
+      if (found == kDeclaredCount) {
+        return Fail("an unknown or misplaced attribute in the XML declaration");
+      }
+      if (!CheckDeclaredValue(static_cast<Declared>(found), {value, length})) return false;
+      next = found + 1;
+    }
+    return next != kVersion || Fail("an XML declaration without a version");
+  }
+
+  // The reader knows UTF-8, and UTF-16 with its mark: a declared encoding
+  // must name the one the document is in.
+  bool CheckDeclaredValue(Declared declared, std::string_view value) noexcept {
+    switch (declared) {
+      case kVersion:
+        if (value.size() > 2 && value.starts_with("1.") &&
+            value.find_first_not_of("0123456789", 2) == std::string_view::npos) {
+          return true;
+        }
+        return Fail("an XML version other than 1.x");
+      case kEncoding:
+        if (EqualsIgnoringAsciiCase(value.data(), value.size(), utf16_ ? "utf-16" : "utf-8")) {
+          return true;
+        }
         return Fail(utf16_ ? "a UTF-16 document declaring another encoding"
                            : "an encoding other than UTF-8");
-      }
+      default:
+        return value == "yes" || value == "no" || Fail("standalone other than yes or no");
     }
   }
 
-  // <!DOCTYPE name [SYSTEM "uri" | PUBLIC "id" "uri"]>; an internal subset
-  // could declare entities, so it is refused outright. A system literal may
-  // hold '<' (and '[' or '>'): it is any text up to its closing quote.
+  // <!DOCTYPE name>, <!DOCTYPE name SYSTEM "uri"> or <!DOCTYPE name PUBLIC
+  // "id" "uri">. An internal subset could declare entities, so it is
+  // refused outright.
   bool ReadDoctype() noexcept {
     p_ += 9;
     const char *name;
     size_t length;
-    SkipWhitespace();
-    if (!ReadName(&name, &length)) return false;
-    for (;;) {
-      SkipWhitespace();
-      if (p_ == end_) return Fail("unterminated DOCTYPE");
-      if (*p_ == '>') {
-        ++p_;
-        return true;
-      }
-      if (*p_ == '[') return Fail("a DOCTYPE with an internal subset");
-      if (*p_ == '"' || *p_ == '\'') {
-        const char *literal;
-        size_t literal_length;
-        if (!ReadQuoted(&literal, &literal_length)) return false;
-        continue;
-      }
-      const char *word;
-      size_t word_length;
-      if (!ReadName(&word, &word_length)) return Fail("malformed DOCTYPE");
-      if (!(word_length == 6 && (std::memcmp(word, "SYSTEM", 6) == 0 ||
-                                 std::memcmp(word, "PUBLIC", 6) == 0))) {
-        return Fail("malformed DOCTYPE");
-      }
+    if (!ConsumeWhitespace() || !ReadName(&name, &length)) return Fail("malformed DOCTYPE");
+    const bool spaced = ConsumeWhitespace();
+    if (spaced && Consume("PUBLIC")) {
+      if (!ReadDoctypeLiteral(true) || !ReadDoctypeLiteral(false)) return false;
+    } else if (spaced && Consume("SYSTEM")) {
+      if (!ReadDoctypeLiteral(false)) return false;
     }
+    SkipWhitespace();
+    if (LooksAt("[")) return Fail("a DOCTYPE with an internal subset");
+    if (Consume(">")) return true;
+    return Fail(p_ == end_ ? "unterminated DOCTYPE" : "malformed DOCTYPE");
+  }
+
+  // A system literal is any text up to its closing quote ('<', '[' and '>'
+  // included); a public identifier is held to the characters XML allows
+  // there.
+  bool ReadDoctypeLiteral(bool public_id) noexcept {
+    const char *literal;
+    size_t length;
+    if (!ConsumeWhitespace() || !ReadQuoted(&literal, &length)) return Fail("malformed DOCTYPE");
+    if (public_id && !IsXmlPublicId(literal, length)) {
+      return Fail("a character a public identifier may not hold");
+    }
+    return true;
   }
 
   bool ReadRootStart() noexcept {
@@ -440,15 +490,49 @@ class XmlReader {
     Element element;
     if (!ReadElementName(&element)) return false;
     if (element != Element::kPlist) return Fail("the root is not <plist>");
-    // The version attribute is not checked: there has only ever been one.
+    if (!ReadRootAttributes()) return false;
+    return frames_.PushFrame({Element::kPlist, 0, 0});
+  }
+
+  // The version attribute is not checked (there has only ever been one),
+  // but the attributes must be well-formed: each after whitespace, no name
+  // twice.
+  bool ReadRootAttributes() noexcept {
+    AllocatorVector<std::string_view> names(allocator_);
     for (;;) {
-      SkipWhitespace();
+      const bool spaced = ConsumeWhitespace();
       if (Consume(">")) break;
       if (LooksAt("/>")) return Fail("an empty <plist>");
-      Attribute attribute;
-      if (!ReadAttribute(&attribute, "malformed <plist> tag")) return false;
+      std::string_view name;
+      if (!spaced || !ReadAttributeName(&name)) return Fail("malformed <plist> tag");
+      if (!ReadAttributeValue()) return false;
+      if (!names.PushBack(name)) return OutOfMemory();
     }
-    return frames_.PushFrame({Element::kPlist, 0, 0});
+    std::string_view *const first = names.data();
+    std::string_view *const last = first + names.size();
+    std::sort(first, last);
+    return std::adjacent_find(first, last) == last || Fail("a duplicate attribute on <plist>");
+  }
+
+  // A quoted value without '<', whose references are to the predefined
+  // entities or to characters XML allows; nothing of it is kept.
+  bool ReadAttributeValue() noexcept {
+    if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return Fail("a quoted value was expected");
+    const char quote = *p_++;
+    for (;;) {
+      if (p_ == end_) return Fail("unterminated quoted value");
+      if (*p_ == quote) {
+        ++p_;
+        return true;
+      }
+      if (*p_ == '<') return Fail("'<' in an attribute value");
+      if (*p_ == '&') {
+        uint32_t code_point;
+        if (!ReadReference(&code_point)) return false;
+      } else {
+        ++p_;
+      }
+    }
   }
 
   bool ReadEpilog() noexcept {
@@ -742,11 +826,15 @@ class XmlReader {
       if (!AppendScratch(run, static_cast<size_t>(p_ - run))) return OutOfMemory();
       if (p_ == end_) return Fail("unterminated element");
       if (*p_ == '&') {
-        if (!ReadReference(&ascii)) return false;
+        if (!AppendReference(&ascii)) return false;
       } else if (*p_ == '\r') {
         if (!AppendScratch("\n", 1)) return OutOfMemory();
         ++p_;
         if (p_ < end_ && *p_ == '\n') ++p_;
+      } else if (*p_ == '>') {
+        if (p_ - run >= 2 && p_[-1] == ']' && p_[-2] == ']') return Fail("']]>' in text");
+        if (!AppendScratch(">", 1)) return OutOfMemory();
+        ++p_;
       } else if (LooksAt("</")) {
         if (!ReadEndTag(element)) return false;
         *text = {scratch_.data() != nullptr ? scratch_.data() : "", scratch_.size(), ascii};
@@ -782,27 +870,39 @@ class XmlReader {
     return true;
   }
 
-  bool ReadReference(bool *ascii) noexcept {
+  bool AppendReference(bool *ascii) noexcept {
+    uint32_t code_point;
+    if (!ReadReference(&code_point)) return false;
+    *ascii = *ascii && code_point < 0x80;
+    char utf8[4];
+    return AppendScratch(utf8, EncodeUtf8(code_point, utf8)) || OutOfMemory();
+  }
+
+  // The character a reference stands for; p_ is at its '&'.
+  bool ReadReference(uint32_t *code_point) noexcept {
     ++p_;
     const void *semicolon = std::memchr(p_, ';', Left() < 64 ? Left() : 64);
     if (semicolon == nullptr) return Fail("malformed reference");
     const char *name = p_;
     const auto length = static_cast<size_t>(static_cast<const char *>(semicolon) - name);
     p_ = static_cast<const char *>(semicolon) + 1;
-    if (length > 1 && name[0] == '#') return ReadCharacterReference(name + 1, length - 1, ascii);
+    if (length > 1 && name[0] == '#') {
+      return ReadCharacterReference(name + 1, length - 1, code_point);
+    }
     constexpr struct {
       const char *name;
       char character;
     } kPredefined[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
     for (const auto &entity : kPredefined) {
       if (std::strlen(entity.name) == length && std::memcmp(entity.name, name, length) == 0) {
-        return AppendScratch(&entity.character, 1) || OutOfMemory();
+        *code_point = static_cast<unsigned char>(entity.character);
+        return true;
       }
     }
     return Fail("an unknown entity");
   }
 
-  bool ReadCharacterReference(const char *digits, size_t length, bool *ascii) noexcept {
+  bool ReadCharacterReference(const char *digits, size_t length, uint32_t *code_point) noexcept {
     uint32_t base = 10;
     if (digits[0] == 'x') {
       base = 16;
@@ -810,7 +910,7 @@ class XmlReader {
       --length;
     }
     if (length == 0) return Fail("malformed character reference");
-    uint32_t code_point = 0;
+    uint32_t value = 0;
     for (size_t i = 0; i < length; ++i) {
       const char c = digits[i];
       uint32_t digit;
@@ -823,14 +923,12 @@ class XmlReader {
       } else {
         return Fail("malformed character reference");
       }
-      code_point = code_point * base + digit;
-      if (code_point > 0x10FFFF) return Fail("a reference to a character XML does not allow");
+      value = value * base + digit;
+      if (value > 0x10FFFF) return Fail("a reference to a character XML does not allow");
     }
-    if (!IsXmlChar(code_point)) return Fail("a reference to a character XML does not allow");
-    char utf8[4];
-    const size_t utf8_length = EncodeUtf8(code_point, utf8);
-    *ascii = *ascii && code_point < 0x80;
-    return AppendScratch(utf8, utf8_length) || OutOfMemory();
+    if (!IsXmlChar(value)) return Fail("a reference to a character XML does not allow");
+    *code_point = value;
+    return true;
   }
 
   bool AppendScratch(const char *bytes, size_t length) noexcept {

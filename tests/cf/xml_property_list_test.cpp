@@ -267,6 +267,27 @@ TEST(XmlReader, AcceptsWhatConformingWritersProduce) {
        Array({Str("caf\xC3\xA9"), Str("caf\xC3\xA9&")})},
       {"a leading U+FEFF inside a string is content", Bare("<string>\xEF\xBB\xBFx</string>"),
        Str("\xEF\xBB\xBFx")},
+      {"'>' in text, but never after ']]'",
+       Bare("<dict><key>a>b</key><string>]]]&gt;]>a>]] ]<![CDATA[>]]></string></dict>"),
+       Dict({{"a>b", Str("]]]>]>a>]] ]>")}})},
+      {"comments at the edge of what XML allows",
+       "<!----><plist><!-- - --><!--a-b--><true/></plist>", Bool(true)},
+      {"processing instruction targets XML allows",
+       "<?xml-stylesheet href=\"a.css\"?><?caf\xC3\xA9 x?><plist><string>a<?_.b-c\xC2\xB7?>"
+       "</string></plist>",
+       Str("a")},
+      {"every character a public identifier may hold, and a name beyond ASCII",
+       "<!DOCTYPE caf\xC3\xA9 PUBLIC \"-'()+,./:=?;!*#@$_% aZ09\n\" ''\n>\n<plist><true/></plist>",
+       Bool(true)},
+      {"the declaration in full, spaced out",
+       "<?xml version='1.10' encoding = \"UTF-8\" standalone = 'no' ?><plist><true/></plist>",
+       Bool(true)},
+      {"the declaration with a version and standalone",
+       "<?xml version=\"1.0\" standalone=\"yes\"?><plist><true/></plist>", Bool(true)},
+      {"any well-formed attributes on <plist>",
+       "<plist version=\"1.0\" x:y='a&amp;&#x41;&lt;\">' caf\xC3\xA9=\"&#x1F600;\" x:z=''>"
+       "<true/></plist>",
+       Bool(true)},
   };
   for (const Accepted &c : cases) {
     CFStringRef error = CFSTR("untouched");
@@ -392,6 +413,102 @@ TEST(XmlReader, RefusesMalformedDocuments) {
         CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, &error));
     EXPECT_EQ(value.get(), nullptr) << c.what << ": got " << Describe(value.get());
     EXPECT_NE(error, nullptr) << c.what;
+    if (error != nullptr) CFRelease(error);
+  }
+}
+
+// What XML 1.0 calls not well-formed, one group per rule; each case must be
+// refused for its own fault (the reason names it), not for another one.
+TEST(XmlReader, RefusesWhatXmlCallsNotWellFormed) {
+  const std::string kRoot = "<plist><true/></plist>";
+  const auto Doctype = [&](const std::string &declaration) { return declaration + kRoot; };
+  const auto Declared = [&](const std::string &attributes) {
+    return "<?xml" + attributes + "?>" + kRoot;
+  };
+  const auto Rooted = [](const std::string &attributes) {
+    return "<plist" + attributes + "><true/></plist>";
+  };
+  const struct {
+    const char *reason;
+    std::string document;
+  } cases[] = {
+      // "]]>" in character data
+      {"']]>' in text", Bare("<string>a]]>b</string>")},
+      {"']]>' in text", Bare("<string>a]]]>b</string>")},
+      {"']]>' in text", Bare("<dict><key>]]></key><true/></dict>")},
+      {"']]>' in text", Bare("<string>caf\xC3\xA9&amp;]]></string>")},
+      {"']]>' in text", Bare("<string><![CDATA[x]]>]]></string>")},
+      {"']]>' in text", Bare("<string>a\r\n]]>b</string>")},
+      // comments
+      {"'--' inside a comment", "<!-- a -- b -->" + kRoot},
+      {"'--' inside a comment", "<!-- a --->" + kRoot},
+      {"'--' inside a comment", Bare("<!-- -- --><true/>")},
+      {"'--' inside a comment", Bare("<string>a<!-- b--c -->d</string>")},
+      {"'--' inside a comment", Bare("<true/>") + "<!-- x --->"},
+      // processing instruction targets
+      {"target is not a name", "<?1pi?>" + kRoot},
+      {"target is not a name", "<? pi?>" + kRoot},
+      {"target is not a name", "<?pi/x?>" + kRoot},
+      {"target is not a name", "<?\xC2\xB7pi?>" + kRoot},
+      {"target is not a name", Bare("<string>a<?-pi?>b</string>")},
+      {"target is not a name", Bare("<true/><?pi\xC2\xA0x?>")},
+      // public identifiers
+      {"public identifier", Doctype("<!DOCTYPE plist PUBLIC \"-//X//Y<EN\" \"u\">")},
+      {"public identifier", Doctype("<!DOCTYPE plist PUBLIC \"a\tb\" \"u\">")},
+      {"public identifier", Doctype("<!DOCTYPE plist PUBLIC 'a[b]' 'u'>")},
+      {"public identifier", Doctype("<!DOCTYPE plist PUBLIC 'a\"b' 'u'>")},
+      {"public identifier", Doctype("<!DOCTYPE plist PUBLIC \"caf\xC3\xA9\" \"u\">")},
+      // document type declarations
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist SYSTEM>")},
+      {"a quoted value was expected", Doctype("<!DOCTYPE plist SYSTEM >")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist PUBLIC \"-//X//Y//EN\">")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist \"u\">")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist PUBLIC \"-//X//Y//EN\" \"u\" \"v\">")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPEplist>")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist SYSTEM\"u\">")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist PUBLIC \"-//X//Y//EN\"\"u\">")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE plist system \"u\">")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE 1plist>")},
+      {"malformed DOCTYPE", Doctype("<!DOCTYPE >")},
+      // the XML declaration
+      {"without a version", Declared("")},
+      {"without a version", Declared(" encoding=\"UTF-8\"")},
+      {"without a version", Declared(" encoding=\"UTF-8\" version=\"1.0\"")},
+      {"without a version", Declared(" VERSION=\"1.0\"")},
+      {"misplaced attribute", Declared(" version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"")},
+      {"misplaced attribute", Declared(" version=\"1.0\" version=\"1.0\"")},
+      {"misplaced attribute", Declared(" version=\"1.0\" lang=\"en\"")},
+      {"misplaced attribute", Declared(" version=\"1.0\" Encoding=\"UTF-8\"")},
+      {"malformed XML declaration", Declared(" version=\"1.0\"encoding=\"UTF-8\"")},
+      {"malformed XML declaration", Declared(" version='1.0' encoding='UTF-8'standalone='no'")},
+      {"a quoted value was expected", Declared(" version=1.0")},
+      {"standalone", Declared(" version=\"1.0\" standalone=\"maybe\"")},
+      {"standalone", Declared(" version=\"1.0\" standalone=\"YES\"")},
+      {"version other than 1.x", Declared(" version=\"2.0\"")},
+      {"version other than 1.x", Declared(" version=\"1.\"")},
+      {"version other than 1.x", Declared(" version=\"1.0 \"")},
+      {"encoding other than UTF-8", Declared(" version=\"1.0\" encoding=\"\"")},
+      {"encoding other than UTF-8", Declared(" version=\"1.0\" encoding=\" UTF-8\"")},
+      // attributes on <plist>
+      {"duplicate attribute", Rooted(" version=\"1.0\" version=\"1.0\"")},
+      {"duplicate attribute", Rooted(" a='1' b='2' a='3'")},
+      {"malformed <plist> tag", Rooted(" version=\"1.0\"a=\"b\"")},
+      {"malformed <plist> tag", Rooted(" 1a=\"b\"")},
+      {"malformed <plist> tag", Rooted(" -a=\"b\"")},
+      {"unknown entity", Rooted(" version=\"&x;\"")},
+      {"unknown entity", Rooted(" version=\"1&amp;0&nbsp;\"")},
+      {"character XML does not allow", Rooted(" version=\"&#0;\"")},
+      {"character XML does not allow", Rooted(" version='&#x1;'")},
+      {"malformed reference", Rooted(" version=\"a & b\"")},
+  };
+  for (const auto &c : cases) {
+    CFStringRef error = nullptr;
+    auto data = DataOf(c.document);
+    const Value value = Value::Adopt(
+        CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, &error));
+    EXPECT_EQ(value.get(), nullptr) << c.document << ": got " << Describe(value.get());
+    const std::string text = Utf8Of(error);
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.document << ": " << text;
     if (error != nullptr) CFRelease(error);
   }
 }
