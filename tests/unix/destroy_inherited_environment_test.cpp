@@ -175,6 +175,13 @@ Limits CurrentLimits() {
   return limits;
 }
 
+bool SameLimits(const Limits &one, const Limits &other) {
+  return std::equal(one.begin(), one.end(), other.begin(), other.end(),
+                    [](const struct rlimit &a, const struct rlimit &b) {
+                      return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max;
+                    });
+}
+
 bool HasCapability(int capability) {
   FILE *status = fopen("/proc/self/status", "re");
   if (status == nullptr) return false;
@@ -260,6 +267,7 @@ TEST(DestroyInheritedEnvironment, PreservingEverythingChangesNothingAndNeedsNoAr
       OddState state = MakeOddState();
       char **environment = environ;
       std::vector<int> fds = OpenDescriptors();
+      const Limits limits = CurrentLimits();
       OSStatus status = TolvanSecDestroyInheritedEnvironment(flags, nullptr);
       if (status != noErr) return Fail("status " + std::to_string(status));
       std::string report;
@@ -269,9 +277,9 @@ TEST(DestroyInheritedEnvironment, PreservingEverythingChangesNothingAndNeedsNoAr
       if (CurrentUmask() != 0) report += Fail("umask");
       if (WorkingDirectory() != "/tmp") report += Fail("working directory");
       if (!TimerArmed(ITIMER_REAL)) report += Fail("timer disarmed");
-      struct rlimit core;
-      getrlimit(RLIMIT_CORE, &core);
-      if (core.rlim_cur != RLIM_INFINITY) report += Fail("core limit");
+      // Compared with what the odd state could set: under sudo, for one,
+      // the hard core limit is 0 and stays so.
+      if (!SameLimits(CurrentLimits(), limits)) report += Fail("resource limits");
       return report;
     })));
   }
