@@ -6,6 +6,7 @@
 #include "sec/helper_tool_location.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/response_error.h"
+#include "unix/keyboard_interrupts.hpp"
 #include "unix/sigpipe.h"
 
 namespace tolvan::app {
@@ -50,6 +51,9 @@ RequestOutcome SendRequest(CFDictionaryRef request) {
   CFRef<CFDictionaryRef> reply;
   HelperToolEnding ending;
   if (status == noErr) {
+    // The tool may ask for a password on this terminal: a ^C there is its
+    // to turn into a cancel, which it replies; this program reports it.
+    KeyboardInterruptsLeftToOthers keyboard;
     status = ExecuteRequestInHelperTool(tool.get(), authorization.get(), request, reply.out(),
                                         &ending);
   }

@@ -46,6 +46,11 @@ enum {
 
   kPreferencesLockTimeoutErr = 5380,
 
+  /* The person asked for the administrator right did not authenticate (a
+   * wrong password, every try), where the policy would have granted it to
+   * one who did: unlike errAuthorizationDenied, trying again can help. */
+  kAuthenticationFailedErr = 5390,
+
   kVarnNoSuchKeyErr = 5400,
   kVarnBadValueErr = 5401
 };
