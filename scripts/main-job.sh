@@ -31,7 +31,7 @@ cmake --build "$build" --target tolvan-helper tolvan-prefs tolvan-authexec
 
 # The program ships its helper tool beside itself; the trampoline sits at
 # its fixed place, root's and set-user-ID.
-app="$root/usr/lib/tolvan-prefs"
+app="$root/usr/libexec/tolvan-prefs"
 install -d -m 0755 "$app" "$root/usr/libexec/tolvan" "$root/etc/pam.d" "$root/etc/tolvan"
 install -m 0755 "$build/tolvan-prefs" "$build/tolvan-helper" "$app/"
 install -m 04755 "$build/tolvan-authexec" "$root/usr/libexec/tolvan/"

@@ -60,9 +60,9 @@ check_entry() { # path type mode
   found=$(stat -c '%F %a' "$path" 2>/dev/null) || fail "install: $1 is missing"
   [ "$found" = "$2 $3" ] || fail "install: $1 is '$found', expected '$2 $3'"
 }
-check_entry usr/lib/tolvan-prefs/tolvan-prefs "regular file" 755
-check_entry usr/lib/tolvan-prefs/tolvan-helper "regular file" 755
-check_entry usr/lib/Tolvan/tolvan-helper "regular file" 4555
+check_entry usr/libexec/tolvan-prefs/tolvan-prefs "regular file" 755
+check_entry usr/libexec/tolvan-prefs/tolvan-helper "regular file" 755
+check_entry usr/libexec/Tolvan/tolvan-helper "regular file" 4555
 check_entry usr/libexec/tolvan/tolvan-authexec "regular file" 4755
 check_entry etc/pam.d/tolvan "regular file" 644
 check_entry etc/tolvan/authorization "regular file" 644
@@ -73,14 +73,14 @@ check_entry usr/share/man/man8/tolvan-authexec.8 "regular file" 644
 check_entry usr/share/bash-completion/completions/tolvan-prefs "regular file" 644
 check_entry usr/share/polkit-1/actions/org.tolvan.policy "regular file" 644
 check_entry usr/bin/tolvan-prefs "symbolic link" 777
-[ "$(readlink "$destdir/usr/bin/tolvan-prefs")" = ../lib/tolvan-prefs/tolvan-prefs ] ||
+[ "$(readlink "$destdir/usr/bin/tolvan-prefs")" = ../libexec/tolvan-prefs/tolvan-prefs ] ||
   fail "install: usr/bin/tolvan-prefs does not point at the program"
 # The search accepts the copy only with the template's size and whole-second
 # modification time; the package must keep that through stripping.
 twins() { # root: the template and the copy agree in size and mtime
   local a b
-  a=$(stat -c '%s %Y' "$1/usr/lib/tolvan-prefs/tolvan-helper")
-  b=$(stat -c '%s %Y' "$1/usr/lib/Tolvan/tolvan-helper")
+  a=$(stat -c '%s %Y' "$1/usr/libexec/tolvan-prefs/tolvan-helper")
+  b=$(stat -c '%s %Y' "$1/usr/libexec/Tolvan/tolvan-helper")
   [ "$a" = "$b" ] || fail "$2: copy ($b) and template ($a) differ in size or time"
 }
 twins "$destdir" "install"
@@ -88,7 +88,7 @@ extracted="$work/extracted"
 dpkg-deb -x "${debs[0]}" "$extracted"
 twins "$extracted" "package"
 contents=$(dpkg-deb -c "${debs[0]}")
-grep -q '^-r-sr-xr-x root/root .* ./usr/lib/Tolvan/tolvan-helper$' <<<"$contents" ||
+grep -q '^-r-sr-xr-x root/root .* ./usr/libexec/Tolvan/tolvan-helper$' <<<"$contents" ||
   fail "package: the machine-wide copy is not root's with mode 04555"
 grep -q '^-rwsr-xr-x root/root .* ./usr/libexec/tolvan/tolvan-authexec$' <<<"$contents" ||
   fail "package: the trampoline is not root's with mode 04755"
@@ -128,7 +128,7 @@ listing >"$work/before"
 echo "== installing the packages"
 installed_by_us=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
-[ "$(stat -c '%U %a' /usr/lib/Tolvan/tolvan-helper)" = "root 4555" ] ||
+[ "$(stat -c '%U %a' /usr/libexec/Tolvan/tolvan-helper)" = "root 4555" ] ||
   fail "installed: the machine-wide copy is not root's with mode 04555"
 [ "$(stat -c '%U %a' /usr/libexec/tolvan/tolvan-authexec)" = "root 4755" ] ||
   fail "installed: the trampoline is not root's with mode 04755"
@@ -198,7 +198,7 @@ value="written by $user"
 on_pty "$work/session" tolvan-prefs write "$key" "$value"
 [ "$(as_user tolvan-prefs read "$key")" = "$value" ] || fail "read does not give back the value written"
 status=$(as_user tolvan-prefs status)
-grep -qx 'in use: /usr/lib/Tolvan/tolvan-helper' <<<"$status" ||
+grep -qx 'in use: /usr/libexec/Tolvan/tolvan-helper' <<<"$status" ||
   { echo "$status" >&2; fail "status does not name the machine-wide copy"; }
 [ ! -e "$home/.local/share/Tolvan" ] || fail "the write installed a copy for the user"
 
@@ -218,7 +218,7 @@ cc -o "$example/pkg-config-build" "$source_tree/examples/write_one_key/write_one
 for program in "$example/cmake/write_one_key" "$example/pkg-config-build"; do
   example_key="package-test.example.${program##*/}"
   TOLVAN_TEST_PROMPT_OPTIONAL=1 on_pty "$work/example-session" \
-    "$program" /usr/lib/tolvan-prefs/tolvan-helper "$example_key" "from the example" ||
+    "$program" /usr/libexec/tolvan-prefs/tolvan-helper "$example_key" "from the example" ||
     fail "$program did not write its key"
   [ "$(as_user tolvan-prefs read "$example_key")" = "from the example" ] ||
     fail "$program: read does not give back the key it wrote"

@@ -99,7 +99,7 @@ class HelperToolLocationTest : public ::testing::Test {
   ~HelperToolLocationTest() override {
     std::error_code ignored;
     std::filesystem::remove_all(SystemRoot("usr/local/lib/" + subfolder_), ignored);
-    std::filesystem::remove_all(SystemRoot("usr/lib/" + subfolder_), ignored);
+    std::filesystem::remove_all(SystemRoot("usr/libexec/" + subfolder_), ignored);
   }
 
   static std::string SystemRoot(const std::string &relative) {
@@ -112,7 +112,7 @@ class HelperToolLocationTest : public ::testing::Test {
     return SystemRoot("usr/local/lib/" + subfolder_ + "/" + kToolName);
   }
   std::string SystemPlace() const {
-    return SystemRoot("usr/lib/" + subfolder_ + "/" + kToolName);
+    return SystemRoot("usr/libexec/" + subfolder_ + "/" + kToolName);
   }
   std::string TemporaryPlace() const { return runtime_ + "/" + subfolder_ + "/" + kToolName; }
 
