@@ -3,6 +3,9 @@
 #include "app/helper_tool_place.hpp"
 #include "app/request_failure.hpp"
 #include "platform/auth/held_authorization.hpp"
+#include "platform/cf/cf_data.h"
+#include "platform/cf/cf_property_list.h"
+#include "sec/dictionary_channel.h"
 #include "sec/helper_tool_location.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/response_error.h"
@@ -30,6 +33,11 @@ RequestOutcome Failed(RequestStep step, OSStatus status,
 }
 
 }  // namespace
+
+bool FitsOneRequest(CFDictionaryRef request) {
+  auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, request));
+  return xml && CFDataGetLength(xml.get()) <= kDictionaryFrameMaxLength;
+}
 
 RequestOutcome SendRequest(CFDictionaryRef request) {
   auth::HeldAuthorization authorization;
