@@ -254,6 +254,41 @@ TEST_F(InstallAndRepairCycle, ImportSendsEveryTypedValueInOneRequest) {
   EXPECT_EQ(ReadAsRoot(Key("s")), "Grüße\n");
 }
 
+// delete removes its keys in one request, a key never stored included; a
+// key that cannot be written is refused before anyone is asked.
+TEST_F(InstallAndRepairCycle, DeleteRemovesItsKeysAndAnEmptyOrReservedKeyIsRefused) {
+  const std::string home = MakeHome(admin_);
+  ASSERT_FALSE(home.empty());
+  ASSERT_TRUE(InstallRepairedCopy(admin_, home));
+  PasswordTerminal terminal({admin_.password});
+  ASSERT_TRUE(terminal.ok());
+  const std::string gone = Key("delete.gone"), kept = Key("delete.kept");
+  const std::string spaced = Key("delete.with space");
+  std::string failure;
+  const std::vector<PrefsRun> runs = RunSession(
+      admin_, home, &terminal,
+      {{{"write", "", "value"}, ""},
+       {{"write", "org.tolvan.sec.KeysToRemove", "value"}, ""},
+       {{"write", gone, "1"}, ""},
+       {{"write", spaced, "2"}, ""},
+       {{"write", kept, "3"}, ""},
+       {{"delete", gone, spaced, Key("delete.never")}, ""}},
+      &failure);
+  ASSERT_EQ(runs.size(), 6u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 1) << runs[0].output;
+  EXPECT_NE(runs[0].output.find("the key is empty"), std::string::npos) << runs[0].output;
+  EXPECT_EQ(runs[1].exit_code, 1) << runs[1].output;
+  EXPECT_NE(runs[1].output.find("is reserved"), std::string::npos) << runs[1].output;
+  for (size_t i = 2; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].exit_code, 0) << i << ": " << runs[i].output << terminal.transcript();
+  }
+  EXPECT_EQ(terminal.prompts(), 1u) << terminal.transcript();
+  EXPECT_EQ(ReadAsRoot(gone), "");
+  EXPECT_EQ(ReadAsRoot(spaced), "");
+  EXPECT_EQ(ReadAsRoot(kept), "3\n");
+  EXPECT_EQ(ReadAsRoot(""), "");
+}
+
 // Refusals end with their own exit codes and a message, and nothing is
 // written; the copy is left as installed, unrepaired.
 TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
@@ -354,6 +389,8 @@ TEST_F(InstallAndRepairCycle, StatusSaysWhyTheUserCannotWriteAndWhyACopyIsRefuse
             std::string::npos)
       << missing;
   EXPECT_EQ(missing.find("an administrator is asked"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("authorization: " + user_.name + " is not a member"), std::string::npos)
+      << missing;
 
   // A valid copy in a folder its group may write.
   ASSERT_EQ(RunProgram({"install", "-d", "-m", "0775", "-o", std::to_string(user_.uid), folder}),
@@ -382,9 +419,24 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForT
   ASSERT_TRUE(world.StartAuthority());
   std::string failure;
 
+  // status tells a user outside the admin group what polkit will do, not
+  // that the policy's group shuts them out.
+  std::vector<PrefsRun> runs =
+      RunSession(user_, MakeHome(user_), nullptr, {{{"status"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_NE(runs[0].output.find("authorization: polkit judges"), std::string::npos)
+      << runs[0].output;
+  EXPECT_NE(runs[0].output.find("any other user is offered to authenticate as one"),
+            std::string::npos)
+      << runs[0].output;
+  EXPECT_NE(runs[0].output.find("every run of tolvan-prefs that writes asks again"),
+            std::string::npos)
+      << runs[0].output;
+  EXPECT_EQ(runs[0].output.find("cannot write"), std::string::npos) << runs[0].output;
+
   const std::string refused = Key("polkit.refused");
-  std::vector<PrefsRun> runs = RunSession(user_, MakeHome(user_), nullptr,
-                                          {{{"write", refused, "value"}, ""}}, &failure);
+  runs = RunSession(user_, MakeHome(user_), nullptr, {{{"write", refused, "value"}, ""}},
+                    &failure);
   ASSERT_EQ(runs.size(), 1u) << failure;
   EXPECT_EQ(runs[0].exit_code, 2) << runs[0].output;
   EXPECT_NE(runs[0].output.find("not authorized"), std::string::npos) << runs[0].output;
