@@ -112,7 +112,8 @@ OddState MakeOddState() {
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
   umask(0);
-  chdir("/tmp");
+  // In the child; the odd state is the test's premise.
+  if (chdir("/tmp") != 0) _exit(125);
 
   struct itimerval far = {{100, 0}, {100, 0}};
   setitimer(ITIMER_REAL, &far, nullptr);
@@ -428,7 +429,7 @@ TEST(DestroyInheritedEnvironment, ALowHardLimitCapsTheSoftLimitAndTheLaterStepsS
       setrlimit(RLIMIT_CPU, &cpu);
       struct rlimit size = {4096, 4096};
       setrlimit(RLIMIT_FSIZE, &size);
-      chdir("/tmp");
+      if (chdir("/tmp") != 0) return Fail("chdir");
       struct itimerval far = {{100, 0}, {100, 0}};
       setitimer(ITIMER_REAL, &far, nullptr);
       if (!as_root && setresuid(65534, 65534, 65534) != 0) return Fail("setresuid");
