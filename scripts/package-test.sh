@@ -110,10 +110,14 @@ for conffile in /etc/pam.d/tolvan /etc/tolvan/authorization; do
   grep -qx "$conffile" <<<"$(dpkg-deb -I "${debs[0]}" conffiles)" || fail "package: $conffile is no conffile"
 done
 
-# 3. lintian: overridden tags are not counted.
+# 3. lintian: overridden tags are not counted; pedantic ones are shown, and
+#    executable-in-usr-lib fails too.
 echo "== lintian"
-lintian --fail-on error,warning --info "$work/tolvan_${version}_$arch.changes" ||
-  fail "lintian reports errors or warnings that are not overridden"
+lint=$(lintian --fail-on error,warning --info --pedantic "$work/tolvan_${version}_$arch.changes") ||
+  { echo "$lint"; fail "lintian reports errors or warnings that are not overridden"; }
+echo "$lint"
+! grep -q 'executable-in-usr-lib' <<<"$lint" ||
+  fail "lintian: programs under /usr/lib; they belong in /usr/libexec"
 
 if [ "${TOLVAN_PACKAGE_TEST:-}" != 1 ]; then
   echo "package-test.sh: built and linted; the install on this machine runs with TOLVAN_PACKAGE_TEST=1 (as root)"
