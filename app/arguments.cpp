@@ -1,6 +1,7 @@
 #include "app/arguments.hpp"
 
 #include <cstddef>
+#include <limits>
 
 namespace tolvan::app {
 namespace {
@@ -14,6 +15,7 @@ struct CommandName {
 
 constexpr CommandName kCommands[] = {
     {"write", Command::kWrite, 2, 2},
+    {"delete", Command::kDelete, 1, std::numeric_limits<size_t>::max()},
     {"import", Command::kImport, 1, 1},
     {"read", Command::kRead, 0, 1},
     {"status", Command::kStatus, 0, 0},

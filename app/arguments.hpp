@@ -10,13 +10,13 @@
 
 namespace tolvan::app {
 
-enum class Command { kHelp, kVersion, kWrite, kImport, kRead, kStatus };
+enum class Command { kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus };
 
 struct Invocation {
   Command command = Command::kHelp;
   ValueType type = ValueType::kString;  // write
   bool xml = false;                     // read
-  std::vector<std::string> operands;    // write: KEY VALUE; import: FILE; read: [KEY]
+  std::vector<std::string> operands;    // write: KEY VALUE; delete: KEY...; import: FILE; read: [KEY]
 };
 
 // False on a usage error, with the reason in *error.

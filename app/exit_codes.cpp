@@ -7,6 +7,7 @@ ExitCode ExitCodeForStatus(OSStatus status) {
     case noErr: return kExitSuccess;
     case errAuthorizationDenied:
     case errAuthorizationInteractionNotAllowed:
+    case kAuthenticationFailedErr:
     case kHelperToolDeniedErr: return kExitDenied;
     case errAuthorizationCanceled:
     case kHelperToolCancelledErr: return kExitCancelled;

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "app/preference_key.hpp"
+#include "app/request_sender.hpp"
 #include "platform/cf/cf_data.h"
 #include "platform/cf/cf_property_list.h"
 #include "platform/cf/cf_string.h"
@@ -17,11 +20,15 @@ namespace {
 // beyond four times that is refused before it is held in memory.
 constexpr size_t kDocumentLimit = 4 * size_t(kDictionaryFrameMaxLength);
 
-// A frame the tool would refuse is told before anyone is asked for a
-// password.
-bool FitsOneRequest(CFDictionaryRef dictionary) {
-  auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, dictionary));
-  return xml && CFDataGetLength(xml.get()) <= kDictionaryFrameMaxLength;
+// The first key that cannot be written, named; "" when there is none.
+std::string WhyAKeyCannotBeWritten(CFDictionaryRef dictionary) {
+  std::vector<const void *> keys(static_cast<size_t>(CFDictionaryGetCount(dictionary)));
+  CFDictionaryGetKeysAndValues(dictionary, keys.data(), nullptr);
+  for (const void *key : keys) {
+    const std::string why = WhyKeyCannotBeWritten(static_cast<CFStringRef>(key));
+    if (!why.empty()) return why;
+  }
+  return "";
 }
 
 }  // namespace
@@ -67,6 +74,8 @@ CFRef<CFDictionaryRef> ParseImportDocument(const std::string &document, std::str
     return {};
   }
   auto dictionary = CFRef<CFDictionaryRef>::Retain(static_cast<CFDictionaryRef>(list.get()));
+  *error = WhyAKeyCannotBeWritten(dictionary.get());
+  if (!error->empty()) return {};
   if (!FitsOneRequest(dictionary.get())) {
     *error = "the dictionary is larger than one request may be (" +
              std::to_string(kDictionaryFrameMaxLength >> 20) + " MiB of XML)";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/arguments.hpp"
+#include "app/delete_command.hpp"
 #include "app/exit_codes.hpp"
 #include "app/import_command.hpp"
 #include "app/output.hpp"
@@ -28,6 +29,7 @@ ExitCode Run(const Invocation &invocation) {
       return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
     case Command::kRead: return RunRead(invocation);
     case Command::kWrite: return RunWrite(invocation);
+    case Command::kDelete: return RunDelete(invocation);
     case Command::kImport: return RunImport(invocation);
     case Command::kStatus: return RunStatus(invocation);
   }

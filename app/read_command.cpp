@@ -6,7 +6,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "platform/cf/cf_string.h"
 #include "platform/prefs/preferences.h"
-#include "tool/perform_command.h"
+#include "sec/product_preferences.h"
 
 namespace tolvan::app {
 namespace {

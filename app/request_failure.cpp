@@ -61,12 +61,18 @@ std::string DescribeEndingWithoutReply(const HelperToolEnding &ending) {
 std::string DescribeToolFailure(RequestStep step, OSStatus status) {
   switch (status) {
     case errAuthorizationDenied:
+      return "not authorized: the machine's authorization policy does not let this user act "
+             "as administrator; nothing was changed";
+    case kAuthenticationFailedErr:
+      return "not authorized: the authentication failed (a wrong password?); nothing was "
+             "changed";
+    case errAuthorizationInteractionNotAllowed:
+      return "not authorized: an administrator must authenticate, and no one could be asked "
+             "(no terminal and no authentication agent); run it from a terminal, or with an "
+             "agent running; nothing was changed";
     case kHelperToolDeniedErr:
       return "not authorized: changing the machine-wide preferences needs an administrator "
              "to authenticate; nothing was changed";
-    case errAuthorizationInteractionNotAllowed:
-      return "not authorized: no terminal or agent to ask for an administrator's password; "
-             "nothing was changed";
     case errAuthorizationCanceled:
     case kHelperToolCancelledErr:
       return "cancelled: the authentication was cancelled; nothing was changed";

@@ -3,9 +3,13 @@
 #include "app/helper_tool_place.hpp"
 #include "app/request_failure.hpp"
 #include "platform/auth/held_authorization.hpp"
+#include "platform/cf/cf_data.h"
+#include "platform/cf/cf_property_list.h"
+#include "sec/dictionary_channel.h"
 #include "sec/helper_tool_location.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/response_error.h"
+#include "unix/keyboard_interrupts.hpp"
 #include "unix/sigpipe.h"
 
 namespace tolvan::app {
@@ -30,6 +34,11 @@ RequestOutcome Failed(RequestStep step, OSStatus status,
 
 }  // namespace
 
+bool FitsOneRequest(CFDictionaryRef request) {
+  auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, request));
+  return xml && CFDataGetLength(xml.get()) <= kDictionaryFrameMaxLength;
+}
+
 RequestOutcome SendRequest(CFDictionaryRef request) {
   auth::HeldAuthorization authorization;
   OSStatus status =
@@ -50,6 +59,9 @@ RequestOutcome SendRequest(CFDictionaryRef request) {
   CFRef<CFDictionaryRef> reply;
   HelperToolEnding ending;
   if (status == noErr) {
+    // The tool may ask for a password on this terminal: a ^C there is its
+    // to turn into a cancel, which it replies; this program reports it.
+    KeyboardInterruptsLeftToOthers keyboard;
     status = ExecuteRequestInHelperTool(tool.get(), authorization.get(), request, reply.out(),
                                         &ending);
   }

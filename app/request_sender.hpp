@@ -20,6 +20,10 @@ struct RequestOutcome {
   HelperToolEnding ending;
 };
 
+// Whether request fits the one frame the tool reads: one that does not is
+// told before anyone is asked for a password.
+bool FitsOneRequest(CFDictionaryRef request);
+
 RequestOutcome SendRequest(CFDictionaryRef request);
 
 // SendRequest, then nothing on success, or what failed in words on standard

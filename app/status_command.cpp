@@ -9,6 +9,7 @@
 #include "app/output.hpp"
 #include "platform/auth/account_lookup.hpp"
 #include "platform/auth/authorization_policy.hpp"
+#include "platform/auth/judging_authority.hpp"
 #include "sec/folder_checks.h"
 #include "sec/helper_tool_location.h"
 #include "unix/trusted_path.hpp"
@@ -86,24 +87,83 @@ std::string DescribePlace(CFURLRef templateTool, CFIndex place) {
          (status == noErr ? VerdictWithFolders(url.get(), verdict) : StatusInWords(status));
 }
 
-// Who can have a fresh copy repaired: only a member of the administrators'
-// group the machine's policy names.
-std::string WhoRepairs() {
+// Who judges the administrator right for this user, as the tool will find
+// out: root holds it; else polkit, where the policy lets it and its
+// authority answers on the system bus; else the policy's own rules.
+struct Judgement {
+  enum Judge { kRoot, kUnknown, kPolkit, kOwn } judge = kUnknown;
+  std::string admin_group;
+  std::string user;  // "" when the user id has no account
+  bool administrator = false;
+};
+
+Judgement FindJudgement() {
+  Judgement judgement;
+  if (getuid() == 0) {
+    judgement.judge = Judgement::kRoot;
+    return judgement;
+  }
   TrustResult trust;
   const UniqueFd root = OpenSystemRoot(&trust);
   auth::AuthorizationPolicy policy;
   if (!root || auth::LoadAuthorizationPolicy(root.get(), &policy) != errAuthorizationSuccess) {
-    return ", which repairs itself if an administrator authenticates; whether this user is one "
-           "cannot be told (the authorization policy cannot be read).";
+    return judgement;
   }
+  judgement.judge = auth::FindJudgingAuthority(policy) == auth::JudgingAuthority::kPolkit
+                       ? Judgement::kPolkit
+                       : Judgement::kOwn;
+  judgement.admin_group = policy.adminGroup;
   auth::Account account;
-  if (!auth::LookUpAccount(getuid(), &account)) {
+  if (auth::LookUpAccount(getuid(), &account)) {
+    judgement.user = account.name;
+    judgement.administrator = auth::IsGroupMember(account, policy.adminGroup);
+  }
+  return judgement;
+}
+
+// What a write will ask, and of whom.
+std::string DescribeJudgement(const Judgement &judgement) {
+  switch (judgement.judge) {
+    case Judgement::kRoot: return "root holds the administrator right; no one is asked.";
+    case Judgement::kUnknown:
+      return "the authorization policy cannot be read, so every write fails.";
+    case Judgement::kPolkit:
+      return "polkit judges, by its own rules rather than the policy's admin-group: by default "
+             "an administrator (a member of group sudo) types their password, and any other "
+             "user is offered to authenticate as one. Polkit keeps a grant for one process "
+             "only, so every run of tolvan-prefs that writes asks again.";
+    case Judgement::kOwn: break;
+  }
+  if (judgement.user.empty()) {
+    return "user id " + std::to_string(getuid()) + " has no account, so every write is denied.";
+  }
+  if (!judgement.administrator) {
+    return judgement.user + " is not a member of the administrators' group " +
+           judgement.admin_group + ", so every write is denied without anyone asked.";
+  }
+  return judgement.user + " is an administrator (group " + judgement.admin_group +
+         ") and is asked for their own password, up to three times; a success is remembered "
+         "for five minutes in this terminal session.";
+}
+
+// Who can have a fresh copy repaired: whoever the judge grants the right.
+std::string WhoRepairs(const Judgement &judgement) {
+  switch (judgement.judge) {
+    case Judgement::kRoot:
+    case Judgement::kPolkit:
+      return ", which repairs itself once the right is granted (see authorization).";
+    case Judgement::kUnknown:
+      return ", which repairs itself if an administrator authenticates; whether this user is one "
+             "cannot be told (the authorization policy cannot be read).";
+    case Judgement::kOwn: break;
+  }
+  if (judgement.user.empty()) {
     return ", but this user cannot write: user id " + std::to_string(getuid()) +
            " has no account.";
   }
-  if (!auth::IsGroupMember(account, policy.adminGroup)) {
-    return ", but this user cannot write: " + account.name +
-           " is not a member of the administrators' group " + policy.adminGroup + ".";
+  if (!judgement.administrator) {
+    return ", but this user cannot write: " + judgement.user +
+           " is not a member of the administrators' group " + judgement.admin_group + ".";
   }
   return ", which repairs itself: an administrator is asked for their password once.";
 }
@@ -122,7 +182,7 @@ std::string DescribeInstallFolder() {
   return "";
 }
 
-std::string DescribeNextWrite(bool valid_copy) {
+std::string DescribeNextWrite(bool valid_copy, const Judgement &judgement) {
   if (valid_copy) return "runs that copy; no repair is needed.";
   CFRef<CFURLRef> install;
   const OSStatus status = TolvanSecCopyHelperToolInstallURL(
@@ -137,7 +197,7 @@ std::string DescribeNextWrite(bool valid_copy) {
     return "installs a copy " + where +
            " and runs it as root, without repair (as root it is installed afresh each time).";
   }
-  return "installs a copy " + where + WhoRepairs() + DescribeInstallFolder();
+  return "installs a copy " + where + WhoRepairs(judgement) + DescribeInstallFolder();
 }
 
 }  // namespace
@@ -161,8 +221,11 @@ ExitCode RunStatus(const Invocation &) {
     ComplainStatus("cannot search for the helper tool", status);
     return kExitFailure;
   }
-  std::printf("in use: %s\nnext write: %s\n", valid ? PathOf(valid.get()).c_str() : "none",
-              DescribeNextWrite(bool(valid)).c_str());
+  const Judgement judgement = FindJudgement();
+  std::printf("in use: %s\nnext write: %s\nauthorization: %s\n",
+              valid ? PathOf(valid.get()).c_str() : "none",
+              DescribeNextWrite(bool(valid), judgement).c_str(),
+              DescribeJudgement(judgement).c_str());
   if (std::fflush(stdout) != 0) {
     Complain("cannot write to standard output");
     return kExitFailure;

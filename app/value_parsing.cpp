@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/cf/cf_data.h"
@@ -75,18 +76,33 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Hexadecimal, as `read` shows data, so that its output can be typed back.
+// Two hexadecimal digits a byte, with spaces allowed between bytes and the
+// whole allowed in angle brackets: `read` shows data as <deadbeef 00>, and
+// that form can be typed back as it is.
+bool ParseHexBytes(std::string_view text, std::vector<UInt8> *bytes) {
+  if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
+    text = text.substr(1, text.size() - 2);
+  }
+  bytes->reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const int high = HexDigit(text[i]);
+    const int low = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(static_cast<UInt8>(high << 4 | low));
+    i += 2;
+  }
+  return true;
+}
+
 CFRef<CFPropertyListRef> ParseData(const std::string &text, std::string *error) {
   std::vector<UInt8> bytes;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int high = HexDigit(text[i]);
-    int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) break;
-    bytes.push_back(static_cast<UInt8>(high << 4 | low));
-  }
-  if (bytes.size() * 2 != text.size()) {
-    *error = "not data as an even number of hexadecimal digits: " + text;
+  if (!ParseHexBytes(text, &bytes)) {
+    *error = "not data as hexadecimal digits, two a byte (as read prints data: <deadbeef 00>): " +
+             text;
     return {};
   }
   return CFRef<CFPropertyListRef>::Adopt(

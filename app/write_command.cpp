@@ -1,6 +1,7 @@
 #include "app/write_command.hpp"
 
 #include "app/output.hpp"
+#include "app/preference_key.hpp"
 #include "app/request_sender.hpp"
 #include "app/value_parsing.hpp"
 #include "platform/cf/cf_dictionary.h"
@@ -12,6 +13,11 @@ ExitCode RunWrite(const Invocation &invocation) {
   CFRef<CFPropertyListRef> key = ParseValue(ValueType::kString, invocation.operands.at(0), &error);
   if (!key) {
     Complain("the key: " + error);
+    return kExitUsage;
+  }
+  error = WhyKeyCannotBeWritten(static_cast<CFStringRef>(key.get()));
+  if (!error.empty()) {
+    Complain(error);
     return kExitUsage;
   }
   CFRef<CFPropertyListRef> value = ParseValue(invocation.type, invocation.operands.at(1), &error);

@@ -3,7 +3,8 @@
 // is installed in the user's folder, so the program finds it, runs it and
 // the tool saves. Against the floor of bench/request_floor.hpp, in turns in
 // the same run. Run as root, so that the right is granted without a
-// password; HOME is a folder inside the build folder.
+// password; HOME is a folder inside the build folder, removed with the
+// copy however the run ends (bench/supervised_benchmarks.hpp).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/request_floor.hpp"
+#include "bench/supervised_benchmarks.hpp"
 #include "tests/support/installed_helper_tool.hpp"
+#include "tests/support/scratch_files.hpp"
 
 namespace {
 
@@ -60,6 +63,12 @@ bool RunWrite(const std::string &home) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What the set-up installed, removed when main returns.
+tolvan::test::ScratchFiles &Installed() {
+  static tolvan::test::ScratchFiles installed;
+  return installed;
+}
+
 const Setup &TheSetup() {
   static const Setup setup = [] {
     Setup s;
@@ -69,7 +78,7 @@ const Setup &TheSetup() {
       s.error = "cannot write the system root's machine id";
       return s;
     }
-    s.home = TOLVAN_BUILD_DIR "/bench-prefs-home";
+    s.home = Installed().Track(TOLVAN_BUILD_DIR "/bench-prefs-home");
     if (!InstallValidCopy(s.home) || !RunWrite(s.home)) {
       s.error = "tolvan-prefs write does not succeed with a valid copy installed";
       return s;
@@ -107,4 +116,10 @@ BENCHMARK(BM_WriteAgainstFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->M
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Installed here, in the process that removes it at the end.
+  (void)TheSetup();
+  return tolvan::bench::RunBenchmarksInChild();
+}

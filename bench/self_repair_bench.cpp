@@ -6,7 +6,9 @@
 //  - a copy that belongs to the user with mode 0555, put back that way (as
 //    root, untimed) before every run, so that each run relays through the
 //    trampoline and repairs the file again.
-// Run as root: it installs the trampoline and creates a throwaway user.
+// Run as root: it installs the trampoline and creates a throwaway user, in
+// the build's system root (never in "/"), and removes them, the policy and
+// the PAM service however the run ends (bench/supervised_benchmarks.hpp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/supervised_benchmarks.hpp"
 #include "tests/tool/tool_test_support.hpp"
 
 namespace {
@@ -28,6 +31,9 @@ namespace test = tolvan::test;
 constexpr int kTurns = 200;
 
 struct Setup {
+  // Held for the run, as the tests hold it; removes the policy, the PAM
+  // service and the trampoline at the end.
+  test::AuthorizationSetupLock lock;
   std::string error;
   test::ThrowawayAccounts accounts;
   test::ThrowawayUser admin;
@@ -47,6 +53,7 @@ struct Setup {
 std::string Prepare(Setup *s) {
   const std::string why = test::WhyNotInSystemRoot("installs the trampoline and creates a user");
   if (!why.empty()) return why;
+  if (!s->lock.held()) return "cannot take the authorization set-up lock";
   if (!test::EnsureSystemRootMachineID()) return "cannot write the system root's machine id";
   if (test::InstallTrampoline().empty()) return "cannot install the trampoline";
   s->installed = test::InstallHelperTool("tolvan-helper-repair-bench");
@@ -189,4 +196,10 @@ BENCHMARK(BM_RelayAgainstNormalPath)->Iterations(1)->UseRealTime()->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Prepared here, in the process that removes it all at the end.
+  (void)TheSetup();
+  return tolvan::bench::RunBenchmarksInChild();
+}

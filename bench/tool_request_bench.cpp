@@ -11,6 +11,8 @@
 // 20,000 open-file slots inherited; a 1 MiB request of 20,000 pairs, with the tool's peak resident
 // memory and, where this machine lets a caller's hard limit stand, the
 // smallest data limit under which it is still served.
+// It installs the tool in the build's system root (never in "/"), and
+// removes it however the run ends (bench/supervised_benchmarks.hpp).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/request_floor.hpp"
+#include "bench/supervised_benchmarks.hpp"
 #include "platform/auth/authorization.h"
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_ref.hpp"
@@ -41,6 +44,7 @@
 #include "sec/response_error.h"
 #include "unix/tool_data_limit.hpp"
 #include "tests/support/installed_helper_tool.hpp"
+#include "tests/support/scratch_files.hpp"
 #include "tool/perform_command.h"
 #include "unix/full_transfer.h"
 
@@ -144,20 +148,24 @@ struct Setup {
   off_t store_size = 0;
 };
 
+// What the set-up installed, removed when main returns.
+tolvan::test::ScratchFiles &Installed() {
+  static tolvan::test::ScratchFiles installed;
+  return installed;
+}
+
 const Setup &TheSetup() {
   static const Setup setup = [] {
     Setup s;
     // A tool that ends early must show as a failed run, not end the bench.
     signal(SIGPIPE, SIG_IGN);
-    if (geteuid() != 0) {
-      s.error = "run as root: the tool is installed set-user-ID root";
-      return s;
-    }
+    s.error = tolvan::test::WhyNotInSystemRoot("the tool is installed set-user-ID root");
+    if (!s.error.empty()) return s;
     if (!tolvan::test::EnsureSystemRootMachineID()) {
       s.error = "cannot write the system root's machine id";
       return s;
     }
-    s.small.tool = tolvan::test::InstallHelperTool("tolvan-helper-bench");
+    s.small.tool = Installed().Track(tolvan::test::InstallHelperTool("tolvan-helper-bench"));
     if (s.small.tool.empty()) {
       s.error = "cannot install the tool";
       return s;
@@ -374,4 +382,10 @@ BENCHMARK(BM_LargeRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Installed here, in the process that removes it at the end.
+  (void)TheSetup();
+  return tolvan::bench::RunBenchmarksInChild();
+}

@@ -17,11 +17,11 @@ string(REGEX REPLACE "/+$" "" tolvan_root "${TOLVAN_SYSTEM_ROOT}")
 
 # The command finds its tool beside its executable's resolved path, so both
 # live in one folder and the command in bin is a link to it.
-set(TOLVAN_INSTALL_PROGRAMDIR "lib/tolvan-prefs" CACHE STRING
+set(TOLVAN_INSTALL_PROGRAMDIR "libexec/tolvan-prefs" CACHE STRING
     "Folder, relative to the prefix, of tolvan-prefs and its shipped helper tool")
 # Where the search of the system domain looks: application support
-# (<root>/usr/lib), subfolder and name of app/helper_tool_place.hpp.
-set(tolvan_system_copy_dir "${tolvan_root}/usr/lib/Tolvan")
+# (<root>/usr/libexec), subfolder and name of app/helper_tool_place.hpp.
+set(tolvan_system_copy_dir "${tolvan_root}/usr/libexec/Tolvan")
 set(tolvan_trampoline_dir "${tolvan_root}/usr/libexec/tolvan")
 
 set(tolvan_program_mode

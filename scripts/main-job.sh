@@ -11,8 +11,10 @@
 #   tolvan-prefs read     prints the machine-wide values
 # The administrator's password comes from an authentication agent named by
 # the system root's policy, so nothing waits for a keyboard. The user, its
-# group and its home folder are removed at the end; nothing outside the
-# build folder is left behind.
+# group and its home folder (with the repaired copy), the set-user-ID
+# trampoline, the policy and the agent are removed at the end, however the
+# job ends; nothing outside the build folder is left behind, and no
+# set-user-ID file inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-main}
@@ -29,15 +31,6 @@ root="$PWD/$build/sysroot"
 cmake -S . -B "$build" -G Ninja -DTOLVAN_SYSTEM_ROOT="$root" >/dev/null
 cmake --build "$build" --target tolvan-helper tolvan-prefs tolvan-authexec
 
-# The program ships its helper tool beside itself; the trampoline sits at
-# its fixed place, root's and set-user-ID.
-app="$root/usr/lib/tolvan-prefs"
-install -d -m 0755 "$app" "$root/usr/libexec/tolvan" "$root/etc/pam.d" "$root/etc/tolvan"
-install -m 0755 "$build/tolvan-prefs" "$build/tolvan-helper" "$app/"
-install -m 04755 "$build/tolvan-authexec" "$root/usr/libexec/tolvan/"
-[ -e "$root/etc/machine-id" ] || install -m 0444 /etc/machine-id "$root/etc/machine-id"
-printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$root/etc/pam.d/tolvan"
-
 user="tvmain$$"
 group="tvmainadm$$"
 password="main job $$ $RANDOM"
@@ -47,10 +40,21 @@ cleanup() {
   groupdel "$user" 2>/dev/null || true
   groupdel "$group" 2>/dev/null || true
   [ -z "$home" ] || rm -rf -- "$home"
-  rm -f -- "$root/etc/tolvan/authorization" "$root/usr/libexec/tolvan-main-job/agent"
+  rm -f -- "$root/etc/tolvan/authorization" "$root/usr/libexec/tolvan-main-job/agent" \
+    "$root/usr/libexec/tolvan/tolvan-authexec"
   if [ -n "${uid:-}" ]; then rm -f -- "$root/run/tolvan/timestamps/$uid"; fi
 }
 trap cleanup EXIT
+
+# The program ships its helper tool beside itself; the trampoline sits at
+# its fixed place, root's and set-user-ID.
+app="$root/usr/libexec/tolvan-prefs"
+install -d -m 0755 "$app" "$root/usr/libexec/tolvan" "$root/etc/pam.d" "$root/etc/tolvan"
+install -m 0755 "$build/tolvan-prefs" "$build/tolvan-helper" "$app/"
+install -m 04755 "$build/tolvan-authexec" "$root/usr/libexec/tolvan/"
+[ -e "$root/etc/machine-id" ] || install -m 0444 /etc/machine-id "$root/etc/machine-id"
+printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$root/etc/pam.d/tolvan"
+
 groupadd "$group"
 useradd -M -U -s /bin/sh -G "$group" "$user"
 echo "$user:$password" | chpasswd

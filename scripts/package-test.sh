@@ -9,9 +9,10 @@
 #      list the file system, install the packages, let a throwaway
 #      administrator write and read a key on a pseudo-terminal with real
 #      PAM, build the example application against the installed
-#      libtolvan-dev (CMake and pkg-config) and let it write a key too,
-#      purge, remove the user, list again: nothing but the preferences store
-#      may be left.
+#      libtolvan-dev (CMake and pkg-config, from the copy the package ships
+#      in /usr/share/doc) and let it write a key too, delete every key
+#      written, purge, remove the user, list again: nothing but the
+#      preferences store may be left.
 # Step 4 changes the real system (packages, a user, /etc, /run, /var/lib),
 # so it only runs when asked; .ci/run asks. Everything it added is removed
 # on every path out, except the store, which a purge keeps by design.
@@ -27,8 +28,14 @@ fail() {
 work=$(mktemp -d /tmp/tolvan-package.XXXXXX)
 user=""
 installed_by_us=""
+# The keys this test wrote into the machine's real store: the normal path
+# deletes them as the user, every other one as root here.
+written_keys=()
 cleanup() {
   if [ -n "$installed_by_us" ]; then
+    if [ "${#written_keys[@]}" -gt 0 ]; then
+      tolvan-prefs delete -- "${written_keys[@]}" </dev/null >/dev/null 2>&1 || true
+    fi
     dpkg --purge tolvan libtolvan-dev >/dev/null 2>&1 || true
   fi
   if [ -n "$user" ] && id "$user" >/dev/null 2>&1; then
@@ -60,9 +67,9 @@ check_entry() { # path type mode
   found=$(stat -c '%F %a' "$path" 2>/dev/null) || fail "install: $1 is missing"
   [ "$found" = "$2 $3" ] || fail "install: $1 is '$found', expected '$2 $3'"
 }
-check_entry usr/lib/tolvan-prefs/tolvan-prefs "regular file" 755
-check_entry usr/lib/tolvan-prefs/tolvan-helper "regular file" 755
-check_entry usr/lib/Tolvan/tolvan-helper "regular file" 4555
+check_entry usr/libexec/tolvan-prefs/tolvan-prefs "regular file" 755
+check_entry usr/libexec/tolvan-prefs/tolvan-helper "regular file" 755
+check_entry usr/libexec/Tolvan/tolvan-helper "regular file" 4555
 check_entry usr/libexec/tolvan/tolvan-authexec "regular file" 4755
 check_entry etc/pam.d/tolvan "regular file" 644
 check_entry etc/tolvan/authorization "regular file" 644
@@ -73,14 +80,14 @@ check_entry usr/share/man/man8/tolvan-authexec.8 "regular file" 644
 check_entry usr/share/bash-completion/completions/tolvan-prefs "regular file" 644
 check_entry usr/share/polkit-1/actions/org.tolvan.policy "regular file" 644
 check_entry usr/bin/tolvan-prefs "symbolic link" 777
-[ "$(readlink "$destdir/usr/bin/tolvan-prefs")" = ../lib/tolvan-prefs/tolvan-prefs ] ||
+[ "$(readlink "$destdir/usr/bin/tolvan-prefs")" = ../libexec/tolvan-prefs/tolvan-prefs ] ||
   fail "install: usr/bin/tolvan-prefs does not point at the program"
 # The search accepts the copy only with the template's size and whole-second
 # modification time; the package must keep that through stripping.
 twins() { # root: the template and the copy agree in size and mtime
   local a b
-  a=$(stat -c '%s %Y' "$1/usr/lib/tolvan-prefs/tolvan-helper")
-  b=$(stat -c '%s %Y' "$1/usr/lib/Tolvan/tolvan-helper")
+  a=$(stat -c '%s %Y' "$1/usr/libexec/tolvan-prefs/tolvan-helper")
+  b=$(stat -c '%s %Y' "$1/usr/libexec/Tolvan/tolvan-helper")
   [ "$a" = "$b" ] || fail "$2: copy ($b) and template ($a) differ in size or time"
 }
 twins "$destdir" "install"
@@ -88,18 +95,29 @@ extracted="$work/extracted"
 dpkg-deb -x "${debs[0]}" "$extracted"
 twins "$extracted" "package"
 contents=$(dpkg-deb -c "${debs[0]}")
-grep -q '^-r-sr-xr-x root/root .* ./usr/lib/Tolvan/tolvan-helper$' <<<"$contents" ||
+grep -q '^-r-sr-xr-x root/root .* ./usr/libexec/Tolvan/tolvan-helper$' <<<"$contents" ||
   fail "package: the machine-wide copy is not root's with mode 04555"
 grep -q '^-rwsr-xr-x root/root .* ./usr/libexec/tolvan/tolvan-authexec$' <<<"$contents" ||
   fail "package: the trampoline is not root's with mode 04755"
+dev_contents=$(dpkg-deb -c "${debs[1]}")
+for shipped in ./usr/share/doc/libtolvan-dev/examples/write_one_key/write_one_key.c \
+  ./usr/share/doc/libtolvan-dev/examples/write_one_key/CMakeLists.txt \
+  ./usr/share/doc/libtolvan-dev/building-and-linking.md.gz \
+  ./usr/include/tolvan/sec/product_preferences.h; do
+  grep -q " $shipped\$" <<<"$dev_contents" || fail "package: libtolvan-dev lacks $shipped"
+done
 for conffile in /etc/pam.d/tolvan /etc/tolvan/authorization; do
   grep -qx "$conffile" <<<"$(dpkg-deb -I "${debs[0]}" conffiles)" || fail "package: $conffile is no conffile"
 done
 
-# 3. lintian: overridden tags are not counted.
+# 3. lintian: overridden tags are not counted; pedantic ones are shown, and
+#    executable-in-usr-lib fails too.
 echo "== lintian"
-lintian --fail-on error,warning --info "$work/tolvan_${version}_$arch.changes" ||
-  fail "lintian reports errors or warnings that are not overridden"
+lint=$(lintian --fail-on error,warning --info --pedantic "$work/tolvan_${version}_$arch.changes") ||
+  { echo "$lint"; fail "lintian reports errors or warnings that are not overridden"; }
+echo "$lint"
+! grep -q 'executable-in-usr-lib' <<<"$lint" ||
+  fail "lintian: programs under /usr/lib; they belong in /usr/libexec"
 
 if [ "${TOLVAN_PACKAGE_TEST:-}" != 1 ]; then
   echo "package-test.sh: built and linted; the install on this machine runs with TOLVAN_PACKAGE_TEST=1 (as root)"
@@ -128,7 +146,7 @@ listing >"$work/before"
 echo "== installing the packages"
 installed_by_us=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
-[ "$(stat -c '%U %a' /usr/lib/Tolvan/tolvan-helper)" = "root 4555" ] ||
+[ "$(stat -c '%U %a' /usr/libexec/Tolvan/tolvan-helper)" = "root 4555" ] ||
   fail "installed: the machine-wide copy is not root's with mode 04555"
 [ "$(stat -c '%U %a' /usr/libexec/tolvan/tolvan-authexec)" = "root 4755" ] ||
   fail "installed: the trampoline is not root's with mode 04755"
@@ -195,10 +213,11 @@ on_pty() { # transcript command... (run as the user)
 echo "== writing as $user, password typed at the terminal"
 key=package-test.greeting
 value="written by $user"
+written_keys+=("$key")
 on_pty "$work/session" tolvan-prefs write "$key" "$value"
 [ "$(as_user tolvan-prefs read "$key")" = "$value" ] || fail "read does not give back the value written"
 status=$(as_user tolvan-prefs status)
-grep -qx 'in use: /usr/lib/Tolvan/tolvan-helper' <<<"$status" ||
+grep -qx 'in use: /usr/libexec/Tolvan/tolvan-helper' <<<"$status" ||
   { echo "$status" >&2; fail "status does not name the machine-wide copy"; }
 [ ! -e "$home/.local/share/Tolvan" ] || fail "the write installed a copy for the user"
 
@@ -209,28 +228,49 @@ echo "== the example application, built against the installed libtolvan-dev"
 example="$work/example"
 install -d -m 0755 "$example"
 chmod 0711 "$work"
-cmake -S "$source_tree/examples/write_one_key" -B "$example/cmake" -G Ninja >"$example/log" 2>&1 &&
+shipped_example=/usr/share/doc/libtolvan-dev/examples/write_one_key
+cmake -S "$shipped_example" -B "$example/cmake" -G Ninja >"$example/log" 2>&1 &&
   cmake --build "$example/cmake" >>"$example/log" 2>&1 ||
   { cat "$example/log" >&2; fail "the example does not build with find_package(Tolvan)"; }
 # shellcheck disable=SC2046  # the flags are words
-cc -o "$example/pkg-config-build" "$source_tree/examples/write_one_key/write_one_key.c" \
+cc -o "$example/pkg-config-build" "$shipped_example/write_one_key.c" \
   $(pkg-config --cflags --libs tolvan) || fail "the example does not build with pkg-config"
 for program in "$example/cmake/write_one_key" "$example/pkg-config-build"; do
   example_key="package-test.example.${program##*/}"
+  written_keys+=("$example_key")
   TOLVAN_TEST_PROMPT_OPTIONAL=1 on_pty "$work/example-session" \
-    "$program" /usr/lib/tolvan-prefs/tolvan-helper "$example_key" "from the example" ||
+    "$program" /usr/libexec/tolvan-prefs/tolvan-helper "$example_key" "from the example" ||
     fail "$program did not write its key"
+  grep -q "$example_key = from the example" "$work/example-session" ||
+    fail "$program did not read back the key it wrote"
   [ "$(as_user tolvan-prefs read "$example_key")" = "from the example" ] ||
     fail "$program: read does not give back the key it wrote"
 done
 
-echo "== completion of a stored key"
-completions=$(bash -c 'source /usr/share/bash-completion/bash_completion
-  source /usr/share/bash-completion/completions/tolvan-prefs
-  COMP_WORDS=(tolvan-prefs read "${1%?}"); COMP_CWORD=2
-  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
-  _tolvan_prefs && printf "%s\n" "${COMPREPLY[@]}"' _ "$key")
+echo "== completion of stored keys, one with spaces"
+spaced_key="package-test.with spaces"
+written_keys+=("$spaced_key")
+on_pty "$work/spaced-session" tolvan-prefs write "$spaced_key" "spaced"
+complete_key() { # word: what completing it gives, one a line
+  bash -c 'source /usr/share/bash-completion/bash_completion
+    source /usr/share/bash-completion/completions/tolvan-prefs
+    COMP_WORDS=(tolvan-prefs read "$1"); COMP_CWORD=2
+    COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+    _tolvan_prefs && printf "%s\n" "${COMPREPLY[@]}"' _ "$1"
+}
+completions=$(complete_key "${key%?}")
 [ "$completions" = "$key" ] || fail "completion of ${key%?} gave '$completions', not $key"
+completions=$(complete_key "package-test.with")
+[ "$completions" = 'package-test.with\ spaces' ] ||
+  fail "completion of a key with spaces gave '$completions'"
+
+echo "== deleting every key written, as $user"
+on_pty "$work/delete-session" tolvan-prefs delete "${written_keys[@]}"
+for written in "${written_keys[@]}"; do
+  as_user tolvan-prefs read "$written" >/dev/null 2>&1 && fail "delete left $written"
+  [ $? = 5 ] || fail "read $written after delete: not 'no value' (exit 5)"
+done
+written_keys=()
 
 echo "== purging"
 dpkg --purge tolvan libtolvan-dev >/dev/null

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures, builds and runs the tests in one build folder.
 #   scripts/test.sh [BUILD_DIR] [asan]
-# The normal build uses g++; the asan build uses clang with AddressSanitizer,
-# UndefinedBehaviorSanitizer and the libFuzzer targets (run over their
-# corpora). Machine-wide paths live under BUILD_DIR/sysroot.
+# The normal build uses g++ with the Debian package's build flags
+# (dpkg-buildflags, where installed); the asan build uses clang with
+# AddressSanitizer, UndefinedBehaviorSanitizer and the libFuzzer targets
+# (run over their corpora). Machine-wide paths live under BUILD_DIR/sysroot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -15,6 +16,20 @@ if [ "$flavour" = asan ]; then
   args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVAN_SANITIZE=ON)
 else
   args+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+  # The flags the Debian package is built with (debian/rules asks for all
+  # hardening), so that the warnings only they bring out (_FORTIFY_SOURCE's
+  # unused results, for one) fail this warnings-as-errors build first.
+  # CMake takes no CPPFLAGS: they go with the compilers' flags, as debhelper
+  # passes them.
+  if command -v dpkg-buildflags >/dev/null; then
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cppflags=$(dpkg-buildflags --get CPPFLAGS)
+    ldflags=$(dpkg-buildflags --get LDFLAGS)
+    args+=(-DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+      -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+      -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags")
+  fi
 fi
 cmake -S . -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build"

@@ -4,10 +4,17 @@ namespace {
 
 constexpr int kHelperToolErrorBase = 5360;
 
+// Every way the right is refused is "denied" to whoever only sees the exit
+// status; the reply, when there is one, keeps which.
+bool IsRefusedRight(OSStatus status) {
+  return status == errAuthorizationDenied || status == errAuthorizationInteractionNotAllowed ||
+         status == kAuthenticationFailedErr;
+}
+
 }  // namespace
 
 extern "C" int TolvanSecErrorToHelperToolResult(OSStatus status) {
-  if (status == errAuthorizationDenied) return kToolStatusDenied;
+  if (IsRefusedRight(status)) return kToolStatusDenied;
   if (status == noErr) return kToolStatusSuccess;
   if (status == errAuthorizationCanceled) return kToolStatusCancelled;
   if (status >= kHelperToolParamErr && status <= kHelperToolInternalErr) {

@@ -3,7 +3,9 @@
  * whoever waits for the tool (the relay, the application) maps the exit
  * status back to 0 or 5361 to 5364. A denied or cancelled authorization
  * therefore comes back from the round trip as 5362 or 5363, and every status
- * outside the table as 5364. */
+ * outside the table as 5364. A refused right is one exit status, whichever
+ * way it was refused: only a reply tells denied by policy, no one asked and
+ * a failed authentication apart. */
 #ifndef TOLVAN_SEC_HELPER_TOOL_RESULT_H
 #define TOLVAN_SEC_HELPER_TOOL_RESULT_H
 
@@ -21,8 +23,10 @@ enum {
   kToolStatusInternal = 4
 };
 
-/* 0 for 0; 2 for errAuthorizationDenied; 3 for errAuthorizationCanceled;
- * 1 to 4 for 5361 to 5364; 4 for everything else. */
+/* 0 for 0; 2 for a refused right (errAuthorizationDenied,
+ * errAuthorizationInteractionNotAllowed, kAuthenticationFailedErr); 3 for
+ * errAuthorizationCanceled; 1 to 4 for 5361 to 5364; 4 for everything
+ * else. */
 int TolvanSecErrorToHelperToolResult(OSStatus status);
 
 /* 0 for 0; 5360 plus the value for 1 to 4; 5364 (kHelperToolInternalErr) for

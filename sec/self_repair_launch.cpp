@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "sec/self_repair_relay.hpp"
+#include "unix/keyboard_interrupts.hpp"
 
 namespace tolvan {
 
@@ -11,10 +12,17 @@ OSStatus ExecuteSelfInPrivilegedSelfRepairMode(int input, int output,
                                                const char *executablePath) noexcept {
   static constexpr const char *kSelfRepairArguments[] = {"--self-repair", nullptr};
   FILE *link = nullptr;
-  // The launch only reads the argument strings.
-  OSStatus status = AuthorizationExecuteWithPrivileges(
-      authorization, executablePath, kAuthorizationFlagDefaults,
-      const_cast<char *const *>(kSelfRepairArguments), &link);
+  OSStatus status;
+  {
+    // The trampoline may ask for a password on this terminal: a ^C there
+    // comes back as its cancel, which this relay must live to pass on.
+    KeyboardInterruptsLeftToOthers keyboard;
+    // The launch only reads the argument strings.
+    status = AuthorizationExecuteWithPrivileges(authorization, executablePath,
+                                                kAuthorizationFlagDefaults,
+                                                const_cast<char *const *>(kSelfRepairArguments),
+                                                &link);
+  }
   if (status != noErr) return status;
   return RelayThroughPrivilegedCopy(input, output, link);
 }

@@ -10,7 +10,9 @@
 
 #include "platform/auth/change_record.hpp"
 #include "platform/base/heap_buffer.hpp"
+#include "platform/cf/cf_array.h"
 #include "platform/prefs/preferences.hpp"
+#include "sec/reserved_keys.h"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 
@@ -22,16 +24,19 @@ constexpr AuthorizationFlags kAuthFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
 
 // Borrowed keys and values of one request, entry i of one belonging to
-// entry i of the other.
+// entry i of the other, and the keys to remove (borrowed; null when none).
 struct RequestPairs {
   tolvan::HeapBuffer keys;
   tolvan::HeapBuffer values;
   CFIndex count = 0;
+  CFTypeRef keys_to_remove = nullptr;
 
   const void **key_array() const { return reinterpret_cast<const void **>(keys.data()); }
   const void **value_array() const { return reinterpret_cast<const void **>(values.data()); }
 };
 
+// The pairs to write, without the reserved key that lists the keys to
+// remove.
 OSStatus GetPairs(CFDictionaryRef request, RequestPairs *pairs) {
   pairs->count = CFDictionaryGetCount(request);
   const size_t bytes = size_t(pairs->count) * sizeof(const void *);
@@ -40,6 +45,14 @@ OSStatus GetPairs(CFDictionaryRef request, RequestPairs *pairs) {
   pairs->values = tolvan::HeapBuffer::Allocate(bytes);
   if (!pairs->values) return memFullErr;
   CFDictionaryGetKeysAndValues(request, pairs->key_array(), pairs->value_array());
+  for (CFIndex i = 0; i < pairs->count; ++i) {
+    if (!CFEqual(pairs->key_array()[i], kKeysToRemoveKey)) continue;
+    pairs->keys_to_remove = pairs->value_array()[i];
+    --pairs->count;
+    pairs->key_array()[i] = pairs->key_array()[pairs->count];
+    pairs->value_array()[i] = pairs->value_array()[pairs->count];
+    break;
+  }
   return noErr;
 }
 
@@ -48,6 +61,29 @@ OSStatus GetPairs(CFDictionaryRef request, RequestPairs *pairs) {
 OSStatus CheckKeysAreStrings(const RequestPairs &pairs) {
   for (CFIndex i = 0; i < pairs.count; ++i) {
     if (CFGetTypeID(pairs.key_array()[i]) != CFStringGetTypeID()) return paramErr;
+  }
+  return noErr;
+}
+
+bool IsWritten(const RequestPairs &pairs, CFTypeRef key) {
+  for (CFIndex i = 0; i < pairs.count; ++i) {
+    if (CFEqual(pairs.key_array()[i], key)) return true;
+  }
+  return false;
+}
+
+// An array of at most kMostKeysToRemove strings, none of them also written
+// by the request (which of the two would win is no one's guess); anything
+// else is a malformed request, refused whole.
+OSStatus CheckKeysToRemove(const RequestPairs &pairs) {
+  if (pairs.keys_to_remove == nullptr) return noErr;
+  if (CFGetTypeID(pairs.keys_to_remove) != CFArrayGetTypeID()) return paramErr;
+  const auto keys = static_cast<CFArrayRef>(pairs.keys_to_remove);
+  const CFIndex count = CFArrayGetCount(keys);
+  if (count > kMostKeysToRemove) return paramErr;
+  for (CFIndex i = 0; i < count; ++i) {
+    const void *key = CFArrayGetValueAtIndex(keys, i);
+    if (CFGetTypeID(key) != CFStringGetTypeID() || IsWritten(pairs, key)) return paramErr;
   }
   return noErr;
 }
@@ -64,6 +100,13 @@ OSStatus AskForAdministratorRight(AuthorizationRef authorization) {
 void StagePairs(RequestPairs pairs) {
   for (CFIndex i = 0; i < pairs.count; ++i) {
     CFPreferencesSetValue(static_cast<CFStringRef>(pairs.key_array()[i]), pairs.value_array()[i],
+                          kProductPreferencesID, kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
+  }
+  if (pairs.keys_to_remove == nullptr) return;
+  const auto keys = static_cast<CFArrayRef>(pairs.keys_to_remove);
+  for (CFIndex i = 0; i < CFArrayGetCount(keys); ++i) {
+    // A null value stages the key's removal.
+    CFPreferencesSetValue(static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys, i)), nullptr,
                           kProductPreferencesID, kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
   }
 }
@@ -125,6 +168,7 @@ extern "C" OSStatus PerformCommand(AuthorizationRef authorization, CFDictionaryR
   RequestPairs pairs;
   OSStatus status = GetPairs(request, &pairs);
   if (status == noErr) status = CheckKeysAreStrings(pairs);
+  if (status == noErr) status = CheckKeysToRemove(pairs);
   if (status == noErr) status = AskForAdministratorRight(authorization);
   if (status != noErr) return status;
   try {

@@ -6,28 +6,27 @@
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_string.h"
+#include "sec/product_preferences.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The application id under which every pair is stored, for any user on the
- * current host. */
-#define kProductPreferencesIDString "org.tolvan.prefs"
-#define kProductPreferencesID CFSTR(kProductPreferencesIDString)
-
 /* A CommandProcedure (sec/command_procedure.h). Asks for
  * "system.privilege.admin" on authorization (borrowed), with interaction;
  * once it is granted, becomes root, stages every pair of request (borrowed)
  * unchanged in kProductPreferencesID for any user on the current host, in
- * the request's enumeration order, saves them, and gives up root for good.
- * response is never written.
+ * the request's enumeration order, then the removal of every key listed
+ * under kKeysToRemoveKey (sec/reserved_keys.h), saves them all at once, and
+ * gives up root for good. response is never written.
  *
- * 0 when the pairs were saved; 1 when the save failed (no pair is undone);
- * -50 when a key is not a string (nothing asked, nothing written); -108 out
- * of memory (nothing asked); otherwise the status of AuthorizationCopyRights
- * (-60005 denied, -60006 cancelled), with nothing written and the identity
- * untouched. */
+ * 0 when the pairs and removals were saved; the store's status when the
+ * save failed (nothing is undone); -50 when a key is not a string or the
+ * keys to remove are malformed (nothing asked, nothing written); -108 out
+ * of memory (nothing asked); otherwise the status of
+ * AuthorizationCopyRights (-60005 denied, -60007 no one could be asked,
+ * 5390 authentication failed, -60006 cancelled), with nothing written and
+ * the identity untouched. */
 OSStatus PerformCommand(AuthorizationRef authorization, CFDictionaryRef request,
                         CFDictionaryRef *response);
 

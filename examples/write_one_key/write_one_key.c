@@ -7,19 +7,24 @@
  * tolvan-helper). The library finds a valid copy of it, root's and
  * set-user-ID, in the standard folders, or installs a fresh one into the
  * user's folder, which repairs itself on its first run after asking for an
- * administrator's password. Exit status 0 when the key was written, 1 when
- * a step failed (its status is printed), 2 for wrong arguments. */
+ * administrator's password. It then reads the key back from the
+ * machine-wide preferences, as any application reads them. Exit status 0
+ * when the key was written, 1 when a step failed (its status is printed in
+ * words), 2 for wrong arguments. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "platform/auth/authorization.h"
+#include "platform/base/tolvan_status.h"
 #include "platform/cf/cf.h"
 #include "platform/files/files.h"
+#include "platform/prefs/preferences.h"
 #include "platform/url/url.h"
 #include "sec/descriptor_array.h"
 #include "sec/execute_request.h"
 #include "sec/helper_tool_location.h"
+#include "sec/product_preferences.h"
 #include "sec/reserved_keys.h"
 #include "sec/response_error.h"
 #include "unix/sigpipe.h"
@@ -29,8 +34,28 @@
 #define kToolName "tolvan-helper"
 
 static int Failed(const char *step, OSStatus status) {
-  fprintf(stderr, "write_one_key: %s failed with status %d\n", step, (int)status);
+  fprintf(stderr, "write_one_key: %s failed: %s (%d)\n", step, TolvanStatusDescription(status),
+          (int)status);
   return 1;
+}
+
+/* What the machine-wide preferences now hold under key, as every
+ * application reads them: no privilege needed. */
+static void PrintStoredValue(const char *key) {
+  CFStringRef cf_key = CFStringCreateWithCString(NULL, key, kCFStringEncodingUTF8);
+  CFPropertyListRef value =
+      cf_key == NULL ? NULL
+                     : CFPreferencesCopyValue(cf_key, kProductPreferencesID, kCFPreferencesAnyUser,
+                                              kCFPreferencesCurrentHost);
+  char text[1024] = "";
+  if (value != NULL && CFGetTypeID(value) == CFStringGetTypeID() &&
+      CFStringGetCString((CFStringRef)value, text, sizeof text, kCFStringEncodingUTF8)) {
+    printf("%s = %s\n", key, text);
+  } else {
+    printf("%s written\n", key);
+  }
+  if (value != NULL) CFRelease(value);
+  if (cf_key != NULL) CFRelease(cf_key);
 }
 
 static CFURLRef CreateURLFromPath(const char *path) {
@@ -103,6 +128,6 @@ int main(int argc, char *argv[]) {
   if (authorization != NULL) AuthorizationFree(authorization, kAuthorizationFlagDefaults);
   CFRelease(request);
   CFRelease(template_tool);
-  if (result == 0) printf("%s written\n", argv[2]);
+  if (result == 0) PrintStoredValue(argv[2]);
   return result;
 }

@@ -28,7 +28,9 @@
  * less than 5 minutes old exists, or (with kAuthorizationFlagInteractionAllowed)
  * the user types their password, at most three times, to the policy's
  * authentication agent or at the controlling terminal; PAM service "tolvan"
- * checks it. docs/authorization.md has the details.
+ * checks it. Where polkit judges instead, its rules and agents decide (by
+ * default an administrator authenticates, and any other user is offered to
+ * authenticate as one). docs/authorization.md has the details.
  *
  * Nothing here prints, logs or throws. Every function is safe to call with
  * any pointer the caller owns; a null required pointer is
@@ -118,14 +120,19 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
  * Results: 0 every right granted (or, with kAuthorizationFlagPartialRights,
  * at least the ones listed in *authorizedRights); -60002 bad reference;
  * -60001 null rights or an item without a name; -60011 unknown flags;
- * -60005 denied (also: not an administrator, no way to ask, no interaction
- * allowed, no root at hand, three wrong passwords, locked or expired
- * account); -60006 cancelled (end of input or a signal at the prompt, the
- * agent exited non-zero or ran out of time); -60008 the policy or PAM set-up
- * is broken or unsafe, or polkit is needed and did not answer (never taken
- * for an absent polkit); 5390 (kAuthorizationBusyErr) the user already has
- * as many judgements waiting on polkit as they may, nothing was asked; -108
- * out of memory. */
+ * -60005 denied by policy, whoever would type a password (not an
+ * administrator, polkit's rules say no, no interaction allowed, no root at
+ * hand, an expired account); -60007 someone had to be asked and no one
+ * could be (no agent and no controlling terminal, or the agent could not
+ * start); 5390 kAuthenticationFailedErr, the person asked did not
+ * authenticate (three wrong passwords at the own authority's prompt, or
+ * polkit's "not authorized" after its agent asked; a locked account looks
+ * the same to PAM); -60006 cancelled (end of input, ^C or another signal at
+ * the prompt, the agent exited non-zero or ran out of time, polkit's dialog
+ * dismissed); -60008 the policy or PAM set-up is broken or unsafe, or polkit
+ * is needed and did not answer (never taken for an absent polkit); 5391
+ * (kAuthorizationBusyErr) the user already has as many judgements waiting on
+ * polkit as they may, nothing was asked; -108 out of memory. */
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights *rights,
                                  const AuthorizationEnvironment *environment,
                                  AuthorizationFlags flags, AuthorizationRights **authorizedRights);
@@ -180,7 +187,9 @@ OSStatus AuthorizationCreateFromExternalFormOfPeer(const AuthorizationExternalFo
  * process id is the first child the call started). options must be
  * kAuthorizationFlagDefaults.
  * Results: 0; -60002 bad reference; -60004 null path or stream pointer;
- * -60011 unknown options; -60005 denied; -60006 cancelled; -60031 the path
+ * -60011 unknown options; -60005 denied, -60007 no one could be asked, 5390
+ * authentication failed, -60006 cancelled (as AuthorizationCopyRights
+ * judges, in the trampoline); -60031 the path
  * is not absolute, or names no regular file the trampoline can execute;
  * -60008 the trampoline is missing or not set-user-ID root; an errno value
  * when the launch itself fails. On failure no program runs and

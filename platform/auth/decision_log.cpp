@@ -47,6 +47,8 @@ const char *OutcomeWord(OSStatus outcome) {
     case errAuthorizationSuccess:
       return "granted";
     case errAuthorizationDenied:
+    case errAuthorizationInteractionNotAllowed:
+    case kAuthenticationFailedErr:
       return "denied";
     case errAuthorizationCanceled:
       return "cancelled";

@@ -20,6 +20,7 @@
 #include "platform/auth/system_root_as_root.hpp"
 #include "platform/auth/timestamp_store.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/keyboard_interrupts.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/trusted_path.hpp"
@@ -31,13 +32,16 @@ constexpr char kNoBackend[] = "";
 constexpr char kOwnBackend[] = "own";
 constexpr char kPolkitBackend[] = "polkit";
 
-// Polkit's answer in the statuses of this interface. Only "authorized"
-// grants.
+// Polkit's answer to an interactive check in the statuses of this
+// interface. Only "authorized" grants. A challenge means that polkit's rules
+// want an authentication and no agent answered for the subject: no one
+// could be asked.
 OSStatus PolkitStatus(PolkitVerdict verdict) {
   switch (verdict) {
     case PolkitVerdict::kAuthorized:
       return errAuthorizationSuccess;
     case PolkitVerdict::kChallenge:
+      return errAuthorizationInteractionNotAllowed;
     case PolkitVerdict::kNotAuthorized:
       return errAuthorizationDenied;
     case PolkitVerdict::kDismissed:
@@ -52,22 +56,36 @@ OSStatus PolkitStatus(PolkitVerdict verdict) {
 // challenge after an interactive check means no agent answers for the
 // subject: then, and only then, polkit's text agent asks on the caller's
 // terminal. An agent's "not authorized" or a dismissal is final.
+//
+// Polkit says "not authorized" alike when its rules refuse the subject and
+// when the person asked did not authenticate. A check without interaction
+// afterwards tells the two apart: a challenge there means the rules would
+// have granted the right to an administrator who authenticated.
 OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
                        AuthorizationFlags flags, const AuthorizationPolicy &policy) {
   const PolkitSubject subject = {approval.requestingPid, approval.requestingStartTime,
                                  approval.requestingUid, approval.requestingPidfd};
   const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
-  const auto check = [&] {
-    return polkit.Check(subject, approval.programToRun, approval.requestingProgram, interactive,
-                        policy.agentTimeoutSeconds);
+  const auto check = [&](bool withInteraction) {
+    return polkit.Check(subject, approval.programToRun, approval.requestingProgram,
+                        withInteraction, policy.agentTimeoutSeconds);
   };
-  PolkitVerdict verdict = check();
-  if (verdict == PolkitVerdict::kChallenge && interactive) {
+  // A ^C at the text agent's prompt reaches this process too; the agent's
+  // ending says what it meant.
+  KeyboardInterruptsLeftToOthers keyboard;
+  PolkitVerdict verdict = check(interactive);
+  if (!interactive) {
+    return verdict == PolkitVerdict::kChallenge ? errAuthorizationDenied : PolkitStatus(verdict);
+  }
+  if (verdict == PolkitVerdict::kChallenge) {
     PolkitTextAgent terminalAgent = PolkitTextAgent::StartFor(subject);
-    if (terminalAgent.running()) verdict = check();
+    if (terminalAgent.running()) verdict = check(true);
     if (verdict == PolkitVerdict::kNotAuthorized && terminalAgent.InterruptedByPerson()) {
       verdict = PolkitVerdict::kDismissed;
     }
+  }
+  if (verdict == PolkitVerdict::kNotAuthorized && check(false) == PolkitVerdict::kChallenge) {
+    return kAuthenticationFailedErr;
   }
   return PolkitStatus(verdict);
 }
@@ -163,9 +181,14 @@ void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
 }
 
 // Asks (as the user) and checks with PAM (as root), up to three times.
+// Three wrong (or too long) answers are a failed authentication; no way to
+// ask at all is no one asked.
 OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
   const std::string prompt = ApprovalPrompt(subject, grounds.account.name);
   const std::string pamFolder = SystemPath("etc/pam.d");
+  // A ^C or ^\ at the prompt is the person's cancel: the prompt catches it
+  // and hands it back, and it must not end the process then.
+  KeyboardInterruptsLeftToOthers keyboard;
   for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
     SecretBuffer password;
     switch (AskForPassword(grounds, prompt, &password)) {
@@ -176,7 +199,7 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
       case AskOutcome::kCancelled:
         return errAuthorizationCanceled;
       case AskOutcome::kUnavailable:
-        return errAuthorizationDenied;
+        return errAuthorizationInteractionNotAllowed;
     }
     switch (CheckPasswordAsRoot(pamFolder, grounds.account, password)) {
       case PamVerdict::kGranted:
@@ -189,7 +212,7 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
         return errAuthorizationInternal;
     }
   }
-  return errAuthorizationDenied;
+  return kAuthenticationFailedErr;
 }
 
 // The own authority: PAM, the policy's agent or the terminal, timestamps.

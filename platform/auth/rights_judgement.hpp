@@ -16,9 +16,12 @@ constexpr AuthorizationFlags kKnownFlags =
 
 constexpr int kPasswordTries = 3;
 
-// 0 granted; errAuthorizationDenied, errAuthorizationCanceled,
-// errAuthorizationInternal (policy or PAM set-up broken or unsafe, polkit
-// required by the policy and absent, or failing) or memFullErr. Only
+// 0 granted; errAuthorizationDenied (the policy or polkit's rules refuse
+// the user), errAuthorizationInteractionNotAllowed (someone had to be asked
+// and no one could be), kAuthenticationFailedErr (the person asked did not
+// authenticate), errAuthorizationCanceled, errAuthorizationInternal (policy
+// or PAM set-up broken or unsafe, polkit required by the policy and absent,
+// or failing) or memFullErr. Only
 // kAuthorizationFlagInteractionAllowed of flags matters. The person asked
 // is told what subject describes.
 //

@@ -40,7 +40,9 @@ bool OpenRecordFile(int root, uid_t uid, bool forWriting, RecordFile *file) {
   TrustResult result;
   file->fd = OpenTrustedEntry(folder.get(), name, TrustedKind::kFile, flags, kRootPrivate, &result);
   if (!file->fd) return false;
-  if (forWriting) (void)::fchown(file->fd.get(), 0, 0);
+  // Created with the caller's group; a record file that cannot be made
+  // wholly root's is not written.
+  if (forWriting && ::fchown(file->fd.get(), 0, 0) != 0) return false;
   while (::flock(file->fd.get(), forWriting ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return false;
   }

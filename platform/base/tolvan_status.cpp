@@ -22,7 +22,8 @@ constexpr StatusName kStatusNames[] = {
     {errAuthorizationInvalidPointer, "invalid pointer"},
     {errAuthorizationDenied, "authorization denied"},
     {errAuthorizationCanceled, "authorization cancelled"},
-    {errAuthorizationInteractionNotAllowed, "authorization needs interaction, which is not allowed"},
+    {errAuthorizationInteractionNotAllowed,
+     "authorization needs someone to be asked, and no one could be asked"},
     {errAuthorizationInternal, "internal authorization error"},
     {errAuthorizationExternalizeNotAllowed, "authorization may not be externalized"},
     {errAuthorizationInternalizeNotAllowed, "authorization may not be internalized"},
@@ -36,6 +37,7 @@ constexpr StatusName kStatusNames[] = {
     {kFolderUnsuitableErr, "the folder cannot hold a set-user-ID tool"},
     {kPreferencesLockTimeoutErr,
      "another save held the preference store's lock too long; nothing was written"},
+    {kAuthenticationFailedErr, "authentication failed"},
     {kAuthorizationBusyErr,
      "too many authorizations of this user are still in progress (stopped or asking); "
      "nothing was asked"},

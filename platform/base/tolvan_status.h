@@ -46,9 +46,14 @@ enum {
 
   kPreferencesLockTimeoutErr = 5380,
 
+  /* The person asked for the administrator right did not authenticate (a
+   * wrong password, every try), where the policy would have granted it to
+   * one who did: unlike errAuthorizationDenied, trying again can help. */
+  kAuthenticationFailedErr = 5390,
+
   /* A user already has as many judgements waiting on polkit as they may
    * (platform/auth/bus_slot.hpp): nothing was asked. */
-  kAuthorizationBusyErr = 5390,
+  kAuthorizationBusyErr = 5391,
 
   kVarnNoSuchKeyErr = 5400,
   kVarnBadValueErr = 5401

@@ -34,10 +34,11 @@ struct Location {
 constexpr Location kLocations[] = {
     {kApplicationSupportFolderType, kUserDomain, Base::kHome, ".local/share"},
     // The machine-wide domains hold programs (the helper tool's copy), which
-    // are architecture-dependent and so belong under lib, not share.
+    // are architecture-dependent and so belong under lib, not share; the
+    // system's is a program no one runs by hand, where Debian keeps those.
     {kApplicationSupportFolderType, kLocalDomain, Base::kSystemRoot, "usr/local/lib"},
     {kApplicationSupportFolderType, kNetworkDomain, Base::kSystemRoot, "net/share"},
-    {kApplicationSupportFolderType, kSystemDomain, Base::kSystemRoot, "usr/lib"},
+    {kApplicationSupportFolderType, kSystemDomain, Base::kSystemRoot, "usr/libexec"},
     {kFrameworksFolderType, kUserDomain, Base::kHome, ".local/lib/frameworks"},
     {kFrameworksFolderType, kLocalDomain, Base::kSystemRoot, "usr/local/lib/frameworks"},
     {kFrameworksFolderType, kSystemDomain, Base::kSystemRoot, "usr/lib/frameworks"},

@@ -32,6 +32,10 @@ TEST(Arguments, CommandsTakeTheirOperandsAndOptions) {
   EXPECT_EQ(read.operands, Words{"k"});
   EXPECT_TRUE(Parsed({"read"}).operands.empty());
 
+  Invocation removal = Parsed({"delete", "a", "", "--", "--b"});
+  EXPECT_EQ(removal.command, Command::kDelete);
+  EXPECT_EQ(removal.operands, (Words{"a", "", "--b"}));
+
   EXPECT_EQ(Parsed({"import", "-"}).operands, Words{"-"});
   EXPECT_EQ(Parsed({"status"}).command, Command::kStatus);
   EXPECT_EQ(Parsed({"--version"}).command, Command::kVersion);
@@ -63,6 +67,8 @@ TEST(Arguments, UsageErrors) {
       {"read", "a", "b"},
       {"import"},
       {"import", "a", "b"},
+      {"delete"},
+      {"delete", "--int", "k"},
       {"status", "x"},
       {"status", "--xml"},
       {"--version", "x"},

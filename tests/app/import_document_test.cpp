@@ -36,6 +36,12 @@ TEST(ImportDocument, OnlyADictionaryThatFitsOneRequestIsAccepted) {
       {"not XML", "key=value\n", "not an XML property list"},
       {"truncated", Document("<dict><key>a</key>"), "not an XML property list"},
       {"empty input", "", "not an XML property list"},
+      {"an empty key", Document("<dict><key>a</key><true/><key></key><true/></dict>"),
+       "the key is empty"},
+      {"a reserved key",
+       Document("<dict><key>org.tolvan.sec.KeysToRemove</key><array><string>a</string></array>"
+                "</dict>"),
+       "org.tolvan.sec.KeysToRemove is reserved"},
       {"over one request",
        Document("<dict><key>a</key><string>" + big_value + "</string></dict>"),
        "larger than one request"},

@@ -3,6 +3,7 @@
 // repairs it through the trampoline after one authentication; later writes
 // run the repaired copy. Run as root; skipped otherwise.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,16 @@ class InstallAndRepairCycle : public ::testing::Test {
     return home + "/.local/share/Tolvan/tolvan-helper";
   }
 
+  // A copy as the repair leaves it (root's, 04555, the template's twin) in
+  // the user's folders, so that tolvan-prefs runs it directly.
+  static bool InstallRepairedCopy(const ThrowawayUser &user, const std::string &home) {
+    return RunProgram({"install", "-d", "-m", "0755", "-o", std::to_string(user.uid),
+                       home + "/.local", home + "/.local/share", home + "/.local/share/Tolvan"}) ==
+               0 &&
+           RunProgram({"cp", "--preserve=timestamps", TOLVAN_HELPER_PATH, CopyPath(home)}) == 0 &&
+           RunProgram({"chmod", "04555", CopyPath(home)}) == 0;
+  }
+
   // Runs the commands one after another as user, in one session of its own
   // on terminal (or on none), with HOME set to home and only that
   // environment. Empty when the session did not finish, with the reason in
@@ -85,6 +96,10 @@ class InstallAndRepairCycle : public ::testing::Test {
           } else if (!terminal->TakeAsControllingTerminal(user.uid)) {
             return std::string("no controlling terminal");
           }
+          // The session waits like a shell without job control: a ^C on
+          // the terminal is for the command, which keeps the defaults.
+          signal(SIGINT, SIG_IGN);
+          signal(SIGQUIT, SIG_IGN);
           std::vector<int> outputs;
           for (size_t i = 0; i < commands.size(); ++i) {
             outputs.push_back(open((output_prefix + std::to_string(i)).c_str(),
@@ -128,6 +143,8 @@ class InstallAndRepairCycle : public ::testing::Test {
     if (pipe2(ends, O_CLOEXEC) != 0) return -1;
     pid_t prefs = fork();
     if (prefs == 0) {
+      signal(SIGINT, SIG_DFL);
+      signal(SIGQUIT, SIG_DFL);
       dup2(ends[0], 0);
       dup2(output, 1);
       dup2(output, 2);
@@ -237,6 +254,41 @@ TEST_F(InstallAndRepairCycle, ImportSendsEveryTypedValueInOneRequest) {
   EXPECT_EQ(ReadAsRoot(Key("s")), "Grüße\n");
 }
 
+// delete removes its keys in one request, a key never stored included; a
+// key that cannot be written is refused before anyone is asked.
+TEST_F(InstallAndRepairCycle, DeleteRemovesItsKeysAndAnEmptyOrReservedKeyIsRefused) {
+  const std::string home = MakeHome(admin_);
+  ASSERT_FALSE(home.empty());
+  ASSERT_TRUE(InstallRepairedCopy(admin_, home));
+  PasswordTerminal terminal({admin_.password});
+  ASSERT_TRUE(terminal.ok());
+  const std::string gone = Key("delete.gone"), kept = Key("delete.kept");
+  const std::string spaced = Key("delete.with space");
+  std::string failure;
+  const std::vector<PrefsRun> runs = RunSession(
+      admin_, home, &terminal,
+      {{{"write", "", "value"}, ""},
+       {{"write", "org.tolvan.sec.KeysToRemove", "value"}, ""},
+       {{"write", gone, "1"}, ""},
+       {{"write", spaced, "2"}, ""},
+       {{"write", kept, "3"}, ""},
+       {{"delete", gone, spaced, Key("delete.never")}, ""}},
+      &failure);
+  ASSERT_EQ(runs.size(), 6u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 1) << runs[0].output;
+  EXPECT_NE(runs[0].output.find("the key is empty"), std::string::npos) << runs[0].output;
+  EXPECT_EQ(runs[1].exit_code, 1) << runs[1].output;
+  EXPECT_NE(runs[1].output.find("is reserved"), std::string::npos) << runs[1].output;
+  for (size_t i = 2; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].exit_code, 0) << i << ": " << runs[i].output << terminal.transcript();
+  }
+  EXPECT_EQ(terminal.prompts(), 1u) << terminal.transcript();
+  EXPECT_EQ(ReadAsRoot(gone), "");
+  EXPECT_EQ(ReadAsRoot(spaced), "");
+  EXPECT_EQ(ReadAsRoot(kept), "3\n");
+  EXPECT_EQ(ReadAsRoot(""), "");
+}
+
 // Refusals end with their own exit codes and a message, and nothing is
 // written; the copy is left as installed, unrepaired.
 TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
@@ -254,6 +306,8 @@ TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
        user_.password, 2, "not authorized"},
       {"an agent that cancels", &admin_, "admin-group = " + group_ + "\nagent = " + agent + "\n",
        "", 3, "cancelled"},
+      {"^C at the trampoline's prompt", &admin_, "admin-group = " + group_ + "\n", "\x03", 3,
+       "cancelled"},
   };
   for (const Case &c : cases) {
     ASSERT_TRUE(WriteAuthorizationPolicy(c.policy));
@@ -271,6 +325,45 @@ TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
     EXPECT_EQ(ReadAsRoot(key), "") << c.name;
     EXPECT_EQ(runs[0].copy.st_uid, c.user->uid) << c.name;
     EXPECT_EQ(runs[0].copy.st_mode & 07000, 0u) << c.name;
+  }
+}
+
+// With a repaired copy the tool replies, and its reply tells the ways the
+// right is refused apart, each with the exit code of a refusal; a ^C at the
+// prompt is a cancel.
+TEST_F(InstallAndRepairCycle, TheToolsReplyTellsWhyTheRightWasRefused) {
+  struct Case {
+    const char *name;
+    ThrowawayUser *user;
+    std::string answer;  // on the terminal; "" means no terminal
+    int exit_code;
+    const char *message;
+  } cases[] = {
+      {"no terminal and no agent", &admin_, "", 2,
+       "no one could be asked (no terminal and no authentication agent); run it from a terminal"},
+      {"a wrong password, three times", &admin_, "wrong", 2,
+       "not authorized: the authentication failed"},
+      {"a user outside the admin group", &user_, user_.password, 2,
+       "does not let this user act as administrator"},
+      {"^C at the prompt", &admin_, "\x03", 3, "cancelled: the authentication was cancelled"},
+      {"^\\ at the prompt", &admin_, "\x1c", 3, "cancelled: the authentication was cancelled"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = MakeHome(*c.user);
+    ASSERT_FALSE(home.empty());
+    ASSERT_TRUE(InstallRepairedCopy(*c.user, home));
+    PasswordTerminal terminal({c.answer});
+    ASSERT_TRUE(terminal.ok());
+    const std::string key = Key("refused.direct");
+    std::string failure;
+    const std::vector<PrefsRun> runs = RunSession(
+        *c.user, home, c.answer.empty() ? nullptr : &terminal, {{{"write", key, "value"}, ""}},
+        &failure);
+    ASSERT_EQ(runs.size(), 1u) << failure;
+    EXPECT_EQ(runs[0].exit_code, c.exit_code) << runs[0].output << terminal.transcript();
+    EXPECT_NE(runs[0].output.find(c.message), std::string::npos) << runs[0].output;
+    EXPECT_EQ(ReadAsRoot(key), "");
   }
 }
 
@@ -296,6 +389,8 @@ TEST_F(InstallAndRepairCycle, StatusSaysWhyTheUserCannotWriteAndWhyACopyIsRefuse
             std::string::npos)
       << missing;
   EXPECT_EQ(missing.find("an administrator is asked"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("authorization: " + user_.name + " is not a member"), std::string::npos)
+      << missing;
 
   // A valid copy in a folder its group may write.
   ASSERT_EQ(RunProgram({"install", "-d", "-m", "0775", "-o", std::to_string(user_.uid), folder}),
@@ -324,9 +419,24 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForT
   ASSERT_TRUE(world.StartAuthority());
   std::string failure;
 
+  // status tells a user outside the admin group what polkit will do, not
+  // that the policy's group shuts them out.
+  std::vector<PrefsRun> runs =
+      RunSession(user_, MakeHome(user_), nullptr, {{{"status"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_NE(runs[0].output.find("authorization: polkit judges"), std::string::npos)
+      << runs[0].output;
+  EXPECT_NE(runs[0].output.find("any other user is offered to authenticate as one"),
+            std::string::npos)
+      << runs[0].output;
+  EXPECT_NE(runs[0].output.find("every run of tolvan-prefs that writes asks again"),
+            std::string::npos)
+      << runs[0].output;
+  EXPECT_EQ(runs[0].output.find("cannot write"), std::string::npos) << runs[0].output;
+
   const std::string refused = Key("polkit.refused");
-  std::vector<PrefsRun> runs = RunSession(user_, MakeHome(user_), nullptr,
-                                          {{{"write", refused, "value"}, ""}}, &failure);
+  runs = RunSession(user_, MakeHome(user_), nullptr, {{{"write", refused, "value"}, ""}},
+                    &failure);
   ASSERT_EQ(runs.size(), 1u) << failure;
   EXPECT_EQ(runs[0].exit_code, 2) << runs[0].output;
   EXPECT_NE(runs[0].output.find("not authorized"), std::string::npos) << runs[0].output;
@@ -342,15 +452,47 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForT
   EXPECT_EQ(ReadAsRoot(granted), "yes\n");
 
   const std::string key = Key("polkit.cycle");
+  const std::string home = MakeHome(admin_);
+  // ^C at polkit's text agent, asking for the trampoline: a cancel.
+  PasswordTerminal interrupted({"\x03"}, "Password: ");
+  ASSERT_TRUE(interrupted.ok());
+  runs = RunSession(admin_, home, &interrupted, {{{"write", key, "first"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 3) << runs[0].output << interrupted.transcript();
+  EXPECT_NE(runs[0].output.find("cancelled"), std::string::npos) << runs[0].output;
+
   PasswordTerminal terminal({admin_.password}, "Password: ");
   ASSERT_TRUE(terminal.ok());
-  runs = RunSession(admin_, MakeHome(admin_), &terminal, {{{"write", key, "first"}, ""}},
-                    &failure);
+  runs = RunSession(admin_, home, &terminal, {{{"write", key, "first"}, ""}}, &failure);
   ASSERT_EQ(runs.size(), 1u) << failure;
   EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output << terminal.transcript();
   EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
   EXPECT_EQ(terminal.prompts(), 1u) << terminal.transcript();
   EXPECT_EQ(ReadAsRoot(key), "first\n");
+
+  // The repaired copy replies polkit's answers, told apart. Polkit keeps no
+  // grant past the process that asked: each run asks anew.
+  const struct {
+    const char *name;
+    std::string answer;  // "" means no terminal
+    int exit_code;
+    const char *message;
+  } refusals[] = {
+      {"no terminal and no agent", "", 2, "no one could be asked"},
+      {"a wrong password", "wrong", 2, "the authentication failed"},
+      {"^C", "\x03", 3, "cancelled: the authentication was cancelled"},
+  };
+  for (const auto &refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    PasswordTerminal asked({refusal.answer}, "Password: ");
+    ASSERT_TRUE(asked.ok());
+    runs = RunSession(admin_, home, refusal.answer.empty() ? nullptr : &asked,
+                      {{{"write", key, "refused"}, ""}}, &failure);
+    ASSERT_EQ(runs.size(), 1u) << failure;
+    EXPECT_EQ(runs[0].exit_code, refusal.exit_code) << runs[0].output << asked.transcript();
+    EXPECT_NE(runs[0].output.find(refusal.message), std::string::npos) << runs[0].output;
+    EXPECT_EQ(ReadAsRoot(key), "first\n");
+  }
 
   const std::string records = world.LogRecords();
   EXPECT_NE(records.find("user=\"" + user_.name + "\""), std::string::npos) << records;

@@ -49,6 +49,14 @@ TEST(RequestFailure, AToolWithoutAReplyIsToldByHowItEndedAndOneThatRepliedByItsA
        "cancelled: the authentication was cancelled", "without a reply"},
       {"not started", ToolOutcome(ENOENT, false, false, 0), "cannot run the helper tool: ",
        "without a reply"},
+      // The three refusals a reply tells apart.
+      {"denied by policy", ToolOutcome(errAuthorizationDenied, true, true, Exited(0)),
+       "does not let this user act as administrator", "password"},
+      {"no one asked", ToolOutcome(errAuthorizationInteractionNotAllowed, true, true, Exited(0)),
+       "no one could be asked (no terminal and no authentication agent); run it from a terminal",
+       "policy"},
+      {"authentication failed", ToolOutcome(kAuthenticationFailedErr, true, true, Exited(0)),
+       "not authorized: the authentication failed", "policy"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,7 +89,24 @@ TEST(ValueParsing, DataAsHexadecimal) {
   EXPECT_EQ(CFDataGetBytePtr(data)[1], 0xff);
   EXPECT_EQ(CFDataGetBytePtr(data)[2], 0xa1);
   EXPECT_EQ(CFDataGetLength(static_cast<CFDataRef>(Parse(ValueType::kData, "").get())), 0);
-  for (const char *bad : {"0", "abc", "0g", "zz00", "00 11"}) ExpectRefused(ValueType::kData, bad);
+  for (const char *bad : {"0", "abc", "0g", "zz00", "0 0", "<00", "00>", "<<00>>", "<0>", "\t00"}) {
+    ExpectRefused(ValueType::kData, bad);
+  }
+}
+
+// What `read` prints for data is taken back as the same bytes.
+TEST(ValueParsing, DataAsReadPrintsIt) {
+  const UInt8 bytes[] = {0xde, 0xad, 0xbe, 0xef, 0x00};
+  auto written = CFRef<CFDataRef>::Adopt(CFDataCreate(kCFAllocatorDefault, bytes, sizeof bytes));
+  auto printed = CFRef<CFStringRef>::Adopt(CFCopyDescription(written.get()));
+  char text[64] = "";
+  ASSERT_TRUE(CFStringGetCString(printed.get(), text, sizeof text, kCFStringEncodingUTF8));
+  EXPECT_STREQ(text, "<deadbeef 00>");
+  const char *forms[] = {text, "deadbeef 00", "de ad be ef 00", "deadbeef00"};
+  for (const char *form : forms) {
+    EXPECT_TRUE(CFEqual(Parse(ValueType::kData, form).get(), written.get())) << form;
+  }
+  EXPECT_EQ(CFDataGetLength(static_cast<CFDataRef>(Parse(ValueType::kData, "<>").get())), 0);
 }
 
 }  // namespace

@@ -178,10 +178,11 @@ TEST_F(AdminRight, TerminalAnswersTableOfTriesCancelsAndEcho) {
   };
   const Case cases[] = {
       {"right on the third try", {"wrong\n", "wrong\n", admin_.password + "\n"}, 0},
-      {"three wrong", {"wrong\n", "\n", "wrong\n"}, errAuthorizationDenied},
+      {"three wrong", {"wrong\n", "\n", "wrong\n"}, kAuthenticationFailedErr},
       {"three too long", {longAnswer + "\n", longAnswer + "\n", longAnswer + "\n"},
-       errAuthorizationDenied},
+       kAuthenticationFailedErr},
       {"interrupt", {"\x03"}, errAuthorizationCanceled},
+      {"quit", {"\x1c"}, errAuthorizationCanceled},
       {"end of input", {"\x04"}, errAuthorizationCanceled},
       {"end of input on the second try", {"wrong\n", "\x04"}, errAuthorizationCanceled},
   };
@@ -209,9 +210,9 @@ TEST_F(AdminRight, AgentOutcomes) {
     size_t calls;
   };
   const Case cases[] = {
-      {"wrong", Prints("wrong"), errAuthorizationDenied, 3},
-      {"empty", "exit 0", errAuthorizationDenied, 3},
-      {"too-long", Prints(tooLong), errAuthorizationDenied, 3},
+      {"wrong", Prints("wrong"), kAuthenticationFailedErr, 3},
+      {"empty", "exit 0", kAuthenticationFailedErr, 3},
+      {"too-long", Prints(tooLong), kAuthenticationFailedErr, 3},
       {"cancels", "exit 1", errAuthorizationCanceled, 1},
       {"right-but-fails", Prints(admin_.password) + "\nexit 2", errAuthorizationCanceled, 1},
       {"killed", "kill -9 $$", errAuthorizationCanceled, 1},
@@ -334,12 +335,14 @@ TEST_F(AdminRight, ANonAdministratorIsDeniedWithoutBeingAsked) {
   EXPECT_EQ(Calls("plain"), 0u);
 }
 
-TEST_F(AdminRight, LockedAndExpiredAccountsAreDenied) {
+// pam_unix answers a locked account's password as a wrong one; an expired
+// account is refused after a right one.
+TEST_F(AdminRight, LockedAndExpiredAccountsAreRefused) {
   UseAgent(Agent("right", Prints(admin_.password)));
   ASSERT_EQ(RunProgram({"usermod", "-L", admin_.name}), 0);
   {
     UserSession session(admin_, UserSession::Terminal::kNone);
-    EXPECT_EQ(session.Request(kAsk), errAuthorizationDenied) << "locked";
+    EXPECT_EQ(session.Request(kAsk), kAuthenticationFailedErr) << "locked";
   }
   ASSERT_EQ(RunProgram({"usermod", "-U", admin_.name}), 0);
   ASSERT_EQ(RunProgram({"chage", "-E", "0", admin_.name}), 0);

@@ -229,13 +229,14 @@ TEST_F(PolkitAuthority, AtATextAgentOnePasswordIsAskedAndTheGrantIsKept) {
 // ^C ends a text agent without an answer, which polkit reports only as "not
 // authorized". The judgement sees its own fallback agent die of SIGINT and
 // makes that a cancel; of an agent the user started it cannot tell a ^C
-// from a wrong password. Either way no one asks again.
+// from a wrong password. Either way no one asks again, and the judging
+// process, whose ^C keeps its default action, lives to say so.
 TEST_F(PolkitAuthority, AtATextAgentAnInterruptIsNoGrant) {
   ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
   const std::pair<char, OSStatus> cases[] = {
       {kFallbackOnly, errAuthorizationCanceled},
-      {kUsersTextAgent, errAuthorizationDenied},
+      {kUsersTextAgent, kAuthenticationFailedErr},
   };
   for (const auto &[agent, status] : cases) {
     SCOPED_TRACE(agent == kFallbackOnly ? "fallback" : "the user's agent");
@@ -246,6 +247,24 @@ TEST_F(PolkitAuthority, AtATextAgentAnInterruptIsNoGrant) {
     session.Drain();
     EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
   }
+}
+
+// Polkit's text agent gives one try. A wrong password there is a failed
+// authentication, which its rules would have let an administrator pass: not
+// the denial of a rule that says no.
+TEST_F(PolkitAuthority, AtATextAgentAWrongPasswordFailsTheAuthenticationOnce) {
+  ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
+  ASSERT_TRUE(world_->StartAuthority());
+  UserSession session(user_, UserSession::Terminal::kPty);
+  ASSERT_NO_FATAL_FAILURE(AskAtTextAgent(session, kFallbackOnly));
+  ASSERT_TRUE(session.WaitUntilEchoIsOff()) << session.shown();
+  session.Type("not the password\n");
+  EXPECT_EQ(session.Result(), kAuthenticationFailedErr) << session.shown();
+  session.Drain();
+  EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
+  EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=denied status=5390"),
+            std::string::npos)
+      << world_->LogRecords();
 }
 
 // A desktop's dialog tells whom and what it asks for; its Cancel is a
@@ -272,10 +291,12 @@ TEST_F(PolkitAuthority, ADismissedDialogIsACancel) {
       << world_->LogRecords();
 }
 
-TEST_F(PolkitAuthority, WithoutATerminalOrInteractionNoOneIsAskedAndPolkitDenies) {
+// Rules that want an administrator to authenticate: without a terminal and
+// an agent no one could be asked; without interaction the right is denied.
+TEST_F(PolkitAuthority, WithoutATerminalNoOneCouldBeAskedWithoutInteractionPolkitDenies) {
   ASSERT_TRUE(world_->WriteRules(PolkitAdminRuleFor(user_)));
   ASSERT_TRUE(world_->StartAuthority());
-  EXPECT_EQ(RequestAs(user_), errAuthorizationDenied);
+  EXPECT_EQ(RequestAs(user_), errAuthorizationInteractionNotAllowed);
   UserSession session(user_, UserSession::Terminal::kPty);
   ASSERT_TRUE(session.started());
   EXPECT_EQ(session.Request(kAuthorizationFlagExtendRights), errAuthorizationDenied);

@@ -300,7 +300,9 @@ TEST(PreferenceStore, FoldersMustBelongToRootAndBeWritableByNobodyElse) {
       EXPECT_EQ(read_error, EPERM);
       EXPECT_EQ(IntegerValue(ValueOf(ParseDictionaryFile(root.FilePath()), "key")), 1);
     }
-    if (c.foreign_owner) ::chown(folder.c_str(), 0, 0);
+    if (c.foreign_owner) {
+      EXPECT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
   }
   if (!IsRoot()) GTEST_SKIP() << "foreign owners and root-owned sticky folders need root";
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -35,7 +36,9 @@ std::string SystemHostID() {
   std::string path = etc + "/machine-id";
   std::string temporary = path + ".prefs-test." + std::to_string(::getpid());
   test::WriteFile(temporary, std::string(test::kTestHostID) + "\n");
-  ::link(temporary.c_str(), path.c_str());
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    EXPECT_EQ(errno, EEXIST) << "cannot link " << path;
+  }
   ::unlink(temporary.c_str());
   std::string host_id;
   EXPECT_EQ(ReadHostID(tolvan::test::SystemRootPrefix(), &host_id), 0);

@@ -99,7 +99,7 @@ class HelperToolLocationTest : public ::testing::Test {
   ~HelperToolLocationTest() override {
     std::error_code ignored;
     std::filesystem::remove_all(SystemRoot("usr/local/lib/" + subfolder_), ignored);
-    std::filesystem::remove_all(SystemRoot("usr/lib/" + subfolder_), ignored);
+    std::filesystem::remove_all(SystemRoot("usr/libexec/" + subfolder_), ignored);
   }
 
   static std::string SystemRoot(const std::string &relative) {
@@ -112,7 +112,7 @@ class HelperToolLocationTest : public ::testing::Test {
     return SystemRoot("usr/local/lib/" + subfolder_ + "/" + kToolName);
   }
   std::string SystemPlace() const {
-    return SystemRoot("usr/lib/" + subfolder_ + "/" + kToolName);
+    return SystemRoot("usr/libexec/" + subfolder_ + "/" + kToolName);
   }
   std::string TemporaryPlace() const { return runtime_ + "/" + subfolder_ + "/" + kToolName; }
 
@@ -306,14 +306,17 @@ TEST_F(HelperToolLocationTest, UserFolderOthersMayWriteToIsRefused) {
   const Case cases[] = {
       {"folder writable by its group", [this] { ::chmod(UserFolder().c_str(), 0775); }},
       {"folder writable by others", [this] { ::chmod(UserFolder().c_str(), 0757); }},
-      {"folder of another user", [this] { ::chown(UserFolder().c_str(), kNobody, 0); }},
+      {"folder of another user",
+       [this] { EXPECT_EQ(::chown(UserFolder().c_str(), kNobody, 0), 0); }},
       {"subfolder writable by others",
        [this] {
          ::mkdir(UserSubfolder().c_str(), 0777);
          ::chmod(UserSubfolder().c_str(), 0777);
        }},
       {"subfolder a link to a folder",
-       [this] { ::symlink(scratch_.Make("linked").c_str(), UserSubfolder().c_str()); }},
+       [this] {
+         EXPECT_EQ(::symlink(scratch_.Make("linked").c_str(), UserSubfolder().c_str()), 0);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +386,9 @@ TEST_F(HelperToolLocationTest, EveryFolderUpToTheCopyKeepsTheInstallsRule) {
     TolvanHelperToolFolderRule rule;
   };
   const auto group_writable = [](const std::string &folder) { ::chmod(folder.c_str(), 0775); };
-  const auto another_users = [](const std::string &folder) { ::chown(folder.c_str(), kNobody, 0); };
+  const auto another_users = [](const std::string &folder) {
+    EXPECT_EQ(::chown(folder.c_str(), kNobody, 0), 0);
+  };
   const Case cases[] = {
       {"parent writable by its group", true, group_writable,
        kTolvanHelperToolFolderWritableByGroup},
@@ -395,7 +400,7 @@ TEST_F(HelperToolLocationTest, EveryFolderUpToTheCopyKeepsTheInstallsRule) {
        true,
        [](const std::string &folder) {
          ::rename(folder.c_str(), (folder + "-real").c_str());
-         ::symlink((folder + "-real").c_str(), folder.c_str());
+         EXPECT_EQ(::symlink((folder + "-real").c_str(), folder.c_str()), 0);
        },
        kTolvanHelperToolFolderNotAFolder},
   };

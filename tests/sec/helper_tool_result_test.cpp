@@ -12,6 +12,8 @@ TEST(HelperToolResult, StatusToExitStatus) {
       {0, 0},    {-60005, 2}, {-60006, 3}, {5361, 1},  {5362, 2},      {5363, 3},
       {5364, 4}, {5360, 4},   {5365, 4},   {1, 4},     {-1, 4},        {-50, 4},
       {32, 4},   {-60002, 4}, {-108, 4},   {-4960, 4}, {INT32_MIN, 4}, {INT32_MAX, 4},
+      // Every refusal of the right is "denied"; -60008 is the set-up's fault.
+      {-60007, 2}, {5390, 2},   {-60008, 4}, {5389, 4},  {5391, 4},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(TolvanSecErrorToHelperToolResult(c.status), c.exit_status) << c.status;

@@ -47,7 +47,8 @@ OSStatus RunFake(AuthorizationRef authorization, CFDictionaryRef request,
   ++fake->calls;
   fake->request_seen = static_cast<CFDictionaryRef>(CFRetain(request));
   fake->effective_user_seen = geteuid();
-  if (fake->raise_to_root) (void)seteuid(0);
+  // A raise that fails shows as the command's failure.
+  if (fake->raise_to_root && seteuid(0) != 0) return errAuthorizationInternal;
   *response = fake->response;
   return fake->status;
 }

@@ -80,8 +80,6 @@ inline bool RegisterAgentForSelf(const char *program) {
   const std::string process = std::to_string(getpid());
   const pid_t agent = fork();
   if (agent == 0) {
-    // The caller ignores ^C; a person's ^C must reach the agent.
-    signal(SIGINT, SIG_DFL);
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || !auth::PlaceDescriptorOn(notify[1], 3)) {
       _exit(127);
     }
@@ -230,8 +228,10 @@ class UserSession {
 
   static int Serve(const ThrowawayUser &user, bool keepSavedRoot, int slave, int control,
                    int report) {
-    // A ^C at the prompt must come back as a status, not end the session.
-    signal(SIGINT, SIG_IGN);
+    // ^C keeps its default action, as in the tool: the judgement itself
+    // must outlive a ^C at its prompt and return it as a status.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     if (setsid() < 0) return 10;
     if (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) != 0) return 11;
     if (!BecomeUser(user, keepSavedRoot)) return 12;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr OSStatus kGranted = 0;
 constexpr OSStatus kDenied = errAuthorizationDenied;
+constexpr OSStatus kAuthenticationFailed = kAuthenticationFailedErr;
+constexpr OSStatus kNoOneAsked = errAuthorizationInteractionNotAllowed;
 constexpr OSStatus kCancelled = errAuthorizationCanceled;
 
 class HelperToolAuthorization : public ::testing::Test {
@@ -83,11 +85,12 @@ TEST_F(HelperToolAuthorization, AnAdministratorWhoTypesThePasswordGetsThePairsSa
   EXPECT_EQ(StoreMismatches(second.get()), "");
 }
 
-TEST_F(HelperToolAuthorization, ThreeWrongPasswordsAreDeniedAndNothingIsWritten) {
+TEST_F(HelperToolAuthorization, ThreeWrongPasswordsFailTheAuthenticationAndNothingIsWritten) {
   PasswordTerminal terminal({"wrong", "also wrong", admin_.password + "x"});
   ASSERT_TRUE(terminal.ok());
   auto request = RichRequest(Tag("wrong"));
-  EXPECT_EQ(RunSession(admin_, &terminal, {{request, kDenied}}), "") << terminal.transcript();
+  EXPECT_EQ(RunSession(admin_, &terminal, {{request, kAuthenticationFailed}}), "")
+      << terminal.transcript();
   EXPECT_EQ(terminal.prompts(), 3u) << terminal.transcript();
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
 }
@@ -136,10 +139,34 @@ TEST_F(HelperToolAuthorization, AnAdministratorIsAskedOnceThoughTheRightIsAskedF
 }
 
 // Without a terminal or an agent no one can be asked.
-TEST_F(HelperToolAuthorization, WithNoWayToAskTheRightIsDenied) {
+TEST_F(HelperToolAuthorization, WithNoWayToAskNoOneIsAskedAndNothingIsWritten) {
   auto request = RichRequest(Tag("noway"));
-  EXPECT_EQ(RunSession(admin_, nullptr, {{request, kDenied}}), "");
+  EXPECT_EQ(RunSession(admin_, nullptr, {{request, kNoOneAsked}}), "");
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// The terminal's ^C and ^\ reach the tool as well as its prompt. The tool,
+// whose signals are at their defaults, outlives them and replies a cancel;
+// the application ignores them meanwhile, as tolvan-prefs does.
+TEST_F(HelperToolAuthorization, AnInterruptAtThePromptIsACancelTheToolReplies) {
+  for (const char *key : {"\x03", "\x1c"}) {
+    PasswordTerminal terminal({key});
+    ASSERT_TRUE(terminal.ok());
+    auto request = RichRequest(Tag("interrupted"));
+    const std::string report = RunApplicationAs(admin_, &terminal, [&] {
+      signal(SIGINT, SIG_IGN);
+      signal(SIGQUIT, SIG_IGN);
+      std::string failure;
+      ToolLaunch launch;
+      launch.tool = tool_;
+      launch.frame = FrameOf(request.get());
+      Exchange exchange = RunExchange(launch, &failure);
+      return failure + CheckExchange(exchange, 0, &kCancelled);
+    });
+    EXPECT_EQ(report, "") << terminal.transcript();
+    EXPECT_EQ(terminal.prompts(), 1u) << terminal.transcript();
+    EXPECT_EQ(StoreMismatches(request.get(), false), "");
+  }
 }
 
 }  // namespace

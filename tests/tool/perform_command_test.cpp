@@ -86,6 +86,77 @@ bool IsSavedOnDisk(CFStringRef key) {
          CFDictionaryContainsKey(saved.get(), key);
 }
 
+CFRef<CFArrayRef> ArrayOf(std::vector<CFTypeRef> values) {
+  return CFRef<CFArrayRef>::Adopt(CFArrayCreate(kCFAllocatorDefault, values.data(),
+                                                CFIndex(values.size()), &kCFTypeArrayCallBacks));
+}
+
+bool IsStored(CFStringRef key) {
+  return CFRef<CFPropertyListRef>::Adopt(CFPreferencesCopyValue(key, kProductPreferencesID,
+                                                                kCFPreferencesAnyUser,
+                                                                kCFPreferencesCurrentHost))
+      .get() != nullptr;
+}
+
+// Keys listed under the reserved key go in the save that writes the
+// request's other pairs; a key not stored is no error; the list itself is
+// not stored.
+TEST_F(PerformCommandTest, RemovesTheListedKeysInTheSameSave) {
+  auto kept = String(Tag("kept"));
+  auto removed = String(Tag("removed"));
+  auto written = String(Tag("written"));
+  ASSERT_EQ(Perform(DictionaryOf({{kept.get(), CFSTR("1")}, {removed.get(), CFSTR("2")}}).get()), 0);
+  auto keys = ArrayOf({removed.get(), String(Tag("never-stored")).get()});
+  EXPECT_EQ(Perform(DictionaryOf({{written.get(), CFSTR("3")}, {kKeysToRemoveKey, keys.get()}}).get()),
+            0);
+  EXPECT_TRUE(IsSavedOnDisk(kept.get()));
+  EXPECT_TRUE(IsSavedOnDisk(written.get()));
+  EXPECT_FALSE(IsSavedOnDisk(removed.get()));
+  EXPECT_FALSE(IsSavedOnDisk(kKeysToRemoveKey));
+  // Removing alone, and an empty list, which removes nothing.
+  EXPECT_EQ(Perform(DictionaryOf({{kKeysToRemoveKey, ArrayOf({written.get()}).get()}}).get()), 0);
+  EXPECT_EQ(Perform(DictionaryOf({{kKeysToRemoveKey, ArrayOf({}).get()}}).get()), 0);
+  EXPECT_FALSE(IsSavedOnDisk(written.get()));
+  EXPECT_TRUE(IsSavedOnDisk(kept.get()));
+}
+
+// Anything but an array of at most kMostKeysToRemove strings, none of them
+// also written, refuses the whole request: nothing staged, nothing removed.
+TEST_F(PerformCommandTest, MalformedKeysToRemoveRefuseTheWholeRequest) {
+  auto stored = String(Tag("stays"));
+  ASSERT_EQ(Perform(DictionaryOf({{stored.get(), CFSTR("here")}}).get()), 0);
+  auto written = String(Tag("not-written"));
+  int number = 7;
+  auto seven = CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &number));
+  std::vector<CFRef<CFStringRef>> many;
+  std::vector<CFTypeRef> too_many;
+  for (int i = 0; i <= kMostKeysToRemove; ++i) {
+    many.push_back(String("k" + std::to_string(i)));
+    too_many.push_back(many.back().get());
+  }
+  const struct {
+    const char *name;
+    CFRef<CFTypeRef> keys;
+  } cases[] = {
+      {"a string", CFRef<CFTypeRef>::Retain(stored.get())},
+      {"a dictionary", CFRef<CFTypeRef>::Retain(DictionaryOf({{stored.get(), CFSTR("x")}}).get())},
+      {"a number among the keys", CFRef<CFTypeRef>::Retain(ArrayOf({stored.get(), seven.get()}).get())},
+      {"a nested array", CFRef<CFTypeRef>::Retain(ArrayOf({ArrayOf({stored.get()}).get()}).get())},
+      {"one key too many", CFRef<CFTypeRef>::Retain(ArrayOf(too_many).get())},
+      {"a key also written", CFRef<CFTypeRef>::Retain(ArrayOf({stored.get(), written.get()}).get())},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = DictionaryOf({{written.get(), CFSTR("value")}, {kKeysToRemoveKey, c.keys.get()}});
+    EXPECT_EQ(Perform(request.get()), paramErr);
+    EXPECT_FALSE(IsStored(written.get()));
+    EXPECT_TRUE(IsStored(stored.get()));
+  }
+  EXPECT_TRUE(IsSavedOnDisk(stored.get()));
+  EXPECT_FALSE(IsSavedOnDisk(written.get()));
+}
+
+
 // The status says what failed, as the reply then does. Each save runs in a
 // child, whose staged pairs (kept by a failed save) end with it.
 TEST_F(PerformCommandTest, AFailedSaveAnswersWithItsCause) {

@@ -295,8 +295,10 @@ class PasswordTerminal {
     size_t found = transcript_.find(prompt_, scanned_);
     if (found == std::string::npos || TerminalEchoIsOn(master_)) return;
     scanned_ = found + prompt_.size();
-    const std::string answer =
-        (answers_.empty() ? std::string() : answers_[std::min(prompts_, answers_.size() - 1)]) + "\n";
+    std::string answer =
+        answers_.empty() ? std::string() : answers_[std::min(prompts_, answers_.size() - 1)];
+    // A control key (^C, ^D) is typed alone, a password ended with Enter.
+    if (answer.size() != 1 || static_cast<unsigned char>(answer[0]) >= 0x20) answer += "\n";
     ++prompts_;
     ssize_t written = write(master_, answer.data(), answer.size());
     (void)written;

@@ -112,7 +112,8 @@ OddState MakeOddState() {
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
   umask(0);
-  chdir("/tmp");
+  // In the child; the odd state is the test's premise.
+  if (chdir("/tmp") != 0) _exit(125);
 
   struct itimerval far = {{100, 0}, {100, 0}};
   setitimer(ITIMER_REAL, &far, nullptr);
@@ -173,6 +174,13 @@ Limits CurrentLimits() {
     limits.push_back(limit);
   }
   return limits;
+}
+
+bool SameLimits(const Limits &one, const Limits &other) {
+  return std::equal(one.begin(), one.end(), other.begin(), other.end(),
+                    [](const struct rlimit &a, const struct rlimit &b) {
+                      return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max;
+                    });
 }
 
 bool HasCapability(int capability) {
@@ -260,6 +268,7 @@ TEST(DestroyInheritedEnvironment, PreservingEverythingChangesNothingAndNeedsNoAr
       OddState state = MakeOddState();
       char **environment = environ;
       std::vector<int> fds = OpenDescriptors();
+      const Limits limits = CurrentLimits();
       OSStatus status = TolvanSecDestroyInheritedEnvironment(flags, nullptr);
       if (status != noErr) return Fail("status " + std::to_string(status));
       std::string report;
@@ -269,9 +278,9 @@ TEST(DestroyInheritedEnvironment, PreservingEverythingChangesNothingAndNeedsNoAr
       if (CurrentUmask() != 0) report += Fail("umask");
       if (WorkingDirectory() != "/tmp") report += Fail("working directory");
       if (!TimerArmed(ITIMER_REAL)) report += Fail("timer disarmed");
-      struct rlimit core;
-      getrlimit(RLIMIT_CORE, &core);
-      if (core.rlim_cur != RLIM_INFINITY) report += Fail("core limit");
+      // Compared with what the odd state could set: under sudo, for one,
+      // the hard core limit is 0 and stays so.
+      if (!SameLimits(CurrentLimits(), limits)) report += Fail("resource limits");
       return report;
     })));
   }
@@ -420,7 +429,7 @@ TEST(DestroyInheritedEnvironment, ALowHardLimitCapsTheSoftLimitAndTheLaterStepsS
       setrlimit(RLIMIT_CPU, &cpu);
       struct rlimit size = {4096, 4096};
       setrlimit(RLIMIT_FSIZE, &size);
-      chdir("/tmp");
+      if (chdir("/tmp") != 0) return Fail("chdir");
       struct itimerval far = {{100, 0}, {100, 0}};
       setitimer(ITIMER_REAL, &far, nullptr);
       if (!as_root && setresuid(65534, 65534, 65534) != 0) return Fail("setresuid");

@@ -73,15 +73,17 @@ TEST(TrustedPath, EachRuleIsNamedWithTheEntryThatBreaksIt) {
        "a/b/c/file", TrustedKind::kFile, TrustFault::kWritableByGroup, "a/b", false},
       {"file writable by others", [](Tree &t) { ::chmod(t.Path("a/b/c/file").c_str(), 0646); },
        "a/b/c/file", TrustedKind::kFile, TrustFault::kWritableByOthers, "a/b/c/file", false},
-      {"folder of another user", [](Tree &t) { ::chown(t.Path("a").c_str(), kNobody, kNobody); },
+      {"folder of another user",
+       [](Tree &t) { EXPECT_EQ(::chown(t.Path("a").c_str(), kNobody, kNobody), 0); },
        "a/b/c", TrustedKind::kFolder, TrustFault::kOwner, "a", true},
       {"link on the way",
        [](Tree &t) {
          ::rename(t.Path("a/b").c_str(), t.Path("a/real").c_str());
-         ::symlink("real", t.Path("a/b").c_str());
+         EXPECT_EQ(::symlink("real", t.Path("a/b").c_str()), 0);
        },
        "a/b/c/file", TrustedKind::kFile, TrustFault::kLink, "a/b", false},
-      {"link at the end", [](Tree &t) { ::symlink("c/file", t.Path("a/b/link").c_str()); },
+      {"link at the end",
+       [](Tree &t) { EXPECT_EQ(::symlink("c/file", t.Path("a/b/link").c_str()), 0); },
        "a/b/link", TrustedKind::kFile, TrustFault::kLink, "a/b/link", false},
       {"file on the way",
        {},
@@ -91,7 +93,10 @@ TEST(TrustedPath, EachRuleIsNamedWithTheEntryThatBreaksIt) {
        "a/b/c/file",
        false},
       {"second name",
-       [](Tree &t) { ::link(t.Path("a/b/c/file").c_str(), t.Path("a/two").c_str()); }, "a/b/c/file",
+       [](Tree &t) {
+         EXPECT_EQ(::link(t.Path("a/b/c/file").c_str(), t.Path("a/two").c_str()), 0);
+       },
+       "a/b/c/file",
        TrustedKind::kFile, TrustFault::kSecondName, "a/b/c/file", false},
       // A planted FIFO must not hang the open.
       {"FIFO at the end", [](Tree &t) { ::mkfifo(t.Path("a/fifo").c_str(), 0644); }, "a/fifo",
@@ -131,7 +136,7 @@ TEST(TrustedPath, RootsStickyFoldersAreAllowedOnlyWhereThePolicySays) {
   EXPECT_EQ(tree.Walk("a/b", TrustedKind::kFolder, RootStickyFolders::kAllowed).fault,
             TrustFault::kTrusted);
   // Sticky but not root's is no exception.
-  ::chown(tree.Path("a/b").c_str(), kNobody, kNobody);
+  EXPECT_EQ(::chown(tree.Path("a/b").c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(tree.Walk("a/b/c", TrustedKind::kFolder, RootStickyFolders::kAllowed).fault,
             TrustFault::kOwner);
 }
