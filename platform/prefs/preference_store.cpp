@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/cf/cf_property_list.h"
 #include "platform/prefs/preference_file_reader.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
+#include "platform/prefs/preference_index_builder.hpp"
+#include "platform/prefs/preference_index_file.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_lock.hpp"
 #include "platform/prefs/store_trust.hpp"
@@ -17,16 +20,6 @@ namespace {
 CFMutableDictionaryRef CreateEmptyDictionary() {
   return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                    &kCFTypeDictionaryValueCallBacks);
-}
-
-[[nodiscard]] OSStatus LocateDomain(std::string_view root, std::string_view app_id,
-                                    std::string *name) {
-  if (!IsValidApplicationID(app_id)) return EINVAL;
-  std::string host_id;
-  OSStatus error = ReadHostID(root, &host_id);
-  if (error != noErr) return error;
-  *name = DomainFileName(app_id, host_id);
-  return noErr;
 }
 
 // The saved content to merge the changes into. A corrupt file is kept under
@@ -53,11 +46,35 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   return *merged ? noErr : ENOMEM;
 }
 
+[[nodiscard]] OSStatus StageIndex(int folder, const std::string &name, CFDictionaryRef merged,
+                                  const struct stat &file, StagedFile *index_file) {
+  std::vector<unsigned char> index;
+  OSStatus error = BuildIndex(merged, index::IdentityOf(file), &index);
+  if (error != noErr) return error;
+  return StagedFile::Write(folder, IndexFileName(name), index.data(), index.size(), index_file);
+}
+
+// Both files are staged and flushed before either is renamed. The index
+// goes first and the domain's file second, so that whenever a reader opens
+// the file and then the index, the index is the file's own or a newer one,
+// never an older one: an older index could describe a removed file whose
+// inode a newer file has been given. A newer index does not match the
+// file, and the reader parses the file instead.
 [[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
   if (!bytes) return ENOMEM;
-  if (static_cast<size_t>(CFDataGetLength(bytes.get())) > kMaxPreferenceFileSize) return EFBIG;
-  return ReplaceFileDurably(folder, name, bytes.get());
+  const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
+  if (size > kMaxPreferenceFileSize) return EFBIG;
+  StagedFile file;
+  OSStatus error = StagedFile::Write(folder, name, CFDataGetBytePtr(bytes.get()), size, &file);
+  if (error != noErr) return error;
+  // The text is on disk: its memory can go to the index.
+  bytes.reset();
+  StagedFile index_file;
+  error = StageIndex(folder, name, merged, file.status(), &index_file);
+  if (error == noErr) error = index_file.Publish();
+  if (error == noErr) error = file.Publish();
+  return error == noErr ? FlushFolder(folder) : error;
 }
 
 }  // namespace
@@ -65,7 +82,7 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 OSStatus SaveDomain(std::string_view root, std::string_view app_id, const StagedChanges &changes,
                     std::chrono::milliseconds lock_wait) {
   std::string name;
-  OSStatus error = LocateDomain(root, app_id, &name);
+  OSStatus error = LocateDomainFile(root, app_id, &name);
   if (error != noErr) return error;
   UniqueFd folder;
   error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kCreate, &folder);
@@ -73,7 +90,7 @@ OSStatus SaveDomain(std::string_view root, std::string_view app_id, const Staged
   UniqueFd lock;
   error = LockDomainFile(folder.get(), name, lock_wait, &lock);
   if (error != noErr) return error;
-  RemoveStaleTemporaryFiles(folder.get(), name);
+  RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name)});
   CFRef<CFMutableDictionaryRef> merged;
   error = LoadForUpdate(folder.get(), name, &merged);
   if (error != noErr) return error;
@@ -85,7 +102,7 @@ OSStatus SaveDomain(std::string_view root, std::string_view app_id, const Staged
 OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
                          CFRef<CFDictionaryRef> *saved) {
   std::string name;
-  OSStatus error = LocateDomain(root, app_id, &name);
+  OSStatus error = LocateDomainFile(root, app_id, &name);
   if (error != noErr) return error;
   UniqueFd folder;
   error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kFail, &folder);

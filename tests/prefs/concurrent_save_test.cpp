@@ -66,8 +66,7 @@ TEST(ConcurrentSave, SixteenSaversAtOnceLoseNoPair) {
       EXPECT_EQ(IntegerValue(ValueOf(saved, name.c_str())), saver * 1000 + key) << name;
     }
   }
-  EXPECT_EQ(ListFolder(root.Folder()),
-            (std::set<std::string>{root.FileName(), root.FileName() + ".lock"}));
+  EXPECT_EQ(ListFolder(root.Folder()), root.SavedFiles());
 }
 
 constexpr size_t kPayloadSize = 256 * 1024;
@@ -135,8 +134,7 @@ TEST(ConcurrentSave, ASaverKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   // The next save clears what the killed savers left behind.
   ASSERT_EQ(SaveDomain(root.path(), test::kTestAppID, Generation(on_disk + 1)), 0);
   EXPECT_EQ(GenerationOnDisk(root), on_disk + 1);
-  EXPECT_EQ(ListFolder(root.Folder()),
-            (std::set<std::string>{root.FileName(), root.FileName() + ".lock"}));
+  EXPECT_EQ(ListFolder(root.Folder()), root.SavedFiles());
 }
 
 }  // namespace
