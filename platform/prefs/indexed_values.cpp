@@ -1,8 +1,10 @@
 #include "platform/prefs/indexed_values.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preference_value_encoding.hpp"
@@ -58,14 +60,23 @@ OSStatus CopyIndexedPairs(const IndexView &view, CFDictionaryRef *pairs) {
 }
 
 OSStatus CopyIndexedKeys(const IndexView &view, CFArrayRef *keys) {
+  std::vector<IndexPair> pairs;
+  pairs.reserve(view.pair_count());
+  const IndexRead read = view.VisitPairs([&pairs](const IndexPair &pair) {
+    pairs.push_back(pair);
+    return true;
+  });
+  if (read != IndexRead::kFound) return kDamaged;
+  // Byte order of UTF-8 is the order of code points, the dictionaries'.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const IndexPair &a, const IndexPair &b) { return a.key < b.key; });
   auto all = CFRef<CFMutableArrayRef>::Adopt(
       CFArrayCreateMutable(kCFAllocatorDefault, view.pair_count(), &kCFTypeArrayCallBacks));
   if (!all) return ENOMEM;
-  const IndexRead read = view.VisitPairs([&all](const IndexPair &pair) {
+  for (const IndexPair &pair : pairs) {
     auto key = CFRef<CFStringRef>::Adopt(CreateKeyString(pair));
-    return key && CFArrayAppendValue(all.get(), key.get());
-  });
-  if (read != IndexRead::kFound) return kDamaged;
+    if (!key || !CFArrayAppendValue(all.get(), key.get())) return kDamaged;
+  }
   *keys = all.release();
   return noErr;
 }

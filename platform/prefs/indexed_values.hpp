@@ -19,7 +19,8 @@ namespace tolvan::prefs {
 // Every pair, as a dictionary owned by the caller.
 [[nodiscard]] OSStatus CopyIndexedPairs(const IndexView &view, CFDictionaryRef *pairs);
 
-// Every key, as an array of strings owned by the caller, in slot order.
+// Every key, as an array of strings owned by the caller, in ascending
+// order of code points (as dictionaries enumerate them).
 [[nodiscard]] OSStatus CopyIndexedKeys(const IndexView &view, CFArrayRef *keys);
 
 // The key of a pair as a string owned by the caller; null when it is not

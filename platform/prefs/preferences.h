@@ -76,8 +76,8 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
                                          CFStringRef userName, CFStringRef hostName);
 
 /* The keys of the domain, as an array of strings owned by the caller (in
- * no particular order); an empty array when the domain has no pairs; null
- * when the store cannot be read or memory runs out. */
+ * ascending order of their characters); an empty array when the domain
+ * has no pairs; null when the store cannot be read or memory runs out. */
 CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userName,
                                     CFStringRef hostName);
 

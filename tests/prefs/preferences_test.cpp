@@ -59,6 +59,7 @@ class Preferences : public ::testing::Test {
   void TearDown() override {
     ::unlink(path_.c_str());
     ::unlink((path_ + ".lock").c_str());
+    ::unlink((path_ + ".index").c_str());
   }
 
   void Set(const char *key, CFTypeRef value) {
