@@ -1,6 +1,7 @@
 #include "app/arguments.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tolvan::app {
 namespace {
@@ -17,6 +18,7 @@ constexpr CommandName kCommands[] = {
     {"import", Command::kImport, 1, 1},
     {"read", Command::kRead, 0, 1},
     {"status", Command::kStatus, 0, 0},
+    {"watch", Command::kWatch, 0, SIZE_MAX},
 };
 
 struct TypeOption {
@@ -44,7 +46,8 @@ bool ParseOption(const std::string &option, bool *type_seen, Invocation *invocat
       return true;
     }
   }
-  if (invocation->command == Command::kRead && option == "--xml") {
+  if ((invocation->command == Command::kRead || invocation->command == Command::kWatch) &&
+      option == "--xml") {
     invocation->xml = true;
     return true;
   }

@@ -12,6 +12,7 @@
 #include "app/read_command.hpp"
 #include "app/status_command.hpp"
 #include "app/usage.hpp"
+#include "app/watch_command.hpp"
 #include "app/write_command.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ ExitCode Run(const Invocation &invocation) {
     case Command::kWrite: return RunWrite(invocation);
     case Command::kImport: return RunImport(invocation);
     case Command::kStatus: return RunStatus(invocation);
+    case Command::kWatch: return RunWatch(invocation);
   }
   return kExitFailure;
 }
