@@ -199,7 +199,8 @@ int RunWriter(const ScratchRoot &root, int writer) {
 // Follows the domain from empty, checking each change against what it has
 // seen so far, until it has seen every writer's every key. 0 when all went
 // right; 1 for a change that does not follow from the last (a wrong old
-// value, a key removed); 2 when the bound passed first.
+// value, a key removed); 2 when the bound passed first; 3 for a look that
+// failed.
 int RunWatcher(DomainWatch &watch) {
   std::map<std::string, int64_t> seen;
   const auto deadline = std::chrono::steady_clock::now() + kRunBound;
@@ -207,7 +208,7 @@ int RunWatcher(DomainWatch &watch) {
     if (std::chrono::steady_clock::now() > deadline) return 2;
     if (!Readable(watch.descriptor(), std::chrono::milliseconds(1000))) continue;
     DomainChanges changes;
-    if (watch.CopyChanges(&changes) != noErr) return 1;
+    if (watch.CopyChanges(&changes) != noErr) return 3;
     for (const std::string &key : KeysOf(changes)) {
       const auto known = seen.find(key);
       CFTypeRef before = ValueIn(changes.old_values, key.c_str());
@@ -266,7 +267,8 @@ TEST(DomainWatch, SixteenWatchersFollowSixteenWritersToTheEnd) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: a change that does not follow from the last; 2: not done within the bound";
+        << "1: a change that does not follow from the last; 2: not done within the bound; "
+           "3: a look failed";
   }
 }
 
