@@ -195,16 +195,29 @@ class Decoder {
                                        static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8,
                                        false);
       }
-      case kInteger:
-        return DecodeNumber(kCFNumberSInt64Type);
+      case kInteger: {
+        uint64_t bits;
+        if (!TakeU64(&bits)) return nullptr;
+        const auto value = static_cast<int64_t>(bits);
+        return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
+      }
       case kUnsignedInteger: {
         uint64_t value;
         // Below 2^63 the signed tag is the one the encoder writes.
         if (!TakeU64(&value) || value <= static_cast<uint64_t>(INT64_MAX)) return nullptr;
         return CFNumberCreate(kCFAllocatorDefault, kTolvanNumberUInt64Type, &value);
       }
-      case kReal:
-        return DecodeNumber(kCFNumberFloat64Type);
+      case kReal: {
+        uint64_t bits;
+        if (!TakeU64(&bits)) return nullptr;
+        const double value = std::bit_cast<double>(bits);
+        // One not-a-number, the one the encoder writes.
+        if (std::isnan(value) &&
+            bits != std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN())) {
+          return nullptr;
+        }
+        return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value);
+      }
       case kTrue:
         return CFRetain(kCFBooleanTrue);
       case kFalse:
@@ -262,12 +275,6 @@ class Decoder {
   // A count of members, each at least one byte: more than the bytes left
   // is damage, and never makes the decoder allocate for it.
   bool TakeCount(uint32_t *count) { return TakeU32(count) && *count <= left_; }
-
-  CFTypeRef DecodeNumber(CFNumberType type) {
-    uint64_t bits;
-    if (!TakeU64(&bits)) return nullptr;
-    return CFNumberCreate(kCFAllocatorDefault, type, &bits);
-  }
 
   CFTypeRef DecodeArray(int depth) {
     uint32_t count;
