@@ -46,7 +46,8 @@ FileState OpenPreferenceFile(int folder, const char *name, UniqueFd *file, struc
                              OSStatus *error) {
   // O_NONBLOCK: a FIFO planted at the name must not hang the reader before
   // the check below refuses it.
-  UniqueFd opened(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd opened(
+      ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!opened) return errno == ENOENT ? FileState::kAbsent : Fail(error, errno);
   if (::fstat(opened.get(), status) != 0) return Fail(error, errno);
   if (!IsTrustedStoreFile(*status)) return Fail(error, EPERM);

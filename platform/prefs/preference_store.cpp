@@ -7,10 +7,12 @@
 #include "platform/cf/cf_property_list.h"
 #include "platform/prefs/preference_file_reader.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
+#include "platform/prefs/indexed_values.hpp"
 #include "platform/prefs/preference_index_builder.hpp"
 #include "platform/prefs/preference_index_file.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_lock.hpp"
+#include "platform/prefs/saved_domain_cache.hpp"
 #include "platform/prefs/store_trust.hpp"
 #include "unix/unique_fd.hpp"
 
@@ -101,17 +103,9 @@ OSStatus SaveDomain(std::string_view root, std::string_view app_id, const Staged
 
 OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
                          CFRef<CFDictionaryRef> *saved) {
-  std::string name;
-  OSStatus error = LocateDomainFile(root, app_id, &name);
-  if (error != noErr) return error;
-  UniqueFd folder;
-  error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kFail, &folder);
-  if (error != noErr && error != ENOENT) return error;
-  FileState state = FileState::kAbsent;
-  if (folder) state = ReadPreferenceFile(folder.get(), name.c_str(), saved, &error);
-  if (state == FileState::kFailed) return error;
-  if (state != FileState::kValid) saved->reset(CreateEmptyDictionary());
-  return *saved ? noErr : ENOMEM;
+  SavedDomainCache once;
+  return once.Read(root, app_id,
+                   [saved](const IndexView &view) { return CopyIndexedPairs(view, saved->out()); });
 }
 
 }  // namespace tolvan::prefs

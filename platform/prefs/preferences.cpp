@@ -118,25 +118,32 @@ OSStatus CopyCurrentValue(Registry &registry, const std::string &app_id, CFStrin
 // The values of keys (those with none left out), each looked up alone.
 // Called with the registry locked.
 CFDictionaryRef CopySelected(Registry &registry, const std::string &app_id, CFArrayRef keys) {
-  // A store that cannot be read answers null, even when every listed key
-  // is staged.
-  if (registry.saved.Read(tolvan::SystemRoot(), app_id,
-                          [](const IndexView &) { return noErr; }) != noErr) {
-    return nullptr;
-  }
   auto selected = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   if (!selected) return nullptr;
-  for (CFIndex i = 0, count = CFArrayGetCount(keys); i < count; ++i) {
-    const void *key = CFArrayGetValueAtIndex(keys, i);
-    if (!IsString(key)) continue;
-    CFRef<CFTypeRef> value;
-    if (CopyCurrentValue(registry, app_id, static_cast<CFStringRef>(key), value.out()) != noErr) {
-      return nullptr;
+  const StagedDomain *staged = FindDomain(registry, app_id);
+  // One read for every key: a store that cannot be read answers null, even
+  // when every listed key is staged.
+  auto look_up = [&](const IndexView &view) -> OSStatus {
+    // Called again after a damaged index: start over.
+    CFDictionaryRemoveAllValues(selected.get());
+    for (CFIndex i = 0, count = CFArrayGetCount(keys); i < count; ++i) {
+      const void *key = CFArrayGetValueAtIndex(keys, i);
+      if (!IsString(key)) continue;
+      const auto string = static_cast<CFStringRef>(key);
+      CFRef<CFTypeRef> value;
+      CFTypeRef staged_value = nullptr;
+      if (staged != nullptr && staged->changes.Lookup(string, &staged_value)) {
+        value = CFRef<CFTypeRef>::Retain(staged_value);
+      } else if (OSStatus error = CopyIndexedValue(view, string, value.out()); error != noErr) {
+        return error;
+      }
+      if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return ENOMEM;
     }
-    if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return nullptr;
-  }
-  return selected.release();
+    return noErr;
+  };
+  OSStatus error = registry.saved.Read(tolvan::SystemRoot(), app_id, look_up);
+  return error == noErr ? selected.release() : nullptr;
 }
 
 }  // namespace

@@ -46,13 +46,17 @@ void Add(const Pairs &pairs, CFStringRef key, CFTypeRef value) {
   CFDictionarySetValue(pairs.get(), key, value);
 }
 
-void Add(const Pairs &pairs, const char *key, CFTypeRef value) { Add(pairs, String(key).get(), value); }
+void Add(const Pairs &pairs, const char *key, CFTypeRef value) {
+  Add(pairs, String(key).get(), value);
+}
 
 CFRef<CFTypeRef> Real(double value) {
   return CFRef<CFTypeRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value));
 }
 
-CFRef<CFTypeRef> Date(double at) { return CFRef<CFTypeRef>::Adopt(CFDateCreate(kCFAllocatorDefault, at)); }
+CFRef<CFTypeRef> Date(double at) {
+  return CFRef<CFTypeRef>::Adopt(CFDateCreate(kCFAllocatorDefault, at));
+}
 
 CFRef<CFTypeRef> Data(const std::string &bytes) {
   return CFRef<CFTypeRef>::Adopt(CFDataCreate(kCFAllocatorDefault,
