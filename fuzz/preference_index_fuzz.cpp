@@ -73,8 +73,10 @@ void MakeChecksRight(std::vector<unsigned char> &bytes) {
     const uint64_t lengths =
         uint64_t{LoadU32(entry + kEntryKeyLengthAt)} + LoadU32(entry + kEntryValueLengthAt);
     if (lengths > bytes.size() - offset - kEntryHeaderSize) continue;
-    StoreU32(entry + kEntryCheckAt, EntryCheck(entry, offset, LoadU32(entry + kEntryKeyLengthAt),
-                                               LoadU32(entry + kEntryValueLengthAt)));
+    const uint32_t key_length = LoadU32(entry + kEntryKeyLengthAt);
+    StoreU32(entry + kEntryCheckAt,
+             EntryCheck(entry, offset, KeyHash(entry + kEntryHeaderSize, key_length), key_length,
+                        LoadU32(entry + kEntryValueLengthAt)));
   }
 }
 

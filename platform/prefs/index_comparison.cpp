@@ -1,6 +1,5 @@
 #include "platform/prefs/index_comparison.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,27 +20,38 @@ bool SameValue(const IndexPair &a, const IndexPair &b) {
   return a.value_size == b.value_size && std::memcmp(a.value, b.value, a.value_size) == 0;
 }
 
-// The pairs of from whose value in other differs (or is missing), added to
-// changes with from's side in one member and other's in the other.
-[[nodiscard]] IndexRead CollectChanges(const IndexView &from, const IndexView &other,
-                                       IndexPair Change::*from_side, IndexPair Change::*other_side,
-                                       bool only_missing, std::vector<Change> *changes) {
-  IndexRead damage = IndexRead::kFound;
-  const IndexRead walk = from.VisitPairs([&](const IndexPair &pair) {
-    IndexPair found;
-    const IndexRead read = other.Find(pair.key, &found);
-    if (read == IndexRead::kDamaged) {
-      damage = read;
-      return false;
-    }
-    if (read == IndexRead::kFound && (only_missing || SameValue(pair, found))) return true;
-    Change change;
-    change.*from_side = pair;
-    if (read == IndexRead::kFound) change.*other_side = found;
-    changes->push_back(change);
+// The pairs of an index in order, for walking two side by side.
+[[nodiscard]] bool ListPairs(const IndexView &view, std::vector<IndexPair> *pairs) {
+  pairs->reserve(view.pair_count());
+  return view.VisitPairs([pairs](const IndexPair &pair) {
+    pairs->push_back(pair);
     return true;
-  });
-  return damage == IndexRead::kDamaged || walk == IndexRead::kDamaged ? IndexRead::kDamaged : walk;
+  }) == IndexRead::kFound;
+}
+
+// Both lists are in ascending order of their keys: one pass side by side
+// finds the keys on one side only and the values that differ.
+std::vector<Change> Differences(const std::vector<IndexPair> &before,
+                                const std::vector<IndexPair> &after) {
+  std::vector<Change> changes;
+  size_t b = 0, a = 0;
+  while (b < before.size() || a < after.size()) {
+    Change change;
+    if (a == after.size() || (b < before.size() && before[b].key < after[a].key)) {
+      change.before = before[b++];
+    } else if (b == before.size() || after[a].key < before[b].key) {
+      change.after = after[a++];
+    } else if (SameValue(before[b], after[a])) {
+      ++b;
+      ++a;
+      continue;
+    } else {
+      change.before = before[b++];
+      change.after = after[a++];
+    }
+    changes.push_back(change);
+  }
+  return changes;
 }
 
 // Sets key = the value pair encodes in values, unless pair has none.
@@ -83,19 +93,9 @@ OSStatus MakeNoChanges(DomainChanges *changes) { return MakeChanges({}, changes)
 
 OSStatus CompareIndexes(const IndexView &before, const IndexView &after, DomainChanges *changes) {
   try {
-    std::vector<Change> found;
-    if (CollectChanges(after, before, &Change::after, &Change::before, false, &found) ==
-            IndexRead::kDamaged ||
-        CollectChanges(before, after, &Change::before, &Change::after, true, &found) ==
-            IndexRead::kDamaged) {
-      return EBADMSG;
-    }
-    auto key_of = [](const Change &change) {
-      return change.after.value != nullptr ? change.after.key : change.before.key;
-    };
-    std::sort(found.begin(), found.end(),
-              [&key_of](const Change &a, const Change &b) { return key_of(a) < key_of(b); });
-    return MakeChanges(found, changes);
+    std::vector<IndexPair> before_pairs, after_pairs;
+    if (!ListPairs(before, &before_pairs) || !ListPairs(after, &after_pairs)) return EBADMSG;
+    return MakeChanges(Differences(before_pairs, after_pairs), changes);
   } catch (const std::bad_alloc &) {
     return ENOMEM;
   }

@@ -19,7 +19,8 @@ struct DomainChanges {
   CFRef<CFDictionaryRef> new_values;
 };
 
-// The pairs of before and after that differ. Values are compared by their
+// The pairs of before and after that differ, found in one pass over both
+// (their entries are in key order). Values are compared by their
 // encodings, without decoding them (so an integer 1 and a real 1.0
 // differ); only the changed ones are decoded. noErr, EBADMSG when either
 // index is damaged or a changed value does not decode, or ENOMEM.

@@ -1,6 +1,5 @@
 #include "platform/prefs/indexed_values.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -45,38 +44,33 @@ OSStatus CopyIndexedValue(const IndexView &view, CFStringRef key, CFTypeRef *val
 }
 
 OSStatus CopyIndexedPairs(const IndexView &view, CFDictionaryRef *pairs) {
-  auto all = CFRef<CFMutableDictionaryRef>::Adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, view.pair_count(),
-                                &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  if (!all) return ENOMEM;
-  const IndexRead read = view.VisitPairs([&all](const IndexPair &pair) {
-    auto key = CFRef<CFStringRef>::Adopt(CreateKeyString(pair));
-    auto value = CFRef<CFTypeRef>::Adopt(CopyPairValue(pair));
-    return key && value && CFDictionarySetValue(all.get(), key.get(), value.get());
+  std::vector<CFRef<CFTypeRef>> held;
+  held.reserve(2 * size_t{view.pair_count()});
+  std::vector<const void *> keys, values;
+  keys.reserve(view.pair_count());
+  values.reserve(view.pair_count());
+  const IndexRead read = view.VisitPairs([&](const IndexPair &pair) {
+    keys.push_back(held.emplace_back(CFRef<CFTypeRef>::Adopt(CreateKeyString(pair))).get());
+    values.push_back(held.emplace_back(CFRef<CFTypeRef>::Adopt(CopyPairValue(pair))).get());
+    return keys.back() != nullptr && values.back() != nullptr;
   });
   if (read != IndexRead::kFound) return kDamaged;
-  *pairs = all.release();
-  return noErr;
+  // The keys come in the dictionaries' own order: made in one pass.
+  *pairs = CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
+                              static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
+                              &kCFTypeDictionaryValueCallBacks);
+  return *pairs != nullptr ? noErr : ENOMEM;
 }
 
 OSStatus CopyIndexedKeys(const IndexView &view, CFArrayRef *keys) {
-  std::vector<IndexPair> pairs;
-  pairs.reserve(view.pair_count());
-  const IndexRead read = view.VisitPairs([&pairs](const IndexPair &pair) {
-    pairs.push_back(pair);
-    return true;
-  });
-  if (read != IndexRead::kFound) return kDamaged;
-  // Byte order of UTF-8 is the order of code points, the dictionaries'.
-  std::sort(pairs.begin(), pairs.end(),
-            [](const IndexPair &a, const IndexPair &b) { return a.key < b.key; });
   auto all = CFRef<CFMutableArrayRef>::Adopt(
       CFArrayCreateMutable(kCFAllocatorDefault, view.pair_count(), &kCFTypeArrayCallBacks));
   if (!all) return ENOMEM;
-  for (const IndexPair &pair : pairs) {
+  const IndexRead read = view.VisitPairs([&all](const IndexPair &pair) {
     auto key = CFRef<CFStringRef>::Adopt(CreateKeyString(pair));
-    if (!key || !CFArrayAppendValue(all.get(), key.get())) return kDamaged;
-  }
+    return key && CFArrayAppendValue(all.get(), key.get());
+  });
+  if (read != IndexRead::kFound) return kDamaged;
   *keys = all.release();
   return noErr;
 }

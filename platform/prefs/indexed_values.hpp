@@ -16,11 +16,11 @@ namespace tolvan::prefs {
 // The value of key, owned by the caller, or null when the index has none.
 [[nodiscard]] OSStatus CopyIndexedValue(const IndexView &view, CFStringRef key, CFTypeRef *value);
 
-// Every pair, as a dictionary owned by the caller.
+// Every pair, as an immutable dictionary owned by the caller.
 [[nodiscard]] OSStatus CopyIndexedPairs(const IndexView &view, CFDictionaryRef *pairs);
 
-// Every key, as an array of strings owned by the caller, in ascending
-// order of code points (as dictionaries enumerate them).
+// Every key, as an array of strings owned by the caller, in the order of
+// the entries: ascending code points, as dictionaries enumerate them.
 [[nodiscard]] OSStatus CopyIndexedKeys(const IndexView &view, CFArrayRef *keys);
 
 // The key of a pair as a string owned by the caller; null when it is not

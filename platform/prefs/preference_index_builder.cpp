@@ -1,7 +1,10 @@
 #include "platform/prefs/preference_index_builder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <string_view>
@@ -18,28 +21,64 @@ using namespace index;
 // empty slot after a few steps, and there is always one.
 uint32_t SlotCountFor(size_t pairs) { return static_cast<uint32_t>(pairs + pairs / 2 + 1); }
 
+// A key and value of a few dozen bytes together.
+constexpr size_t kTypicalPairSize = 40;
+
 unsigned char *SlotAt(std::vector<unsigned char> &bytes, uint32_t slot) {
   return bytes.data() + kHeaderSize + size_t{slot} * kSlotSize;
 }
 
-void PlaceInSlot(std::vector<unsigned char> &bytes, uint32_t slot_count, uint64_t hash,
-                 uint32_t offset) {
-  uint32_t slot = FirstSlot(hash, slot_count);
-  while (LoadU32(SlotAt(bytes, slot) + kSlotOffsetAt) != 0) {
-    slot = slot + 1 == slot_count ? 0 : slot + 1;
-  }
-  StoreU32(SlotAt(bytes, slot) + kSlotHashAt, static_cast<uint32_t>(hash));
-  StoreU32(SlotAt(bytes, slot) + kSlotOffsetAt, offset);
+// An entry waiting for its slot.
+struct Placement {
+  uint32_t first_slot;
+  uint32_t hash;
+  uint32_t offset;
+};
+
+void FillSlot(std::vector<unsigned char> &bytes, uint32_t slot, const Placement &entry) {
+  StoreU32(SlotAt(bytes, slot) + kSlotHashAt, entry.hash);
+  StoreU32(SlotAt(bytes, slot) + kSlotOffsetAt, entry.offset);
 }
 
-// Appends the entry of one pair and places it in its slot.
+// Linear probing, filled in order of the entries' first slots so that the
+// table is written front to back: placed one by one as they come, entries
+// land at random and every placement misses the cache, which made the
+// table cost more than the entries. Each entry takes its first slot or the
+// next free one after the entry before it; those pushed past the end wrap
+// round to the first free slots from the start, as a probe does.
+void PlaceEntries(std::vector<unsigned char> &bytes, uint32_t slot_count,
+                  const std::vector<Placement> &entries) {
+  std::vector<uint32_t> starts(size_t{slot_count} + 1, 0);
+  for (const Placement &entry : entries) ++starts[entry.first_slot + 1];
+  for (uint32_t slot = 0; slot < slot_count; ++slot) starts[slot + 1] += starts[slot];
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < entries.size(); ++i) order[starts[entries[i].first_slot]++] = i;
+  uint64_t next = 0;
+  std::vector<uint32_t> wrapped;
+  for (uint32_t i : order) {
+    const uint64_t slot = std::max<uint64_t>(entries[i].first_slot, next);
+    if (slot >= slot_count) {
+      wrapped.push_back(i);
+      continue;
+    }
+    FillSlot(bytes, static_cast<uint32_t>(slot), entries[i]);
+    next = slot + 1;
+  }
+  uint32_t slot = 0;
+  for (uint32_t i : wrapped) {
+    while (LoadU32(SlotAt(bytes, slot) + kSlotOffsetAt) != 0) ++slot;
+    FillSlot(bytes, slot, entries[i]);
+  }
+}
+
+// Appends the entry of one pair; *placement says where it goes.
 [[nodiscard]] OSStatus AppendEntry(std::vector<unsigned char> &bytes, uint32_t slot_count,
-                                   std::string_view key, CFTypeRef value) {
+                                   std::string_view key, CFTypeRef value, Placement *placement) {
   const size_t offset = bytes.size();
   if (offset > kMaxIndexSize) return EFBIG;
-  bytes.resize(offset + kEntryHeaderSize);
-  bytes.insert(bytes.end(), key.begin(), key.end());
-  const size_t value_start = bytes.size();
+  const size_t value_start = offset + kEntryHeaderSize + key.size();
+  bytes.resize(value_start);
+  std::memcpy(bytes.data() + offset + kEntryHeaderSize, key.data(), key.size());
   OSStatus error = AppendEncodedValue(value, &bytes);
   if (error != noErr) return error;
   if (bytes.size() > kMaxIndexSize) return EFBIG;
@@ -47,11 +86,43 @@ void PlaceInSlot(std::vector<unsigned char> &bytes, uint32_t slot_count, uint64_
   unsigned char *entry = bytes.data() + offset;
   StoreU32(entry + kEntryKeyLengthAt, static_cast<uint32_t>(key.size()));
   StoreU32(entry + kEntryValueLengthAt, static_cast<uint32_t>(value_length));
+  const uint64_t hash = KeyHash(reinterpret_cast<const unsigned char *>(key.data()), key.size());
   StoreU32(entry + kEntryCheckAt,
-           EntryCheck(entry, static_cast<uint32_t>(offset), key.size(), value_length));
-  PlaceInSlot(bytes, slot_count,
-              KeyHash(reinterpret_cast<const unsigned char *>(key.data()), key.size()),
-              static_cast<uint32_t>(offset));
+           EntryCheck(entry, static_cast<uint32_t>(offset), hash, key.size(), value_length));
+  *placement = Placement{FirstSlot(hash, slot_count), static_cast<uint32_t>(hash),
+                         static_cast<uint32_t>(offset)};
+  return noErr;
+}
+
+struct Pair {
+  std::string_view key;  // UTF-8
+  CFTypeRef value;
+};
+
+// The pairs in ascending order of their keys' bytes, the order of the
+// entries. A dictionary lists string keys in the order of their code
+// points, which is that order, so the sort is only a guard. *converted
+// holds the keys that are not ASCII.
+[[nodiscard]] OSStatus SortedPairs(CFDictionaryRef dictionary, std::vector<Pair> *pairs,
+                                   std::deque<std::string> *converted) {
+  const auto count = static_cast<size_t>(CFDictionaryGetCount(dictionary));
+  std::vector<const void *> keys(count), values(count);
+  CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+  pairs->resize(count);
+  std::string scratch;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (CFGetTypeID(keys[i]) != CFStringGetTypeID() ||
+        !Utf8OfString(static_cast<CFStringRef>(keys[i]), &scratch, &key)) {
+      return EINVAL;
+    }
+    if (key.data() == scratch.data()) key = converted->emplace_back(key);
+    (*pairs)[i] = Pair{key, values[i]};
+  }
+  auto by_key = [](const Pair &a, const Pair &b) { return a.key < b.key; };
+  if (!std::is_sorted(pairs->begin(), pairs->end(), by_key)) {
+    std::sort(pairs->begin(), pairs->end(), by_key);
+  }
   return noErr;
 }
 
@@ -85,19 +156,20 @@ void WriteHeader(std::vector<unsigned char> &bytes, uint32_t slot_count, uint32_
   // Each pair takes a slot and an entry header at least.
   if (count > kMaxIndexSize / (kSlotSize + kEntryHeaderSize)) return EFBIG;
   const uint32_t slot_count = SlotCountFor(count);
-  std::vector<const void *> keys(count), values(count);
-  CFDictionaryGetKeysAndValues(pairs, keys.data(), values.data());
-  bytes.assign(kHeaderSize + size_t{slot_count} * kSlotSize, 0);
-  std::string scratch;
+  std::vector<Pair> sorted;
+  std::deque<std::string> converted;
+  OSStatus error = SortedPairs(pairs, &sorted, &converted);
+  if (error != noErr) return error;
+  const size_t table_size = kHeaderSize + size_t{slot_count} * kSlotSize;
+  // Room for small pairs, the common kind, so that the buffer seldom moves.
+  bytes.reserve(table_size + count * (kEntryHeaderSize + kTypicalPairSize));
+  bytes.assign(table_size, 0);
+  std::vector<Placement> placements(count);
   for (size_t i = 0; i < count; ++i) {
-    std::string_view key;
-    if (CFGetTypeID(keys[i]) != CFStringGetTypeID() ||
-        !Utf8OfString(static_cast<CFStringRef>(keys[i]), &scratch, &key)) {
-      return EINVAL;
-    }
-    OSStatus error = AppendEntry(bytes, slot_count, key, values[i]);
+    error = AppendEntry(bytes, slot_count, sorted[i].key, sorted[i].value, &placements[i]);
     if (error != noErr) return error;
   }
+  PlaceEntries(bytes, slot_count, placements);
   WriteSlotChecks(bytes, slot_count);
   WriteHeader(bytes, slot_count, static_cast<uint32_t>(count), store);
   return noErr;

@@ -11,13 +11,15 @@
 //   header   72 bytes (fields below)
 //   slots    slot count x 12 bytes: key hash (low 32 bits), entry offset
 //            (0: empty), check
-//   entries  to the end: check, key length, value length (4 bytes each),
-//            the key's UTF-8, the value's encoding (preference_value_encoding)
+//   entries  to the end, in ascending order of the keys' bytes: check, key
+//            length, value length (4 bytes each), the key's UTF-8, the
+//            value's encoding (preference_value_encoding)
 //
 // Each part carries its own check, so that a reader verifies what it
 // touches (the header, the slots it probes, the entries it reads) and a
 // lookup costs the same in a store of ten keys as in one of a hundred
-// thousand.
+// thousand. The entries' order is the one dictionaries enumerate in (code
+// points), so that all the pairs are read in order without sorting.
 #ifndef TOLVAN_PLATFORM_PREFS_PREFERENCE_INDEX_LAYOUT_HPP
 #define TOLVAN_PLATFORM_PREFS_PREFERENCE_INDEX_LAYOUT_HPP
 
@@ -117,16 +119,27 @@ inline uint64_t Mix(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-// The hash of keys and the check of the header and entries: eight bytes a
-// step. It finds damage and spreads keys; it is not meant to resist
-// someone choosing keys to collide, and only root writes the store.
+// The hash of keys and the check of the header and entries: sixteen bytes
+// a step, in two lanes that do not wait for each other. It finds damage
+// and spreads keys; it is not meant to resist someone choosing keys to
+// collide, and only root writes the store.
 inline uint64_t HashBytes(const unsigned char *bytes, size_t length, uint64_t seed) {
   constexpr uint64_t kStep = 0x9e3779b97f4a7c15;
+  constexpr uint64_t kOtherStep = 0xc2b2ae3d27d4eb4f;
   uint64_t hash = Mix(seed ^ 0xa0761d6478bd642f, static_cast<uint64_t>(length) ^ kStep);
-  for (; length >= 8; bytes += 8, length -= 8) hash = Mix(hash ^ LoadU64(bytes), kStep);
+  uint64_t other = hash ^ kOtherStep;
+  for (; length >= 16; bytes += 16, length -= 16) {
+    hash = Mix(hash ^ LoadU64(bytes), kStep);
+    other = Mix(other ^ LoadU64(bytes + 8), kOtherStep);
+  }
+  if (length >= 8) {
+    hash = Mix(hash ^ LoadU64(bytes), kStep);
+    bytes += 8;
+    length -= 8;
+  }
   uint64_t tail = 0;
   for (size_t i = 0; i < length; ++i) tail |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return Mix(Mix(hash ^ tail, kStep), 0xe7037ed1a0b428db);
+  return Mix(Mix(hash ^ tail, kStep) ^ other, 0xe7037ed1a0b428db);
 }
 
 inline uint64_t KeyHash(const unsigned char *key, size_t length) {
@@ -146,15 +159,15 @@ inline uint32_t SlotCheck(uint32_t slot, uint32_t hash, uint32_t offset) {
       Mix(kSlotSeed ^ slot, (static_cast<uint64_t>(offset) << 32 | hash) ^ 0x8ebc6af09c88c6e3));
 }
 
-// An entry's check covers its lengths, key and value and binds them to the
-// entry's offset. entry points at the entry; its lengths have been checked
-// against the file.
-inline uint32_t EntryCheck(const unsigned char *entry, uint32_t offset, size_t key_length,
-                           size_t value_length) {
-  return static_cast<uint32_t>(HashBytes(entry + kEntryKeyLengthAt,
-                                         kEntryHeaderSize - kEntryKeyLengthAt + key_length +
-                                             value_length,
-                                         kEntrySeed ^ offset));
+// An entry's check covers its lengths, its key (through the key's hash,
+// which the builder has and a lookup computes anyway) and its value, and
+// binds them to the entry's offset. entry points at the entry; its lengths
+// have been checked against the file.
+inline uint32_t EntryCheck(const unsigned char *entry, uint32_t offset, uint64_t key_hash,
+                           size_t key_length, size_t value_length) {
+  const uint64_t value = HashBytes(entry + kEntryHeaderSize + key_length, value_length,
+                                   kEntrySeed ^ offset ^ key_hash);
+  return static_cast<uint32_t>(Mix(value ^ LoadU64(entry + kEntryKeyLengthAt), 0x94d049bb133111eb));
 }
 
 inline uint64_t HeaderCheck(const unsigned char *header) {

@@ -44,7 +44,9 @@ IndexRead IndexView::ReadEntry(uint32_t offset, IndexPair *pair) const {
   const uint64_t key_length = LoadU32(entry + kEntryKeyLengthAt);
   const uint64_t value_length = LoadU32(entry + kEntryValueLengthAt);
   if (key_length + value_length > size_ - offset - kEntryHeaderSize) return IndexRead::kDamaged;
-  if (LoadU32(entry + kEntryCheckAt) != EntryCheck(entry, offset, key_length, value_length)) {
+  const uint64_t key_hash = KeyHash(entry + kEntryHeaderSize, static_cast<size_t>(key_length));
+  if (LoadU32(entry + kEntryCheckAt) !=
+      EntryCheck(entry, offset, key_hash, key_length, value_length)) {
     return IndexRead::kDamaged;
   }
   pair->key = std::string_view(reinterpret_cast<const char *>(entry + kEntryHeaderSize),
@@ -68,13 +70,6 @@ IndexRead IndexView::Find(std::string_view key, IndexPair *pair) const {
     slot = slot + 1 == slot_count_ ? 0 : slot + 1;
   }
   return IndexRead::kAbsent;
-}
-
-IndexRead IndexView::PairAt(uint32_t slot, IndexPair *pair) const {
-  uint32_t hash, offset;
-  const IndexRead read = ReadSlot(slot, &hash, &offset);
-  if (read != IndexRead::kFound) return read;
-  return ReadEntry(offset, pair);
 }
 
 }  // namespace tolvan::prefs

@@ -41,28 +41,31 @@ class IndexView {
   // The pair whose key is key (UTF-8).
   [[nodiscard]] IndexRead Find(std::string_view key, IndexPair *pair) const;
 
-  // The pair in slot (below slot_count()); kAbsent for an empty slot.
-  [[nodiscard]] IndexRead PairAt(uint32_t slot, IndexPair *pair) const;
-
-  // Calls visit(const IndexPair &) for every pair, in slot order, and
-  // checks that there were as many as the header says. A visit that
+  // Calls visit(const IndexPair &) for every pair, in the order of the
+  // entries (ascending bytes of the keys), checking each entry, that each
+  // key comes after the one before, that the entries fill the file to its
+  // end, and that there are as many as the header says. A visit that
   // answers false stops the walk, which then answers kAbsent.
   template <typename Visit>
   [[nodiscard]] IndexRead VisitPairs(Visit visit) const {
-    uint32_t seen = 0;
-    for (uint32_t slot = 0; slot < slot_count_; ++slot) {
+    uint64_t seen = 0;
+    std::string_view previous;
+    for (size_t offset = entries_start_; offset < size_; ++seen) {
       IndexPair pair;
-      const IndexRead read = PairAt(slot, &pair);
-      if (read == IndexRead::kDamaged) return read;
-      if (read == IndexRead::kAbsent) continue;
-      ++seen;
+      if (ReadEntry(static_cast<uint32_t>(offset), &pair) != IndexRead::kFound) {
+        return IndexRead::kDamaged;
+      }
+      if (seen > 0 && !(previous < pair.key)) return IndexRead::kDamaged;
       if (!visit(pair)) return IndexRead::kAbsent;
+      previous = pair.key;
+      offset = static_cast<size_t>(pair.value + pair.value_size - bytes_);
     }
     return seen == pair_count_ ? IndexRead::kFound : IndexRead::kDamaged;
   }
 
  private:
   [[nodiscard]] IndexRead ReadSlot(uint32_t slot, uint32_t *hash, uint32_t *offset) const;
+  // The entry at offset, checked.
   [[nodiscard]] IndexRead ReadEntry(uint32_t offset, IndexPair *pair) const;
 
   const unsigned char *bytes_ = nullptr;

@@ -77,8 +77,9 @@ class Encoder {
   [[nodiscard]] OSStatus PutBytes(const void *bytes, size_t length) {
     if (length > kMaxLength) return EINVAL;
     PutU32(static_cast<uint32_t>(length));
-    const auto *start = static_cast<const unsigned char *>(bytes);
-    out_.insert(out_.end(), start, start + length);
+    const size_t at = out_.size();
+    out_.resize(at + length);
+    if (length > 0) std::memcpy(out_.data() + at, bytes, length);
     return noErr;
   }
 
