@@ -69,13 +69,4 @@ FileState ParsePreferenceFile(int file, const struct stat &status,
   return ParseDictionary(bytes, dictionary, error);
 }
 
-FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef> *dictionary,
-                             OSStatus *error) {
-  UniqueFd file;
-  struct stat status;
-  FileState state = OpenPreferenceFile(folder, name, &file, &status, error);
-  if (state != FileState::kValid) return state;
-  return ParsePreferenceFile(file.get(), status, dictionary, error);
-}
-
 }  // namespace tolvan::prefs

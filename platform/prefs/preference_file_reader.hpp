@@ -36,10 +36,6 @@ enum class FileState {
 [[nodiscard]] FileState ParsePreferenceFile(int file, const struct stat &status,
                                             CFRef<CFDictionaryRef> *dictionary, OSStatus *error);
 
-// Both in turn.
-[[nodiscard]] FileState ReadPreferenceFile(int folder, const char *name,
-                                           CFRef<CFDictionaryRef> *dictionary, OSStatus *error);
-
 }  // namespace tolvan::prefs
 
 #endif

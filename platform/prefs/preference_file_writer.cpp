@@ -70,20 +70,23 @@ bool IsLowerHex(std::string_view text) {
   return noErr;
 }
 
-[[nodiscard]] OSStatus WriteAndClose(UniqueFd file, const void *bytes, size_t size,
-                                     struct stat *status) {
-  OSStatus error = SettleNewFile(file.get());
+[[nodiscard]] OSStatus WriteAll(int file, const void *bytes, size_t size, struct stat *status) {
+  OSStatus error = SettleNewFile(file);
   if (error == noErr) {
-    error = TolvanUNIXWrite(file.get(), bytes, size, nullptr);
+    error = TolvanUNIXWrite(file, bytes, size, nullptr);
     // A write that takes nothing on a regular file means no room.
     if (error == EPIPE) error = ENOSPC;
   }
-  if (error == noErr && ::fsync(file.get()) != 0) error = errno;
-  if (error == noErr && ::fstat(file.get(), status) != 0) error = errno;
-  if (error != noErr) return error;
-  // A delayed write error may only show at close; after fsync it should
-  // not, but a close that fails is a failed save all the same.
-  return ::close(file.release()) == 0 ? noErr : errno;
+  if (error == noErr && ::fstat(file, status) != 0) error = errno;
+  // Best effort: the flush that follows waits for the disk in any case.
+  if (error == noErr) (void)::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return error;
+}
+
+// A delayed write error may only show at close; after fsync it should not,
+// but a close that fails is a failed save all the same.
+[[nodiscard]] OSStatus CloseFile(UniqueFd *file) {
+  return ::close(file->release()) == 0 ? noErr : errno;
 }
 
 }  // namespace
@@ -112,6 +115,7 @@ StagedFile::~StagedFile() { Discard(); }
 
 StagedFile::StagedFile(StagedFile &&other) noexcept
     : folder_(std::exchange(other.folder_, -1)),
+      file_(std::move(other.file_)),
       name_(std::move(other.name_)),
       temporary_(std::move(other.temporary_)),
       status_(other.status_) {}
@@ -119,6 +123,7 @@ StagedFile::StagedFile(StagedFile &&other) noexcept
 StagedFile &StagedFile::operator=(StagedFile &&other) noexcept {
   Discard();
   folder_ = std::exchange(other.folder_, -1);
+  file_ = std::move(other.file_);
   name_ = std::move(other.name_);
   temporary_ = std::move(other.temporary_);
   status_ = other.status_;
@@ -126,6 +131,7 @@ StagedFile &StagedFile::operator=(StagedFile &&other) noexcept {
 }
 
 void StagedFile::Discard() noexcept {
+  file_.reset();
   if (folder_ < 0) return;
   ::unlinkat(folder_, temporary_.c_str(), 0);
   folder_ = -1;
@@ -134,16 +140,22 @@ void StagedFile::Discard() noexcept {
 OSStatus StagedFile::Write(int folder, std::string_view name, const void *bytes, size_t size,
                            StagedFile *staged) {
   StagedFile file;
-  UniqueFd descriptor;
-  OSStatus error = CreateTemporaryFile(folder, name, &descriptor, &file.temporary_);
+  OSStatus error = CreateTemporaryFile(folder, name, &file.file_, &file.temporary_);
   if (error != noErr) return error;
   file.folder_ = folder;
   file.name_.assign(name);
-  error = WriteAndClose(std::move(descriptor), bytes, size, &file.status_);
+  error = WriteAll(file.file_.get(), bytes, size, &file.status_);
   if (error != noErr) return error;
   *staged = std::move(file);
   return noErr;
 }
+
+OSStatus StagedFile::Flush() {
+  if (::fsync(file_.get()) != 0) return errno;
+  return CloseFile(&file_);
+}
+
+OSStatus StagedFile::Close() { return CloseFile(&file_); }
 
 OSStatus StagedFile::Publish() {
   if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) return errno;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/base/tolvan_status.h"
+#include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
 
@@ -26,9 +27,9 @@ std::string TemporaryFileName(std::string_view name, std::string_view suffix);
 std::string AsideFileName(std::string_view name, std::string_view suffix);
 bool IsTemporaryFileName(std::string_view candidate, std::string_view name);
 
-// A new file written in full beside the name it is meant for, flushed and
-// closed, but not yet under that name: a save stages each of its files
-// before it publishes any. Dropped unpublished, the file is removed.
+// A new file written in full beside the name it is meant for, but not yet
+// under that name: a save stages each of its files, flushes them, and only
+// then publishes them. Dropped unpublished, the file is removed.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -39,24 +40,36 @@ class StagedFile {
   StagedFile &operator=(const StagedFile &) = delete;
 
   // Writes size bytes to a new temporary file of name in folder (mode
-  // 0644, root's when running as root), flushes and closes it. noErr or the
-  // errno of the failed step, and then nothing is left behind. folder must
-  // stay open until the file is published or dropped.
+  // 0644, root's when running as root) and starts writing it out to disk
+  // without waiting. noErr or the errno of the failed step, and then
+  // nothing is left behind. folder must stay open until the file is
+  // published or dropped.
   [[nodiscard]] static OSStatus Write(int folder, std::string_view name, const void *bytes,
                                       size_t size, StagedFile *staged);
 
-  // The file as written (fstat after the flush): what an index records of
-  // the domain's file.
+  // The file as written (fstat after the last write): what an index
+  // records of the domain's file. Flushing and renaming change none of the
+  // fields it records.
   const struct stat &status() const { return status_; }
 
-  // Renames the file over its name. noErr, or the errno of the rename (the
-  // name is then left as it was, and the file is removed when dropped).
+  // Waits until the file is on disk (fsync) and closes it. noErr or the
+  // errno of fsync or close.
+  [[nodiscard]] OSStatus Flush();
+
+  // Closes the file without waiting for the disk. noErr or the errno of
+  // close.
+  [[nodiscard]] OSStatus Close();
+
+  // Renames the (closed) file over its name. noErr, or the errno of the
+  // rename (the name is then left as it was, and the file is removed when
+  // dropped).
   [[nodiscard]] OSStatus Publish();
 
  private:
   void Discard() noexcept;
 
   int folder_ = -1;
+  UniqueFd file_;
   std::string name_;
   std::string temporary_;
   struct stat status_ {};

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "platform/prefs/preference_index_layout.hpp"
 #include "platform/prefs/store_trust.hpp"
 #include "unix/unique_fd.hpp"
@@ -26,6 +28,19 @@ MappedFile MapIndexFile(int folder, const std::string &name) {
     return {};
   }
   return MappedFile::Map(file.get(), static_cast<size_t>(status.st_size));
+}
+
+bool OpenMatchingIndex(int folder, const std::string &name, const struct stat &file,
+                       MappedFile *mapping, IndexView *view) {
+  MappedFile mapped = MapIndexFile(folder, name);
+  IndexView opened;
+  if (!mapped || !opened.Open(mapped.data(), mapped.size()) ||
+      !(opened.store() == index::IdentityOf(file))) {
+    return false;
+  }
+  *mapping = std::move(mapped);
+  *view = opened;
+  return true;
 }
 
 }  // namespace tolvan::prefs

@@ -3,9 +3,12 @@
 #ifndef TOLVAN_PLATFORM_PREFS_PREFERENCE_INDEX_FILE_HPP
 #define TOLVAN_PLATFORM_PREFS_PREFERENCE_INDEX_FILE_HPP
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
+#include "platform/prefs/preference_index_view.hpp"
 #include "unix/mapped_file.hpp"
 
 namespace tolvan::prefs {
@@ -24,6 +27,13 @@ std::string IndexFileName(std::string_view name);
 // writing into it, so the mapping stays whole for as long as it is held.
 // Only root, who owns the file, could truncate it in place under a reader.
 MappedFile MapIndexFile(int folder, const std::string &name);
+
+// The index of name in folder mapped into *mapping and opened in *view,
+// when it is whole and records the file whose fstat is file (a file the
+// caller holds open, so that no other file can have its inode). False
+// otherwise, with both left empty: the caller parses the file.
+[[nodiscard]] bool OpenMatchingIndex(int folder, const std::string &name, const struct stat &file,
+                                     MappedFile *mapping, IndexView *view);
 
 }  // namespace tolvan::prefs
 

@@ -1,5 +1,7 @@
 #include "platform/prefs/preference_store.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -10,10 +12,12 @@
 #include "platform/prefs/indexed_values.hpp"
 #include "platform/prefs/preference_index_builder.hpp"
 #include "platform/prefs/preference_index_file.hpp"
+#include "platform/prefs/preference_index_view.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_lock.hpp"
 #include "platform/prefs/saved_domain_cache.hpp"
 #include "platform/prefs/store_trust.hpp"
+#include "unix/mapped_file.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
@@ -24,13 +28,33 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
                                    &kCFTypeDictionaryValueCallBacks);
 }
 
+// The saved pairs of the file opened as file: decoded from its index when
+// that matches it (half the work of parsing the XML), else parsed.
+[[nodiscard]] FileState ReadForUpdate(int folder, const std::string &name, int file,
+                                      const struct stat &status, CFRef<CFDictionaryRef> *saved,
+                                      OSStatus *error) {
+  MappedFile mapping;
+  IndexView view;
+  if (OpenMatchingIndex(folder, name, status, &mapping, &view) &&
+      CopyIndexedPairs(view, saved->out()) == noErr) {
+    return FileState::kValid;
+  }
+  return ParsePreferenceFile(file, status, saved, error);
+}
+
 // The saved content to merge the changes into. A corrupt file is kept under
 // another name, never emptied or deleted, and the save starts afresh.
 [[nodiscard]] OSStatus LoadForUpdate(int folder, const std::string &name,
                                      CFRef<CFMutableDictionaryRef> *merged) {
   CFRef<CFDictionaryRef> saved;
   OSStatus error = noErr;
-  switch (ReadPreferenceFile(folder, name.c_str(), &saved, &error)) {
+  UniqueFd file;
+  struct stat status;
+  FileState state = OpenPreferenceFile(folder, name.c_str(), &file, &status, &error);
+  if (state == FileState::kValid) {
+    state = ReadForUpdate(folder, name, file.get(), status, &saved, &error);
+  }
+  switch (state) {
     case FileState::kFailed:
       return error;
     case FileState::kCorrupt:
@@ -56,12 +80,21 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   return StagedFile::Write(folder, IndexFileName(name), index.data(), index.size(), index_file);
 }
 
-// Both files are staged and flushed before either is renamed. The index
-// goes first and the domain's file second, so that whenever a reader opens
-// the file and then the index, the index is the file's own or a newer one,
-// never an older one: an older index could describe a removed file whose
-// inode a newer file has been given. A newer index does not match the
-// file, and the reader parses the file instead.
+// Both files are written before either is flushed, and both are flushed
+// before either is renamed.
+//
+// The index gets no flush of its own: on this disk one costs as much as the
+// rest of a save of a thousand keys. Its writeback starts before the domain
+// file's flush, which on ext4 (data=ordered) carries it to disk in the same
+// journal commit. Elsewhere a crash may leave an index that is missing, cut
+// short or damaged: readers check every part they use and that it names the
+// file beside it, parse the file instead, and the next save writes it anew.
+//
+// The index is renamed first and the domain's file second, so that whenever
+// a reader opens the file and then the index, the index is the file's own
+// or a newer one, never an older one: an older index could describe a
+// removed file whose inode a newer file has been given. A newer index does
+// not match the file, and the reader parses the file instead.
 [[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
   if (!bytes) return ENOMEM;
@@ -70,10 +103,12 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   StagedFile file;
   OSStatus error = StagedFile::Write(folder, name, CFDataGetBytePtr(bytes.get()), size, &file);
   if (error != noErr) return error;
-  // The text is on disk: its memory can go to the index.
+  // The text is on its way to disk: its memory can go to the index.
   bytes.reset();
   StagedFile index_file;
   error = StageIndex(folder, name, merged, file.status(), &index_file);
+  if (error == noErr) error = file.Flush();
+  if (error == noErr) error = index_file.Close();
   if (error == noErr) error = index_file.Publish();
   if (error == noErr) error = file.Publish();
   return error == noErr ? FlushFolder(folder) : error;

@@ -65,13 +65,7 @@ OSStatus SavedDomainSnapshot::ReadFile(int folder, const std::string &name, Inde
 }
 
 bool SavedDomainSnapshot::UseIndexFile(int folder, const std::string &name) {
-  MappedFile mapping = MapIndexFile(folder, name);
-  if (!mapping || !view_.Open(mapping.data(), mapping.size()) ||
-      !(view_.store() == index::IdentityOf(status_))) {
-    view_ = IndexView();
-    return false;
-  }
-  mapping_ = std::move(mapping);
+  if (!OpenMatchingIndex(folder, name, status_, &mapping_, &view_)) return false;
   source_ = Source::kIndexFile;
   return true;
 }
