@@ -4,7 +4,10 @@
 //
 //   BM_WholeProcessRead/N   `tolvan-prefs read KEY` and `dconf read KEY`, in
 //                           turns: medians, their ratio, and the peak
-//                           resident memory of each (wait4's ru_maxrss)
+//                           resident memory of each (`/usr/bin/time -f %M`:
+//                           a child of the bench itself would count the
+//                           bench's own memory, which vfork or fork lends it
+//                           until exec)
 //   BM_RepeatedRead/N       CFPreferencesCopyValue of one key, again and
 //                           again, the file unchanged
 //   BM_FirstRead/N          what the first read of a process does: the
@@ -24,7 +27,6 @@
 // The same file builds against the code before the index (it uses no
 // function that only exists since), so that the two can be run in turns.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,8 @@ class DconfDatabases {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
 
+  const std::string &folder() const { return folder_; }
+
   // The profile file of a database of `keys` keys, compiled on first use;
   // empty on failure.
   std::string ProfileFor(int keys) {
@@ -183,9 +187,7 @@ Setup &TheSetup() {
 }
 
 // Runs a program with its output to /dev/null; false unless it exits 0.
-// *peak_kb: its peak resident memory.
-bool Run(std::vector<std::string> arguments, const std::vector<std::string> &environment,
-         long *peak_kb) {
+bool Run(std::vector<std::string> arguments, const std::vector<std::string> &environment) {
   std::vector<char *> argv, envp;
   for (std::string &argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -201,10 +203,20 @@ bool Run(std::vector<std::string> arguments, const std::vector<std::string> &env
     _exit(127);
   }
   int status = -1;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return false;
-  *peak_kb = usage.ru_maxrss;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peak resident memory of one run of a program, in KiB; 0 on failure.
+long PeakKilobytes(const std::vector<std::string> &arguments,
+                   const std::vector<std::string> &environment, const std::string &scratch) {
+  const std::string report = scratch + "/peak";
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+  timed.insert(timed.end(), arguments.begin(), arguments.end());
+  if (!Run(timed, environment)) return 0;
+  long kilobytes = 0;
+  std::ifstream(report) >> kilobytes;
+  return kilobytes;
 }
 
 bool Prepare(benchmark::State &state, int keys) {
@@ -228,29 +240,23 @@ void BM_WholeProcessRead(benchmark::State &state) {
     state.SkipWithError("dconf compile failed (is dconf-cli installed?)");
     return;
   }
-  long peak[2] = {0, 0};
-  const std::function<bool()> steps[] = {
-      [&] {
-        long kb = 0;
-        bool ok = Run({TOLVAN_PREFS_PATH, "read", TolvanKey(ProbedKey(keys))},
-                      {"PATH=/usr/bin:/bin"}, &kb);
-        peak[0] = std::max(peak[0], kb);
-        return ok;
-      },
-      [&] {
-        long kb = 0;
-        bool ok = Run({"/usr/bin/dconf", "read", DconfKey(ProbedKey(keys))},
-                      {"PATH=/usr/bin:/bin", "DCONF_PROFILE=" + profile}, &kb);
-        peak[1] = std::max(peak[1], kb);
-        return ok;
-      }};
+  const std::vector<std::string> tolvan = {TOLVAN_PREFS_PATH, "read", TolvanKey(ProbedKey(keys))};
+  const std::vector<std::string> tolvan_environment = {"PATH=/usr/bin:/bin"};
+  const std::vector<std::string> dconf = {"/usr/bin/dconf", "read", DconfKey(ProbedKey(keys))};
+  const std::vector<std::string> dconf_environment = {"PATH=/usr/bin:/bin",
+                                                      "DCONF_PROFILE=" + profile};
+  const std::function<bool()> steps[] = {[&] { return Run(tolvan, tolvan_environment); },
+                                         [&] { return Run(dconf, dconf_environment); }};
   std::vector<double> times[std::size(steps)];
   if (!tolvan::bench::TimeInTurns(state, steps, times)) return;
+  const std::string scratch = TheSetup().dconf.folder();
   state.counters["tolvan_us"] = Median(times[0]);
   state.counters["dconf_us"] = Median(times[1]);
   state.counters["tolvan_per_dconf"] = Median(times[0]) / Median(times[1]);
-  state.counters["tolvan_peak_kb"] = static_cast<double>(peak[0]);
-  state.counters["dconf_peak_kb"] = static_cast<double>(peak[1]);
+  state.counters["tolvan_peak_kb"] =
+      static_cast<double>(PeakKilobytes(tolvan, tolvan_environment, scratch));
+  state.counters["dconf_peak_kb"] =
+      static_cast<double>(PeakKilobytes(dconf, dconf_environment, scratch));
 }
 BENCHMARK(BM_WholeProcessRead)
     ->Arg(1000)->Arg(10000)->Arg(100000)
