@@ -40,9 +40,6 @@ class SavedDomainCache {
     return error == EBADMSG ? ENOMEM : error;
   }
 
-  // Forgets every snapshot, unmapping their index files.
-  void Clear() { entries_.clear(); }
-
  private:
   // Keeps a process that reads many domains from holding many mappings.
   static constexpr size_t kMaxEntries = 16;
