@@ -19,6 +19,7 @@ constexpr CommandName kCommands[] = {
     {"import", Command::kImport, 1, 1},
     {"read", Command::kRead, 0, 1},
     {"status", Command::kStatus, 0, 0},
+    {"watch", Command::kWatch, 0, std::numeric_limits<size_t>::max()},
 };
 
 struct TypeOption {
@@ -46,7 +47,8 @@ bool ParseOption(const std::string &option, bool *type_seen, Invocation *invocat
       return true;
     }
   }
-  if (invocation->command == Command::kRead && option == "--xml") {
+  if ((invocation->command == Command::kRead || invocation->command == Command::kWatch) &&
+      option == "--xml") {
     invocation->xml = true;
     return true;
   }

@@ -10,13 +10,14 @@
 
 namespace tolvan::app {
 
-enum class Command { kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus };
+enum class Command { kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus, kWatch };
 
 struct Invocation {
   Command command = Command::kHelp;
   ValueType type = ValueType::kString;  // write
-  bool xml = false;                     // read
-  std::vector<std::string> operands;    // write: KEY VALUE; delete: KEY...; import: FILE; read: [KEY]
+  bool xml = false;                     // read, watch
+  std::vector<std::string> operands;    // write: KEY VALUE; delete: KEY...; import: FILE;
+                                        // read: [KEY]; watch: [KEY...]
 };
 
 // False on a usage error, with the reason in *error.

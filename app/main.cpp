@@ -13,6 +13,7 @@
 #include "app/read_command.hpp"
 #include "app/status_command.hpp"
 #include "app/usage.hpp"
+#include "app/watch_command.hpp"
 #include "app/write_command.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ ExitCode Run(const Invocation &invocation) {
     case Command::kDelete: return RunDelete(invocation);
     case Command::kImport: return RunImport(invocation);
     case Command::kStatus: return RunStatus(invocation);
+    case Command::kWatch: return RunWatch(invocation);
   }
   return kExitFailure;
 }

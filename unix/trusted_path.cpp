@@ -157,7 +157,10 @@ TrustFault CheckTrusted(const struct stat &info, TrustedKind kind, const TrustPo
   const bool sticky_excepted = sticky_allowed && IsRootStickyFolder(info);
   if (forbidden != 0 && !sticky_excepted) return ModeFault(forbidden);
   // A second name for a file could sit in a folder someone else controls.
-  if (kind == TrustedKind::kFile && info.st_nlink != 1) return TrustFault::kSecondName;
+  // No name at all is no such risk: the file was opened through the path
+  // and has since been replaced or removed (a reader racing a save that
+  // renames a new file over the old one).
+  if (kind == TrustedKind::kFile && info.st_nlink > 1) return TrustFault::kSecondName;
   return TrustFault::kTrusted;
 }
 

@@ -42,23 +42,29 @@ FileState ParseDictionary(const HeapBuffer &bytes, CFRef<CFDictionaryRef> *dicti
 
 }  // namespace
 
-FileState ReadPreferenceFile(int folder, const char *name, CFRef<CFDictionaryRef> *dictionary,
+FileState OpenPreferenceFile(int folder, const char *name, UniqueFd *file, struct stat *status,
                              OSStatus *error) {
   // O_NONBLOCK: a FIFO planted at the name must not hang the reader before
   // the check below refuses it.
-  UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return errno == ENOENT ? FileState::kAbsent : Fail(error, errno);
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) return Fail(error, errno);
-  if (!IsTrustedStoreFile(status)) return Fail(error, EPERM);
-  if (status.st_size <= 0 || static_cast<size_t>(status.st_size) > kMaxPreferenceFileSize) {
+  UniqueFd opened(
+      ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!opened) return errno == ENOENT ? FileState::kAbsent : Fail(error, errno);
+  if (::fstat(opened.get(), status) != 0) return Fail(error, errno);
+  if (!IsTrustedStoreFile(*status)) return Fail(error, EPERM);
+  if (status->st_size <= 0 || static_cast<size_t>(status->st_size) > kMaxPreferenceFileSize) {
     return FileState::kCorrupt;
   }
+  *file = std::move(opened);
+  return FileState::kValid;
+}
+
+FileState ParsePreferenceFile(int file, const struct stat &status,
+                              CFRef<CFDictionaryRef> *dictionary, OSStatus *error) {
   HeapBuffer bytes = HeapBuffer::Allocate(static_cast<size_t>(status.st_size));
   if (!bytes) return Fail(error, ENOMEM);
   // The store never rewrites a file in place, so the size cannot change
   // under the reader; a shorter read is an I/O fault, not a short file.
-  OSStatus read_error = TolvanUNIXRead(file.get(), bytes.data(), bytes.size(), nullptr);
+  OSStatus read_error = TolvanUNIXRead(file, bytes.data(), bytes.size(), nullptr);
   if (read_error != 0) return Fail(error, read_error == EPIPE ? EIO : read_error);
   return ParseDictionary(bytes, dictionary, error);
 }

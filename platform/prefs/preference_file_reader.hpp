@@ -2,11 +2,14 @@
 #ifndef TOLVAN_PLATFORM_PREFS_PREFERENCE_FILE_READER_HPP
 #define TOLVAN_PLATFORM_PREFS_PREFERENCE_FILE_READER_HPP
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
+#include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
 
@@ -21,11 +24,17 @@ enum class FileState {
   kFailed,   // not trusted (a link, not a regular file, a foreign owner), or a read failed
 };
 
-// Opens name in folder without following a link, checks the file on its
-// descriptor (IsTrustedStoreFile) and parses it. *error receives the errno of a
-// kFailed result (EPERM for an untrusted file, ENOMEM when memory ran out).
-[[nodiscard]] FileState ReadPreferenceFile(int folder, const char *name,
-                                         CFRef<CFDictionaryRef> *dictionary, OSStatus *error);
+// Opens name in folder without following a link and checks the file on
+// its descriptor (IsTrustedStoreFile) and its size. kValid: *file is open
+// and *status is its fstat. *error receives the errno of a kFailed result
+// (EPERM for an untrusted file).
+[[nodiscard]] FileState OpenPreferenceFile(int folder, const char *name, UniqueFd *file,
+                                           struct stat *status, OSStatus *error);
+
+// Reads and parses a file OpenPreferenceFile opened. *error receives the
+// errno of a kFailed result (EIO, ENOMEM when memory ran out).
+[[nodiscard]] FileState ParsePreferenceFile(int file, const struct stat &status,
+                                            CFRef<CFDictionaryRef> *dictionary, OSStatus *error);
 
 }  // namespace tolvan::prefs
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "unix/full_transfer.h"
 #include "unix/unique_fd.hpp"
@@ -69,19 +70,23 @@ bool IsLowerHex(std::string_view text) {
   return noErr;
 }
 
-[[nodiscard]] OSStatus WriteAndClose(UniqueFd file, CFDataRef bytes) {
-  OSStatus error = SettleNewFile(file.get());
+[[nodiscard]] OSStatus WriteAll(int file, const void *bytes, size_t size, struct stat *status) {
+  OSStatus error = SettleNewFile(file);
   if (error == noErr) {
-    error = TolvanUNIXWrite(file.get(), CFDataGetBytePtr(bytes),
-                            static_cast<size_t>(CFDataGetLength(bytes)), nullptr);
+    error = TolvanUNIXWrite(file, bytes, size, nullptr);
     // A write that takes nothing on a regular file means no room.
     if (error == EPIPE) error = ENOSPC;
   }
-  if (error == noErr && ::fsync(file.get()) != 0) error = errno;
-  if (error != noErr) return error;
-  // A delayed write error may only show at close; after fsync it should
-  // not, but a close that fails is a failed save all the same.
-  return ::close(file.release()) == 0 ? noErr : errno;
+  if (error == noErr && ::fstat(file, status) != 0) error = errno;
+  // Best effort: the flush that follows waits for the disk in any case.
+  if (error == noErr) (void)::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return error;
+}
+
+// A delayed write error may only show at close; after fsync it should not,
+// but a close that fails is a failed save all the same.
+[[nodiscard]] OSStatus CloseFile(UniqueFd *file) {
+  return ::close(file->release()) == 0 ? noErr : errno;
 }
 
 }  // namespace
@@ -106,21 +111,59 @@ bool IsTemporaryFileName(std::string_view candidate, std::string_view name) {
   return IsLowerHex(candidate.substr(kTemporaryTag.size()));
 }
 
-OSStatus ReplaceFileDurably(int folder, const std::string &name, CFDataRef bytes) {
-  UniqueFd file;
-  std::string temporary;
-  OSStatus error = CreateTemporaryFile(folder, name, &file, &temporary);
-  if (error != noErr) return error;
-  error = WriteAndClose(std::move(file), bytes);
-  if (error == noErr && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != noErr) {
-    ::unlinkat(folder, temporary.c_str(), 0);
-    return error;
-  }
-  return ::fsync(folder) == 0 ? noErr : errno;
+StagedFile::~StagedFile() { Discard(); }
+
+StagedFile::StagedFile(StagedFile &&other) noexcept
+    : folder_(std::exchange(other.folder_, -1)),
+      file_(std::move(other.file_)),
+      name_(std::move(other.name_)),
+      temporary_(std::move(other.temporary_)),
+      status_(other.status_) {}
+
+StagedFile &StagedFile::operator=(StagedFile &&other) noexcept {
+  Discard();
+  folder_ = std::exchange(other.folder_, -1);
+  file_ = std::move(other.file_);
+  name_ = std::move(other.name_);
+  temporary_ = std::move(other.temporary_);
+  status_ = other.status_;
+  return *this;
 }
+
+void StagedFile::Discard() noexcept {
+  file_.reset();
+  if (folder_ < 0) return;
+  ::unlinkat(folder_, temporary_.c_str(), 0);
+  folder_ = -1;
+}
+
+OSStatus StagedFile::Write(int folder, std::string_view name, const void *bytes, size_t size,
+                           StagedFile *staged) {
+  StagedFile file;
+  OSStatus error = CreateTemporaryFile(folder, name, &file.file_, &file.temporary_);
+  if (error != noErr) return error;
+  file.folder_ = folder;
+  file.name_.assign(name);
+  error = WriteAll(file.file_.get(), bytes, size, &file.status_);
+  if (error != noErr) return error;
+  *staged = std::move(file);
+  return noErr;
+}
+
+OSStatus StagedFile::Flush() {
+  if (::fsync(file_.get()) != 0) return errno;
+  return CloseFile(&file_);
+}
+
+OSStatus StagedFile::Close() { return CloseFile(&file_); }
+
+OSStatus StagedFile::Publish() {
+  if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) return errno;
+  folder_ = -1;
+  return noErr;
+}
+
+OSStatus FlushFolder(int folder) { return ::fsync(folder) == 0 ? noErr : errno; }
 
 OSStatus MoveFileAside(int folder, const std::string &name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -131,7 +174,7 @@ OSStatus MoveFileAside(int folder, const std::string &name) {
   return EEXIST;
 }
 
-void RemoveStaleTemporaryFiles(int folder, std::string_view name) {
+void RemoveStaleTemporaryFiles(int folder, std::initializer_list<std::string_view> names) {
   // readdir needs a descriptor of its own, positioned at the start.
   int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
@@ -141,8 +184,10 @@ void RemoveStaleTemporaryFiles(int folder, std::string_view name) {
     return;
   }
   while (struct dirent *entry = ::readdir(listing)) {
-    // unlinkat removes a link itself, never what it points to.
-    if (IsTemporaryFileName(entry->d_name, name)) ::unlinkat(folder, entry->d_name, 0);
+    for (std::string_view name : names) {
+      // unlinkat removes a link itself, never what it points to.
+      if (IsTemporaryFileName(entry->d_name, name)) ::unlinkat(folder, entry->d_name, 0);
+    }
   }
   ::closedir(listing);
 }

@@ -81,4 +81,13 @@ std::string DomainFileName(std::string_view app_id, std::string_view host_id) {
   return name;
 }
 
+OSStatus LocateDomainFile(std::string_view root, std::string_view app_id, std::string *name) {
+  if (!IsValidApplicationID(app_id)) return EINVAL;
+  std::string host_id;
+  OSStatus error = ReadHostID(root, &host_id);
+  if (error != noErr) return error;
+  *name = DomainFileName(app_id, host_id);
+  return noErr;
+}
+
 }  // namespace tolvan::prefs

@@ -37,6 +37,12 @@ std::string ByHostFolderPath(std::string_view root);
 // "<app id>.<host id>.plist", the file of one domain inside that folder.
 std::string DomainFileName(std::string_view app_id, std::string_view host_id);
 
+// The file name of app_id's domain on this host (read from root's machine
+// id). noErr, EINVAL for an invalid application id or machine id, or the
+// errno of reading the machine id.
+[[nodiscard]] OSStatus LocateDomainFile(std::string_view root, std::string_view app_id,
+                                        std::string *name);
+
 }  // namespace tolvan::prefs
 
 #endif

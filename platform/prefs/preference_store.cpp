@@ -1,14 +1,23 @@
 #include "platform/prefs/preference_store.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/cf/cf_property_list.h"
 #include "platform/prefs/preference_file_reader.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
+#include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/preference_index_builder.hpp"
+#include "platform/prefs/preference_index_file.hpp"
+#include "platform/prefs/preference_index_view.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_lock.hpp"
+#include "platform/prefs/saved_domain_cache.hpp"
 #include "platform/prefs/store_trust.hpp"
+#include "unix/mapped_file.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
@@ -19,14 +28,18 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
                                    &kCFTypeDictionaryValueCallBacks);
 }
 
-[[nodiscard]] OSStatus LocateDomain(std::string_view root, std::string_view app_id,
-                                    std::string *name) {
-  if (!IsValidApplicationID(app_id)) return EINVAL;
-  std::string host_id;
-  OSStatus error = ReadHostID(root, &host_id);
-  if (error != noErr) return error;
-  *name = DomainFileName(app_id, host_id);
-  return noErr;
+// The saved pairs of the file opened as file: decoded from its index when
+// that matches it (half the work of parsing the XML), else parsed.
+[[nodiscard]] FileState ReadForUpdate(int folder, const std::string &name, int file,
+                                      const struct stat &status, CFRef<CFDictionaryRef> *saved,
+                                      OSStatus *error) {
+  MappedFile mapping;
+  IndexView view;
+  if (OpenMatchingIndex(folder, name, status, &mapping, &view) &&
+      CopyIndexedPairs(view, saved->out()) == noErr) {
+    return FileState::kValid;
+  }
+  return ParsePreferenceFile(file, status, saved, error);
 }
 
 // The saved content to merge the changes into. A corrupt file is kept under
@@ -35,7 +48,13 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
                                      CFRef<CFMutableDictionaryRef> *merged) {
   CFRef<CFDictionaryRef> saved;
   OSStatus error = noErr;
-  switch (ReadPreferenceFile(folder, name.c_str(), &saved, &error)) {
+  UniqueFd file;
+  struct stat status;
+  FileState state = OpenPreferenceFile(folder, name.c_str(), &file, &status, &error);
+  if (state == FileState::kValid) {
+    state = ReadForUpdate(folder, name, file.get(), status, &saved, &error);
+  }
+  switch (state) {
     case FileState::kFailed:
       return error;
     case FileState::kCorrupt:
@@ -53,11 +72,46 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   return *merged ? noErr : ENOMEM;
 }
 
+[[nodiscard]] OSStatus StageIndex(int folder, const std::string &name, CFDictionaryRef merged,
+                                  const struct stat &file, StagedFile *index_file) {
+  std::vector<unsigned char> index;
+  OSStatus error = BuildIndex(merged, index::IdentityOf(file), &index);
+  if (error != noErr) return error;
+  return StagedFile::Write(folder, IndexFileName(name), index.data(), index.size(), index_file);
+}
+
+// Both files are written before either is flushed, and both are flushed
+// before either is renamed.
+//
+// The index gets no flush of its own: on this disk one costs as much as the
+// rest of a save of a thousand keys. Its writeback starts before the domain
+// file's flush, which on ext4 (data=ordered) carries it to disk in the same
+// journal commit. Elsewhere a crash may leave an index that is missing, cut
+// short or damaged: readers check every part they use and that it names the
+// file beside it, parse the file instead, and the next save writes it anew.
+//
+// The index is renamed first and the domain's file second, so that whenever
+// a reader opens the file and then the index, the index is the file's own
+// or a newer one, never an older one: an older index could describe a
+// removed file whose inode a newer file has been given. A newer index does
+// not match the file, and the reader parses the file instead.
 [[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
   if (!bytes) return ENOMEM;
-  if (static_cast<size_t>(CFDataGetLength(bytes.get())) > kMaxPreferenceFileSize) return EFBIG;
-  return ReplaceFileDurably(folder, name, bytes.get());
+  const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
+  if (size > kMaxPreferenceFileSize) return EFBIG;
+  StagedFile file;
+  OSStatus error = StagedFile::Write(folder, name, CFDataGetBytePtr(bytes.get()), size, &file);
+  if (error != noErr) return error;
+  // The text is on its way to disk: its memory can go to the index.
+  bytes.reset();
+  StagedFile index_file;
+  error = StageIndex(folder, name, merged, file.status(), &index_file);
+  if (error == noErr) error = file.Flush();
+  if (error == noErr) error = index_file.Close();
+  if (error == noErr) error = index_file.Publish();
+  if (error == noErr) error = file.Publish();
+  return error == noErr ? FlushFolder(folder) : error;
 }
 
 }  // namespace
@@ -65,7 +119,7 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 OSStatus SaveDomain(std::string_view root, std::string_view app_id, const StagedChanges &changes,
                     std::chrono::milliseconds lock_wait) {
   std::string name;
-  OSStatus error = LocateDomain(root, app_id, &name);
+  OSStatus error = LocateDomainFile(root, app_id, &name);
   if (error != noErr) return error;
   UniqueFd folder;
   error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kCreate, &folder);
@@ -73,7 +127,7 @@ OSStatus SaveDomain(std::string_view root, std::string_view app_id, const Staged
   UniqueFd lock;
   error = LockDomainFile(folder.get(), name, lock_wait, &lock);
   if (error != noErr) return error;
-  RemoveStaleTemporaryFiles(folder.get(), name);
+  RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name)});
   CFRef<CFMutableDictionaryRef> merged;
   error = LoadForUpdate(folder.get(), name, &merged);
   if (error != noErr) return error;
@@ -84,17 +138,9 @@ OSStatus SaveDomain(std::string_view root, std::string_view app_id, const Staged
 
 OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
                          CFRef<CFDictionaryRef> *saved) {
-  std::string name;
-  OSStatus error = LocateDomain(root, app_id, &name);
-  if (error != noErr) return error;
-  UniqueFd folder;
-  error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kFail, &folder);
-  if (error != noErr && error != ENOENT) return error;
-  FileState state = FileState::kAbsent;
-  if (folder) state = ReadPreferenceFile(folder.get(), name.c_str(), saved, &error);
-  if (state == FileState::kFailed) return error;
-  if (state != FileState::kValid) saved->reset(CreateEmptyDictionary());
-  return *saved ? noErr : ENOMEM;
+  SavedDomainCache once;
+  return once.Read(root, app_id,
+                   [saved](const IndexView &view) { return CopyIndexedPairs(view, saved->out()); });
 }
 
 }  // namespace tolvan::prefs

@@ -29,10 +29,11 @@ namespace tolvan::prefs {
                                   const StagedChanges &changes,
                                   std::chrono::milliseconds lock_wait = kLockWait);
 
-// The saved pairs of the domain: an empty dictionary when there is no file
-// yet or it is corrupt (left where it is: a reader may be unprivileged).
-// noErr or the errno of the failure (an untrusted folder or file among
-// them).
+// The saved pairs of the domain, read as the copy functions read them
+// (through the index when it matches the file, SavedDomainSnapshot): an
+// empty dictionary when there is no file yet or it is corrupt (left where
+// it is: a reader may be unprivileged). noErr or the errno of the failure
+// (an untrusted folder or file among them).
 [[nodiscard]] OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
                                        CFRef<CFDictionaryRef> *saved);
 

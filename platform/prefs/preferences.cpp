@@ -1,5 +1,6 @@
 // The public preference functions: coordinate checks, the staging registry
-// of this process, and the C boundary (no exception crosses it).
+// and the read cache of this process, and the C boundary (no exception
+// crosses it).
 #include "platform/prefs/preferences.h"
 
 #include <cerrno>
@@ -11,15 +12,18 @@
 
 #include "platform/base/system_root.hpp"
 #include "platform/cf/cf_ref.hpp"
+#include "platform/prefs/indexed_values.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
 #include "platform/prefs/preferences.hpp"
+#include "platform/prefs/saved_domain_cache.hpp"
 #include "platform/prefs/staged_changes.hpp"
 #include "plist/varn_basics.h"
 
 namespace {
 
 using tolvan::CFRef;
+using tolvan::prefs::IndexView;
 using tolvan::prefs::StagedChanges;
 
 struct StagedDomain {
@@ -36,6 +40,9 @@ struct Registry {
   // even have an entry, so from then on no save in this process may claim
   // that what was set is on disk.
   bool lost_change = false;
+  // What the copy functions read from disk, kept while the files stay the
+  // same.
+  tolvan::prefs::SavedDomainCache saved;
 };
 
 Registry &TheRegistry() {
@@ -79,7 +86,10 @@ std::string MachineWideApplicationID(CFStringRef app, CFStringRef user, CFString
 // changes over them. Called with the registry locked.
 CFDictionaryRef CopyDomain(Registry &registry, const std::string &app_id) {
   CFRef<CFDictionaryRef> saved;
-  if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != noErr) return nullptr;
+  OSStatus error = registry.saved.Read(
+      tolvan::SystemRoot(), app_id,
+      [&saved](const IndexView &view) { return CopyIndexedPairs(view, saved.out()); });
+  if (error != noErr) return nullptr;
   const StagedDomain *staged = FindDomain(registry, app_id);
   if (staged == nullptr || staged->changes.empty()) return saved.release();
   auto current = CFRef<CFMutableDictionaryRef>::Adopt(
@@ -88,19 +98,52 @@ CFDictionaryRef CopyDomain(Registry &registry, const std::string &app_id) {
   return current.release();
 }
 
-CFTypeRef RetainOrNull(CFTypeRef value) { return value != nullptr ? CFRetain(value) : nullptr; }
+// The value of key as this process sees it (staged, else saved), owned by
+// the caller, in *value. Called with the registry locked.
+OSStatus CopyCurrentValue(Registry &registry, const std::string &app_id, CFStringRef key,
+                          CFTypeRef *value) {
+  // A staged change answers without the disk, even when the store cannot
+  // be read.
+  const StagedDomain *staged = FindDomain(registry, app_id);
+  CFTypeRef staged_value = nullptr;
+  if (staged != nullptr && staged->changes.Lookup(key, &staged_value)) {
+    *value = staged_value != nullptr ? CFRetain(staged_value) : nullptr;
+    return noErr;
+  }
+  return registry.saved.Read(tolvan::SystemRoot(), app_id, [key, value](const IndexView &view) {
+    return CopyIndexedValue(view, key, value);
+  });
+}
 
-CFDictionaryRef CopySelected(CFDictionaryRef domain, CFArrayRef keys) {
+// The values of keys (those with none left out), each looked up alone.
+// Called with the registry locked.
+CFDictionaryRef CopySelected(Registry &registry, const std::string &app_id, CFArrayRef keys) {
   auto selected = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   if (!selected) return nullptr;
-  for (CFIndex i = 0, count = CFArrayGetCount(keys); i < count; ++i) {
-    const void *key = CFArrayGetValueAtIndex(keys, i);
-    const void *value = nullptr;
-    if (!IsString(key) || !CFDictionaryGetValueIfPresent(domain, key, &value)) continue;
-    if (!CFDictionarySetValue(selected.get(), key, value)) return nullptr;
-  }
-  return selected.release();
+  const StagedDomain *staged = FindDomain(registry, app_id);
+  // One read for every key: a store that cannot be read answers null, even
+  // when every listed key is staged.
+  auto look_up = [&](const IndexView &view) -> OSStatus {
+    // Called again after a damaged index: start over.
+    CFDictionaryRemoveAllValues(selected.get());
+    for (CFIndex i = 0, count = CFArrayGetCount(keys); i < count; ++i) {
+      const void *key = CFArrayGetValueAtIndex(keys, i);
+      if (!IsString(key)) continue;
+      const auto string = static_cast<CFStringRef>(key);
+      CFRef<CFTypeRef> value;
+      CFTypeRef staged_value = nullptr;
+      if (staged != nullptr && staged->changes.Lookup(string, &staged_value)) {
+        value = CFRef<CFTypeRef>::Retain(staged_value);
+      } else if (OSStatus error = CopyIndexedValue(view, string, value.out()); error != noErr) {
+        return error;
+      }
+      if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return ENOMEM;
+    }
+    return noErr;
+  };
+  OSStatus error = registry.saved.Read(tolvan::SystemRoot(), app_id, look_up);
+  return error == noErr ? selected.release() : nullptr;
 }
 
 }  // namespace
@@ -155,14 +198,8 @@ extern "C" CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
     if (app_id.empty()) return nullptr;
     std::lock_guard<std::mutex> guard(registry.mutex);
-    // A staged change answers without the disk, even when the store cannot
-    // be read.
     CFTypeRef value = nullptr;
-    const StagedDomain *staged = FindDomain(registry, app_id);
-    if (staged != nullptr && staged->changes.Lookup(key, &value)) return RetainOrNull(value);
-    CFRef<CFDictionaryRef> saved;
-    if (tolvan::prefs::CopySavedDomain(tolvan::SystemRoot(), app_id, &saved) != noErr) return nullptr;
-    return RetainOrNull(CFDictionaryGetValue(saved.get(), key));
+    return CopyCurrentValue(registry, app_id, key, &value) == noErr ? value : nullptr;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -176,9 +213,8 @@ extern "C" CFDictionaryRef CFPreferencesCopyMultiple(CFArrayRef keysToFetch,
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
     if (app_id.empty()) return nullptr;
     std::lock_guard<std::mutex> guard(registry.mutex);
-    auto domain = CFRef<CFDictionaryRef>::Adopt(CopyDomain(registry, app_id));
-    if (!domain || keysToFetch == nullptr) return domain.release();
-    return CopySelected(domain.get(), keysToFetch);
+    if (keysToFetch != nullptr) return CopySelected(registry, app_id, keysToFetch);
+    return CopyDomain(registry, app_id);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -186,9 +222,24 @@ extern "C" CFDictionaryRef CFPreferencesCopyMultiple(CFArrayRef keysToFetch,
 
 extern "C" CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userName,
                                                CFStringRef hostName) {
-  auto domain = CFRef<CFDictionaryRef>::Adopt(
-      CFPreferencesCopyMultiple(nullptr, applicationID, userName, hostName));
-  if (!domain) return nullptr;
-  CFArrayRef keys = nullptr;
-  return VarnArrayCreateWithDictionaryKeys(domain.get(), &keys) == noErr ? keys : nullptr;
+  Registry &registry = TheRegistry();
+  try {
+    std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
+    if (app_id.empty()) return nullptr;
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    CFArrayRef keys = nullptr;
+    const StagedDomain *staged = FindDomain(registry, app_id);
+    if (staged == nullptr || staged->changes.empty()) {
+      // The keys alone, without decoding a value.
+      OSStatus error = registry.saved.Read(
+          tolvan::SystemRoot(), app_id,
+          [&keys](const IndexView &view) { return CopyIndexedKeys(view, &keys); });
+      return error == noErr ? keys : nullptr;
+    }
+    auto domain = CFRef<CFDictionaryRef>::Adopt(CopyDomain(registry, app_id));
+    if (!domain) return nullptr;
+    return VarnArrayCreateWithDictionaryKeys(domain.get(), &keys) == noErr ? keys : nullptr;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }

@@ -66,13 +66,18 @@ Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName
 
 /* The value of key in the domain (a staged value of this process first,
  * then the saved file), owned by the caller; null when there is none or
- * the store cannot be read. A file that does not parse reads as empty. */
+ * the store cannot be read. A file that does not parse reads as empty.
+ *
+ * The copy functions read the saved file through its index, which a save
+ * writes beside it, and keep what they read: while the file stays the same,
+ * reading it again in this process costs one lstat and a lookup, however
+ * many pairs it holds. */
 CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicationID,
                                          CFStringRef userName, CFStringRef hostName);
 
 /* The keys of the domain, as an array of strings owned by the caller (in
- * the dictionaries' enumeration order); an empty array when the domain has
- * no pairs; null when the store cannot be read or memory runs out. */
+ * ascending order of their characters); an empty array when the domain
+ * has no pairs; null when the store cannot be read or memory runs out. */
 CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userName,
                                     CFStringRef hostName);
 

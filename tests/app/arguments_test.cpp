@@ -38,6 +38,11 @@ TEST(Arguments, CommandsTakeTheirOperandsAndOptions) {
 
   EXPECT_EQ(Parsed({"import", "-"}).operands, Words{"-"});
   EXPECT_EQ(Parsed({"status"}).command, Command::kStatus);
+  Invocation watch = Parsed({"watch", "--xml", "a", "b", "c"});
+  EXPECT_EQ(watch.command, Command::kWatch);
+  EXPECT_TRUE(watch.xml);
+  EXPECT_EQ(watch.operands, (Words{"a", "b", "c"}));
+  EXPECT_TRUE(Parsed({"watch"}).operands.empty());
   EXPECT_EQ(Parsed({"--version"}).command, Command::kVersion);
 }
 
@@ -71,6 +76,7 @@ TEST(Arguments, UsageErrors) {
       {"delete", "--int", "k"},
       {"status", "x"},
       {"status", "--xml"},
+      {"watch", "--int"},
       {"--version", "x"},
       {"-x"},
   };

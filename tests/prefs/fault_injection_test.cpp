@@ -1,7 +1,10 @@
-// Every system call of a save made to fail in turn (strace's fault
-// injection, on a separate saver program): the save then reports failure
-// and leaves the old file whole, or reports success and the new file is
-// whole. Either way no temporary file is left behind.
+// Every system call of a save made to fail in turn, or the saver killed
+// as it makes it (strace's fault injection, on a separate saver program):
+// the save then reports failure and leaves the old file whole, or reports
+// success and the new file is whole. A failed save leaves no temporary
+// file behind, and after every outcome a reader sees what the file holds,
+// through the index or by parsing the file: the old pairs or the new ones,
+// never a mix.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/saved_domain_cache.hpp"
 #include "tests/prefs/prefs_test_support.hpp"
 
 extern char **environ;
@@ -120,7 +125,7 @@ std::vector<std::string> AsideContents(const ScratchRoot &root) {
 
 struct Injection {
   const char *call;
-  const char *error;
+  const char *fault;  // strace's words: "error=EIO", "signal=KILL"
   // Only the save makes this call, and nothing can stand in for it, so
   // every failure of it must fail the save (an ignored fsync error would
   // otherwise pass unseen: the injected failure loses no data).
@@ -131,14 +136,44 @@ struct Injection {
 // error on write, flush and close; a failed rename, open, lock or check.
 // The loader also opens, reads, checks and closes files, and the clean-up of
 // stale temporary files and the random names may fail without harm.
+// A kill leaves the save unfinished at that call; the kills go where a
+// save writes, flushes, renames and removes.
 const Injection kInjections[] = {
-    {"write", "EIO", true},          {"write", "ENOSPC", true},  {"fsync", "EIO", true},
-    {"close", "EIO", false},         {"close", "ENOSPC", false}, {"renameat", "EIO", true},
-    {"renameat2", "EIO", true},      {"openat", "EACCES", false}, {"flock", "ENOLCK", true},
-    {"fchmod", "EPERM", true},       {"fchown", "EPERM", true},  {"read", "EIO", false},
-    {"newfstatat", "EIO", false},    {"fstat", "EIO", false},    {"mkdirat", "EIO", true},
-    {"getdents64", "EIO", false},    {"getrandom", "EAGAIN", false},
+    {"write", "error=EIO", true},          {"write", "error=ENOSPC", true},
+    {"fsync", "error=EIO", true},          {"close", "error=EIO", false},
+    {"close", "error=ENOSPC", false},      {"renameat", "error=EIO", true},
+    {"renameat2", "error=EIO", true},      {"openat", "error=EACCES", false},
+    {"flock", "error=ENOLCK", true},       {"fchmod", "error=EPERM", true},
+    {"fchown", "error=EPERM", true},       {"read", "error=EIO", false},
+    {"newfstatat", "error=EIO", false},    {"fstat", "error=EIO", false},
+    {"mkdirat", "error=EIO", true},        {"getdents64", "error=EIO", false},
+    {"getrandom", "error=EAGAIN", false},  {"write", "signal=KILL", true},
+    {"fsync", "signal=KILL", true},        {"renameat", "signal=KILL", true},
+    {"unlinkat", "signal=KILL", true},     {"openat", "signal=KILL", true},
 };
+
+bool IsKill(const Injection &injection) {
+  return std::string(injection.fault).rfind("signal=", 0) == 0;
+}
+
+// What a reader of the domain sees equals what the file holds (empty when
+// there is no file or it does not parse).
+void ExpectReaderSeesTheFile(const ScratchRoot &root) {
+  SavedDomainCache cache;
+  CFRef<CFDictionaryRef> seen;
+  ASSERT_EQ(cache.Read(root.path(), test::kTestAppID,
+                       [&seen](const IndexView &view) {
+                         return CopyIndexedPairs(view, seen.out());
+                       }),
+            noErr);
+  const auto on_disk = Exists(root.FilePath()) ? ParseDictionaryFile(root.FilePath())
+                                               : CFRef<CFDictionaryRef>();
+  if (on_disk) {
+    EXPECT_TRUE(CFEqual(seen.get(), on_disk.get())) << "the reader sees a mix";
+  } else {
+    EXPECT_EQ(CFDictionaryGetCount(seen.get()), 0);
+  }
+}
 
 enum class Start { kSaved, kNothing, kCorrupt };
 constexpr char kCorruptContent[] = "not a property list";
@@ -173,7 +208,7 @@ void InjectOnce(const ScratchRoot &root, Start start, const Injection &injection
   const int64_t old = start == Start::kSaved ? 1 : 0;
   std::vector<std::string> command = {
       "strace", "-f",         "-qq", "-o", "/dev/null", "-e", std::string("trace=") + injection.call,
-      "-e",     std::string("inject=") + injection.call + ":error=" + injection.error +
+      "-e",     std::string("inject=") + injection.call + ":" + injection.fault +
                     ":when=" + std::to_string(when)};
   for (const std::string &argument : SaverArguments(root, 2)) command.push_back(argument);
   int status = RunProgram(command);
@@ -200,7 +235,11 @@ void InjectOnce(const ScratchRoot &root, Start start, const Injection &injection
     EXPECT_EQ(AsideContents(root), std::vector<std::string>{kCorruptContent})
         << "the corrupt file was not kept";
   }
-  EXPECT_FALSE(HasTemporaryFiles(root)) << "a temporary file was left behind";
+  // A killed saver leaves its temporary files to the next save.
+  if (!IsKill(injection)) {
+    EXPECT_FALSE(HasTemporaryFiles(root)) << "a temporary file was left behind";
+  }
+  ExpectReaderSeesTheFile(root);
 }
 
 TEST(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewFileWhole) {
@@ -209,7 +248,7 @@ TEST(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewFileWhole) {
   int runs = 0;
   for (const Injection &injection : kInjections) {
     for (Start start : {Start::kSaved, Start::kNothing, Start::kCorrupt}) {
-      SCOPED_TRACE(std::string(injection.call) + " fails with " + injection.error + ", " +
+      SCOPED_TRACE(std::string(injection.call) + " meets " + injection.fault + ", " +
                    Describe(start));
       int calls;
       {

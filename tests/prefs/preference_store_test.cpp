@@ -79,12 +79,15 @@ TEST(PreferenceStore, SaveCreatesRootOwnedFoldersAndFileWhateverTheUmask) {
   if (IsRoot()) {
     EXPECT_EQ(status.st_gid, 0u);
   }
-  // Only the store's writers may take the lock.
+  // Only the store's writers may take the lock; everyone reads the index.
   EXPECT_EQ(ModeOf(root.FilePath() + ".lock"), 0600u);
+  ASSERT_EQ(::lstat(root.IndexPath().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
   EXPECT_EQ(IntegerValue(ValueOf(ParseDictionaryFile(root.FilePath()), "answer")), 42);
   // Nothing else is left next to the file.
-  EXPECT_EQ(ListFolder(root.Folder()),
-            (std::set<std::string>{root.FileName(), root.FileName() + ".lock"}));
+  EXPECT_EQ(ListFolder(root.Folder()), root.SavedFiles());
 }
 
 TEST(PreferenceStore, SaveMergesWithWhatIsAlreadySaved) {
@@ -363,8 +366,7 @@ TEST(PreferenceStore, ALockHeldPastTheWaitFailsTheSaveWithItsOwnStatusAndWritesN
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, kWait);
   EXPECT_EQ(ReadFile(root.FilePath()), before);
-  EXPECT_EQ(ListFolder(root.Folder()),
-            (std::set<std::string>{root.FileName(), root.FileName() + ".lock"}));
+  EXPECT_EQ(ListFolder(root.Folder()), root.SavedFiles());
 }
 
 TEST(PreferenceStore, ALockReleasedDuringTheWaitLetsTheSaveThrough) {
@@ -572,7 +574,11 @@ TEST(PreferenceStore, AFullFileSystemFailsTheSaveAndKeepsTheOldFile) {
   EXPECT_EQ(SaveDomain(root.path(), test::kTestAppID, second), ENOSPC);
   EXPECT_EQ(test::GenerationIn(ParseDictionaryFile(root.FilePath()).get(), kPayload), 1);
   EXPECT_EQ(ListFolder(root.Folder()),
-            (std::set<std::string>{root.FileName(), root.FileName() + ".lock", "filler"}));
+            [&root] {
+              std::set<std::string> names = root.SavedFiles();
+              names.insert("filler");
+              return names;
+            }());
 
   // With room again, the same changes save.
   ::unlink((root.Folder() + "/filler").c_str());

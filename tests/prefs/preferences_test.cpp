@@ -3,6 +3,7 @@
 #include "platform/prefs/preferences.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/prefs/preferences_watch.h"
 #include "tests/prefs/prefs_test_support.hpp"
 #include "tests/support/system_root.hpp"
 
@@ -62,6 +64,7 @@ class Preferences : public ::testing::Test {
   void TearDown() override {
     ::unlink(path_.c_str());
     ::unlink((path_ + ".lock").c_str());
+    ::unlink((path_ + ".index").c_str());
   }
 
   void Set(const char *key, CFTypeRef value) {
@@ -301,6 +304,51 @@ TEST_F(Preferences, CoordinatesCompareByContent) {
                         current_host.get());
   ASSERT_TRUE(Synchronize());
   EXPECT_EQ(IntegerValue(ValueOf(ParseDictionaryFile(path_), "key")), 9);
+}
+
+TEST_F(Preferences, AWatchReportsWhatASynchronizeChanged) {
+  Set("before", Integer(1).get());
+  ASSERT_TRUE(Synchronize());
+  TolvanPreferencesWatchRef watch = nullptr;
+  ASSERT_EQ(TolvanPreferencesWatchCreate(app_id_.get(), &watch), noErr);
+  Set("before", Integer(2).get());
+  ASSERT_TRUE(Synchronize());
+
+  struct pollfd ready = {TolvanPreferencesWatchGetDescriptor(watch), POLLIN, 0};
+  CFArrayRef keys = nullptr;
+  CFDictionaryRef old_values = nullptr;
+  CFDictionaryRef new_values = nullptr;
+  // The folder's other events (the temporary files) may come first.
+  while (::poll(&ready, 1, 5000) == 1) {
+    ASSERT_EQ(TolvanPreferencesWatchCopyChanges(watch, &keys, &old_values, &new_values), noErr);
+    if (CFArrayGetCount(keys) > 0) break;
+    CFRelease(keys);
+    CFRelease(old_values);
+    CFRelease(new_values);
+    keys = nullptr;
+  }
+  ASSERT_TRUE(keys) << "no change reported";
+  ASSERT_EQ(CFArrayGetCount(keys), 1);
+  EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(keys, 0), String("before").get()));
+  EXPECT_EQ(IntegerValue(CFDictionaryGetValue(old_values, String("before").get())), 1);
+  EXPECT_EQ(IntegerValue(CFDictionaryGetValue(new_values, String("before").get())), 2);
+  CFRelease(keys);
+  CFRelease(old_values);
+  CFRelease(new_values);
+  TolvanPreferencesWatchRelease(watch);
+}
+
+TEST_F(Preferences, AWatchNeedsAValidApplicationID) {
+  TolvanPreferencesWatchRef watch = nullptr;
+  auto outside = String("../etc");
+  auto empty = String("");
+  for (CFStringRef app : {outside.get(), empty.get(), CFStringRef{nullptr},
+                          reinterpret_cast<CFStringRef>(kCFBooleanTrue)}) {
+    EXPECT_EQ(TolvanPreferencesWatchCreate(app, &watch), paramErr);
+    EXPECT_EQ(watch, nullptr);
+  }
+  EXPECT_EQ(TolvanPreferencesWatchCreate(app_id_.get(), nullptr), paramErr);
+  TolvanPreferencesWatchRelease(nullptr);
 }
 
 }  // namespace

@@ -91,6 +91,14 @@ class ScratchRoot {
   std::string FilePath(std::string_view app_id = kTestAppID) const {
     return Folder() + "/" + FileName(app_id);
   }
+  std::string IndexPath(std::string_view app_id = kTestAppID) const {
+    return FilePath(app_id) + ".index";
+  }
+  // What a domain's saves leave in the folder: the file, its index and
+  // its lock.
+  std::set<std::string> SavedFiles() const {
+    return {FileName(), FileName() + ".index", FileName() + ".lock"};
+  }
   void MakeFolders() const {
     std::filesystem::create_directories(Folder());
   }

@@ -123,6 +123,22 @@ TEST(TrustedPath, EachRuleIsNamedWithTheEntryThatBreaksIt) {
   }
 }
 
+TEST(TrustedPath, AFileReplacedAfterItWasOpenedIsStillTheOneThePathLedTo) {
+  Tree tree;
+  const TrustPolicy policy{::geteuid(), S_IWGRP | S_IWOTH, RootStickyFolders::kRefused};
+  TrustResult result;
+  const UniqueFd file = OpenTrustedPath(tree.base_fd(), "a/b/c/file", TrustedKind::kFile, policy,
+                                        MissingFolders::kFail, &result);
+  ASSERT_TRUE(file.valid());
+  std::ofstream(tree.Path("a/b/c/new")) << "newer";
+  ::chmod(tree.Path("a/b/c/new").c_str(), 0644);
+  ASSERT_EQ(::rename(tree.Path("a/b/c/new").c_str(), tree.Path("a/b/c/file").c_str()), 0);
+  struct stat replaced;
+  ASSERT_EQ(::fstat(file.get(), &replaced), 0);
+  ASSERT_EQ(replaced.st_nlink, 0u);
+  EXPECT_EQ(CheckTrusted(replaced, TrustedKind::kFile, policy, false), TrustFault::kTrusted);
+}
+
 TEST(TrustedPath, RootsStickyFoldersAreAllowedOnlyWhereThePolicySays) {
   if (::geteuid() != 0) GTEST_SKIP() << "a root-owned sticky folder needs root";
   Tree tree;

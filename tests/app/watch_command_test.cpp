@@ -1,0 +1,173 @@
+// `tolvan-prefs watch` as a program: it prints a line for each change of
+// the keys it follows as the change is saved, XML documents with --xml, and
+// ends with status 0 on SIGINT. The test saves straight into the build's
+// machine-wide store under a key of its own, and removes it after.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/prefs/preference_store.hpp"
+#include "tests/tool/tool_test_support.hpp"
+
+extern char **environ;
+
+namespace tolvan::test {
+namespace {
+
+constexpr std::chrono::milliseconds kBound{5000};
+constexpr std::chrono::milliseconds kQuiet{300};
+
+// A running `tolvan-prefs watch`, its standard output on a pipe.
+class Watcher {
+ public:
+  explicit Watcher(std::vector<std::string> arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    arguments.insert(arguments.begin(), {TOLVAN_PREFS_PATH, "watch"});
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Watcher() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Watcher(const Watcher &) = delete;
+  Watcher &operator=(const Watcher &) = delete;
+
+  bool running() const { return pid_ > 0; }
+
+  // What it printed within wait of the call, until it paused for kQuiet.
+  std::string Output(std::chrono::milliseconds wait) {
+    std::string text;
+    for (auto limit = wait;; limit = kQuiet) {
+      struct pollfd ready = {out_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return text;
+      char buffer[4096];
+      const ssize_t length = ::read(out_, buffer, sizeof buffer);
+      if (length <= 0) return text;
+      text.append(buffer, static_cast<size_t>(length));
+    }
+  }
+
+  // Interrupts it: its exit status, -1 when it did not exit by itself.
+  int Interrupt() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    const pid_t waited = ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class WatchCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = WhyNotOurSystemRoot();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(EnsureSystemRootMachineID());
+    key_ = "watch-test." + std::to_string(::getpid());
+  }
+  void TearDown() override {
+    if (!key_.empty()) {
+      EXPECT_EQ(Save(nullptr), noErr);
+    }
+  }
+
+  OSStatus Save(CFTypeRef value) {
+    prefs::StagedChanges changes;
+    OSStatus error = changes.Stage(String(key_).get(), value);
+    if (error != noErr) return error;
+    return prefs::SaveDomain(SystemRootPrefix(), kProductPreferencesIDString, changes);
+  }
+
+  // The watcher misses saves made before its first look, which it does not
+  // announce: saves until one shows, then lets the rest of them show.
+  void WaitUntilWatching(Watcher &watcher) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t n = 1; std::chrono::steady_clock::now() - start < kBound; ++n) {
+      ASSERT_EQ(Save(Integer(n).get()), noErr);
+      if (!watcher.Output(std::chrono::milliseconds(100)).empty()) {
+        ASSERT_EQ(Save(String("ready").get()), noErr);
+        watcher.Output(kBound);
+        return;
+      }
+    }
+    FAIL() << "the watcher showed nothing";
+  }
+
+  static CFRef<CFNumberRef> Integer(int64_t value) {
+    return CFRef<CFNumberRef>::Adopt(
+        CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  }
+
+  StoreLock store_lock_;
+  std::string key_;
+};
+
+TEST_F(WatchCommand, PrintsALineForEachChangeOfItsKeysAndEndsCleanlyOnInterrupt) {
+  Watcher watcher({key_});
+  ASSERT_TRUE(watcher.running());
+  WaitUntilWatching(watcher);
+
+  ASSERT_EQ(Save(String("two words").get()), noErr);
+  EXPECT_EQ(watcher.Output(kBound), key_ + ": ready -> \"two words\"\n");
+  ASSERT_EQ(Save(nullptr), noErr);
+  EXPECT_EQ(watcher.Output(kBound), key_ + ": \"two words\" -> (none)\n");
+  // Another key is not followed; a save that changes nothing prints nothing.
+  prefs::StagedChanges other;
+  ASSERT_EQ(other.Stage(String(key_ + ".other").get(), kCFBooleanTrue), noErr);
+  ASSERT_EQ(prefs::SaveDomain(SystemRootPrefix(), kProductPreferencesIDString, other), noErr);
+  ASSERT_EQ(Save(nullptr), noErr);
+  EXPECT_EQ(watcher.Output(kQuiet), "");
+  ASSERT_EQ(other.Stage(String(key_ + ".other").get(), nullptr), noErr);
+  ASSERT_EQ(prefs::SaveDomain(SystemRootPrefix(), kProductPreferencesIDString, other), noErr);
+
+  EXPECT_EQ(watcher.Interrupt(), 0);
+}
+
+TEST_F(WatchCommand, WithXMLPrintsOnePropertyListAChange) {
+  Watcher watcher({"--xml", key_});
+  ASSERT_TRUE(watcher.running());
+  WaitUntilWatching(watcher);
+
+  ASSERT_EQ(Save(Integer(7).get()), noErr);
+  const std::string document = watcher.Output(kBound);
+  auto data = CFRef<CFDataRef>::Adopt(
+      CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(document.data()),
+                   static_cast<CFIndex>(document.size())));
+  auto change = CFRef<CFPropertyListRef>::Adopt(CFPropertyListCreateFromXMLData(
+      kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr));
+  ASSERT_TRUE(change) << document;
+  ASSERT_EQ(CFGetTypeID(change.get()), CFDictionaryGetTypeID());
+  auto dictionary = static_cast<CFDictionaryRef>(change.get());
+  EXPECT_TRUE(CFEqual(CFDictionaryGetValue(dictionary, CFSTR("key")), String(key_).get()));
+  EXPECT_TRUE(CFEqual(CFDictionaryGetValue(dictionary, CFSTR("old")), CFSTR("ready")));
+  EXPECT_TRUE(CFEqual(CFDictionaryGetValue(dictionary, CFSTR("new")), Integer(7).get()));
+
+  EXPECT_EQ(watcher.Interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tolvan::test
