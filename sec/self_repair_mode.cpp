@@ -37,6 +37,11 @@ OSStatus CheckIsRunningFile(int fd) {
   return SameFile(opened, self) ? noErr : EPERM;
 }
 
+// Making a file root's and set-user-ID is safe here only because of how this
+// process was started: RunSelfRepairMode goes on only with a reference made
+// from the trampoline's launch record of this very process, and the
+// trampoline writes that record only after the judgement granted the right.
+// The file is the one running, checked above, not one the caller names.
 OSStatus ChangeOwnerAndMode(int fd) {
   RootScope asRoot(RootOperation::kRepairToolFile);
   if (!asRoot) return asRoot.error();
