@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sec/helper_tool_location.h"
 #include "sec/read_and_dispatch_command.h"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"
@@ -46,7 +47,8 @@ OSStatus ChangeOwnerAndMode(int fd) {
   RootScope asRoot(RootOperation::kRepairToolFile);
   if (!asRoot) return asRoot.error();
   if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return errno;
-  if (::fchmod(fd, static_cast<mode_t>(kRepairedMode)) != 0) return errno;
+  // fchmod takes the permission bits only, not the file type.
+  if (::fchmod(fd, static_cast<mode_t>(kTolvanHelperToolCopyMode) & 07777) != 0) return errno;
   return noErr;
 }
 

@@ -12,6 +12,7 @@
 #ifndef TOLVAN_UNIX_EUID_H
 #define TOLVAN_UNIX_EUID_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 
 #ifdef __cplusplus
@@ -20,13 +21,13 @@ extern "C" {
 
 /* Effective user ID to the real one; real and saved user IDs and every
  * group ID stay, so a RootScope can take root back. */
-OSStatus TolvanSecTemporarilySetNonPrivilegedEUID(void);
+TOLVAN_NODISCARD OSStatus TolvanSecTemporarilySetNonPrivilegedEUID(void);
 
 /* Despite its name this changes every ID, not only the effective user ID:
  * real, effective and saved user IDs to the real user ID, and real,
  * effective and saved group IDs to the real group ID, for good, whether or
  * not the effective user ID was 0 at the call. */
-OSStatus TolvanSecPermanentlySetNonPrivilegedEUID(void);
+TOLVAN_NODISCARD OSStatus TolvanSecPermanentlySetNonPrivilegedEUID(void);
 
 #ifdef __cplusplus
 }

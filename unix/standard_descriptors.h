@@ -6,6 +6,7 @@
 #ifndef TOLVAN_UNIX_STANDARD_DESCRIPTORS_H
 #define TOLVAN_UNIX_STANDARD_DESCRIPTORS_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 
 #ifdef __cplusplus
@@ -15,7 +16,7 @@ extern "C" {
 /* Opens /dev/null read-write on each of descriptors 0, 1 and 2 that is not
  * open; open ones are left alone. 0, or the errno of the failing open (the
  * descriptors opened before it stay open). */
-OSStatus TolvanSecOpenMissingStandardDescriptors(void);
+TOLVAN_NODISCARD OSStatus TolvanSecOpenMissingStandardDescriptors(void);
 
 #ifdef __cplusplus
 }
