@@ -1,6 +1,10 @@
 /* Process preparation for a set-user-ID tool: everything a process inherits
  * from whoever started it is under that caller's control, so the tool puts
- * each kind of inherited state into a known state before it does any work. */
+ * each kind of inherited state into a known state before it does any work.
+ * TolvanSecDestroyInheritedEnvironment keeps the helper-tool framework's
+ * prefix, but it changes only this process's own state (descriptors,
+ * signals, environment, limits, working directory, timers), listed below;
+ * it takes root, when at hand, only to set the hard resource limits. */
 #ifndef TOLVAN_UNIX_DESTROY_INHERITED_ENVIRONMENT_H
 #define TOLVAN_UNIX_DESTROY_INHERITED_ENVIRONMENT_H
 

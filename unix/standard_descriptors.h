@@ -2,7 +2,9 @@
  * opens anything: a caller who starts it with one of them closed would
  * otherwise see the next file the program opens (a preference file, a
  * timestamp record) take that number, and the program would read its input
- * from, or write its output and errors into, that file. */
+ * from, or write its output and errors into, that file.
+ * TolvanSecOpenMissingStandardDescriptors keeps the helper-tool framework's
+ * prefix, but all it does is open /dev/null on the missing numbers. */
 #ifndef TOLVAN_UNIX_STANDARD_DESCRIPTORS_H
 #define TOLVAN_UNIX_STANDARD_DESCRIPTORS_H
 
