@@ -27,6 +27,7 @@
 #ifndef TOLVAN_PLIST_VARN_KEY_PATH_H
 #define TOLVAN_PLIST_VARN_KEY_PATH_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_array.h"
 #include "platform/cf/cf_base.h"
@@ -38,25 +39,27 @@ extern "C" {
 
 /* The value at the path, borrowed: valid while the dictionary holding it
  * lives. *value is written only on success. Nothing is changed. */
-OSStatus VarnDictionaryGetValueAtPath(CFDictionaryRef dictionary, const CFTypeRef *keys,
-                                      CFIndex count, CFTypeRef *value);
-OSStatus VarnDictionaryGetValueAtPathArray(CFDictionaryRef dictionary, CFArrayRef path,
-                                           CFTypeRef *value);
+TOLVAN_NODISCARD OSStatus VarnDictionaryGetValueAtPath(CFDictionaryRef dictionary,
+                                                       const CFTypeRef *keys, CFIndex count,
+                                                       CFTypeRef *value);
+TOLVAN_NODISCARD OSStatus VarnDictionaryGetValueAtPathArray(CFDictionaryRef dictionary,
+                                                            CFArrayRef path, CFTypeRef *value);
 
 /* Stores value (not null) under the last key, adding it or replacing what
  * was there; the dictionary retains it. A missing last key is added; a
  * missing earlier key is 5400. */
-OSStatus VarnDictionarySetValueAtPath(CFMutableDictionaryRef dictionary, const CFTypeRef *keys,
-                                      CFIndex count, CFTypeRef value);
-OSStatus VarnDictionarySetValueAtPathArray(CFMutableDictionaryRef dictionary, CFArrayRef path,
-                                           CFTypeRef value);
+TOLVAN_NODISCARD OSStatus VarnDictionarySetValueAtPath(CFMutableDictionaryRef dictionary,
+                                                       const CFTypeRef *keys, CFIndex count,
+                                                       CFTypeRef value);
+TOLVAN_NODISCARD OSStatus VarnDictionarySetValueAtPathArray(CFMutableDictionaryRef dictionary,
+                                                            CFArrayRef path, CFTypeRef value);
 
 /* Removes the last key's entry; 5400 when it is not there. A dictionary the
  * removal leaves empty stays in its parent. */
-OSStatus VarnDictionaryRemoveValueAtPath(CFMutableDictionaryRef dictionary,
-                                         const CFTypeRef *keys, CFIndex count);
-OSStatus VarnDictionaryRemoveValueAtPathArray(CFMutableDictionaryRef dictionary,
-                                              CFArrayRef path);
+TOLVAN_NODISCARD OSStatus VarnDictionaryRemoveValueAtPath(CFMutableDictionaryRef dictionary,
+                                                          const CFTypeRef *keys, CFIndex count);
+TOLVAN_NODISCARD OSStatus VarnDictionaryRemoveValueAtPathArray(CFMutableDictionaryRef dictionary,
+                                                               CFArrayRef path);
 
 #ifdef __cplusplus
 }

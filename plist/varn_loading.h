@@ -2,6 +2,7 @@
 #ifndef TOLVAN_PLIST_VARN_LOADING_H
 #define TOLVAN_PLIST_VARN_LOADING_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/bundle/bundle.h"
 #include "platform/cf/cf_property_list.h"
 #include "platform/files/files.h"
@@ -16,19 +17,22 @@ extern "C" {
  * read's error code unchanged (the out parameter is not written); -4960
  * when the read fails without a code (not written) or the data is not a
  * property list (null written). */
-OSStatus VarnPropertyListCreateFromXMLCFURL(CFURLRef url, CFOptionFlags mutabilityOption,
-                                            CFPropertyListRef *propertyList);
+TOLVAN_NODISCARD OSStatus VarnPropertyListCreateFromXMLCFURL(CFURLRef url,
+                                                             CFOptionFlags mutabilityOption,
+                                                             CFPropertyListRef *propertyList);
 
 /* The same for a file-system reference; -4960 without a URL for it. */
-OSStatus VarnPropertyListCreateFromXMLFSRef(const FSRef *file, CFOptionFlags mutabilityOption,
-                                            CFPropertyListRef *propertyList);
+TOLVAN_NODISCARD OSStatus VarnPropertyListCreateFromXMLFSRef(const FSRef *file,
+                                                             CFOptionFlags mutabilityOption,
+                                                             CFPropertyListRef *propertyList);
 
 /* The framework bundle named frameworkName (one path component, used as
  * given) in the Frameworks folder, created and its executable loaded, in
  * *bundle (owned; null on failure). Results: 0; the folder lookup's status;
  * -4960 when a URL or the bundle cannot be made or the executable does not
  * load. */
-OSStatus VarnBundleCreateFromFrameworkName(CFStringRef frameworkName, CFBundleRef *bundle);
+TOLVAN_NODISCARD OSStatus VarnBundleCreateFromFrameworkName(CFStringRef frameworkName,
+                                                            CFBundleRef *bundle);
 
 #ifdef __cplusplus
 }

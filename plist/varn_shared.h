@@ -4,6 +4,7 @@
 #ifndef TOLVAN_PLIST_VARN_SHARED_H
 #define TOLVAN_PLIST_VARN_SHARED_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_array.h"
 #include "platform/cf/cf_base.h"
@@ -14,10 +15,10 @@ extern "C" {
 
 /* 0 when value is not null, -4960 (coreFoundationUnknownErr) when it is.
  * Meant for the new object right after a Create or Copy call. */
-OSStatus VarnError(const void *value);
+TOLVAN_NODISCARD OSStatus VarnError(const void *value);
 
 /* 0 when flag is true (any non-zero value), -4960 when it is false. */
-OSStatus VarnErrorBoolean(Boolean flag);
+TOLVAN_NODISCARD OSStatus VarnErrorBoolean(Boolean flag);
 
 /* CFRelease of value; a null value is ignored. */
 void VarnRelease(CFTypeRef value);
@@ -26,7 +27,7 @@ void VarnRelease(CFTypeRef value);
  * kCFTypeArrayCallBacks). *array receives it in every case, null on
  * failure. 0, or -4960 when it was not created. The caller owns the
  * array. */
-OSStatus VarnArrayCreateMutable(CFMutableArrayRef *array);
+TOLVAN_NODISCARD OSStatus VarnArrayCreateMutable(CFMutableArrayRef *array);
 
 #ifdef __cplusplus
 }

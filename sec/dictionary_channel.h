@@ -18,6 +18,7 @@
 #ifndef TOLVAN_SEC_DICTIONARY_CHANNEL_H
 #define TOLVAN_SEC_DICTIONARY_CHANNEL_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 
@@ -33,19 +34,19 @@ enum { kDictionaryFrameMaxLength = 1048576 };
  * nothing allocated. No memory for the payload: -108. Payload not a
  * property list: -4960. Top level not a dictionary: -50. A null dictionary
  * pointer: -50. */
-OSStatus CopyDictionaryFromDescriptor(int fd, CFDictionaryRef *dictionary);
+TOLVAN_NODISCARD OSStatus CopyDictionaryFromDescriptor(int fd, CFDictionaryRef *dictionary);
 
 /* Writes dictionary as one frame to fd with a single full-transfer write.
  * Not encodable: -4960. No memory for the frame: -108. A null dictionary:
  * -50. */
-OSStatus WriteDictionaryToDescriptor(CFDictionaryRef dictionary, int fd);
+TOLVAN_NODISCARD OSStatus WriteDictionaryToDescriptor(CFDictionaryRef dictionary, int fd);
 
 /* Writes the frame of dictionary to socket, then one descriptor message for
  * each element of its kDescriptorArrayKey array. The descriptors stay open
  * in the sender. A value under the key that is not an array, or an element
  * that is not a number holding an int: EINVAL, after the frame (and the
  * descriptors of earlier elements) went out. */
-OSStatus WriteDictionaryAndDescriptors(CFDictionaryRef dictionary, int socket);
+TOLVAN_NODISCARD OSStatus WriteDictionaryAndDescriptors(CFDictionaryRef dictionary, int socket);
 
 /* Reads a frame from socket and, when it lists descriptors under
  * kDescriptorArrayKey, as many descriptor messages as the array has
@@ -55,7 +56,8 @@ OSStatus WriteDictionaryAndDescriptors(CFDictionaryRef dictionary, int socket);
  * are never looked at). A value under the key that is not an array: 5401.
  * On every failure *dictionary is left as the caller set it (set it to null
  * beforehand) and no received descriptor is left open. */
-OSStatus CopyDictionaryTranslatingDescriptors(int socket, CFDictionaryRef *dictionary);
+TOLVAN_NODISCARD OSStatus CopyDictionaryTranslatingDescriptors(int socket,
+                                                               CFDictionaryRef *dictionary);
 
 #ifdef __cplusplus
 }

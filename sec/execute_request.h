@@ -6,6 +6,7 @@
 #define TOLVAN_SEC_EXECUTE_REQUEST_H
 
 #include "platform/auth/authorization.h"
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/url/url.h"
 
@@ -21,8 +22,10 @@ extern "C" {
  * writing and reading calls; 5361 to 5364 for the tool's exit status 1 to 4
  * (5364 also for a signal or any other exit status, and for a tool that
  * ended without replying while reporting success). */
-OSStatus TolvanSecExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
-                                             CFDictionaryRef request, CFDictionaryRef *response);
+TOLVAN_NODISCARD OSStatus TolvanSecExecuteRequestInHelperTool(CFURLRef toolURL,
+                                                              AuthorizationRef authorization,
+                                                              CFDictionaryRef request,
+                                                              CFDictionaryRef *response);
 
 #ifdef __cplusplus
 }

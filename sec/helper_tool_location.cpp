@@ -27,7 +27,6 @@ using tolvan::TrustResult;
 using tolvan::UniqueFd;
 
 constexpr CFIndex kPathSize = kFSRefPathCapacity;
-constexpr mode_t kValidCopyMode = 0104555;
 
 using Path = char[kPathSize];
 
@@ -145,7 +144,7 @@ TolvanHelperToolCopyVerdict CopyVerdict(const struct stat &templateInfo, const c
   struct stat tool {};
   if (::lstat(toolPath, &tool) != 0) return kTolvanHelperToolCopyMissing;
   if (tool.st_uid != 0) return kTolvanHelperToolCopyNotOwnedByRoot;
-  if (tool.st_mode != kValidCopyMode) return kTolvanHelperToolCopyWrongMode;
+  if (tool.st_mode != mode_t{kTolvanHelperToolCopyMode}) return kTolvanHelperToolCopyWrongMode;
   if (tool.st_size != templateInfo.st_size) return kTolvanHelperToolCopyWrongSize;
   // Whole seconds only: the install copies the template's times, and a
   // volume may keep less than the template's sub-second part.

@@ -11,6 +11,7 @@
 #ifndef TOLVAN_SEC_HELPER_TOOL_LOCATION_H
 #define TOLVAN_SEC_HELPER_TOOL_LOCATION_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/bundle/bundle.h"
 #include "platform/files/files.h"
 #include "platform/url/url.h"
@@ -19,22 +20,28 @@
 extern "C" {
 #endif
 
+/* The valid copy's st_mode, the one spelling of it: a regular file,
+ * set-user-ID, read and execute for everyone (0104555). Self-repair gives
+ * the running copy this mode. */
+enum { kTolvanHelperToolCopyMode = 0104555 };
+
 /* On success *toolURL receives an owned URL of a valid copy, or of a copy
  * freshly installed into the user's folder (which repairs itself on its first
  * run). *toolURL is untouched on failure. Results: 0; 5370 when the user's
  * folder cannot hold a set-user-ID tool; -50 for a subfolder or tool name
  * that is empty, too long, holds '/' or NUL, or is "." or ".."; otherwise
  * the status of the failing step. */
-OSStatus TolvanSecCopyHelperToolURLAndCheck(CFURLRef templateTool, OSType folderType,
-                                            CFStringRef subfolderName, CFStringRef toolName,
-                                            CFURLRef *toolURL);
+TOLVAN_NODISCARD OSStatus TolvanSecCopyHelperToolURLAndCheck(CFURLRef templateTool,
+                                                             OSType folderType,
+                                                             CFStringRef subfolderName,
+                                                             CFStringRef toolName,
+                                                             CFURLRef *toolURL);
 
 /* The same with the template named as an auxiliary executable of bundle;
  * -4960 when the bundle has none of that name. */
-OSStatus TolvanSecCopyHelperToolURLAndCheckBundled(CFBundleRef bundle,
-                                                   CFStringRef templateToolName,
-                                                   OSType folderType, CFStringRef subfolderName,
-                                                   CFStringRef toolName, CFURLRef *toolURL);
+TOLVAN_NODISCARD OSStatus TolvanSecCopyHelperToolURLAndCheckBundled(
+    CFBundleRef bundle, CFStringRef templateToolName, OSType folderType, CFStringRef subfolderName,
+    CFStringRef toolName, CFURLRef *toolURL);
 
 /* ---- without installing, for a program that reports where the tool is ---- */
 
@@ -56,8 +63,8 @@ typedef enum {
 /* The verdict for the file at toolURL against the template. A symbolic
  * link is never a valid copy. Results: 0; -50 for a null argument; -4960
  * when a URL has no path; errno of stat of the template. */
-OSStatus TolvanSecCheckHelperToolCopy(CFURLRef templateTool, CFURLRef toolURL,
-                                      TolvanHelperToolCopyVerdict *verdict);
+TOLVAN_NODISCARD OSStatus TolvanSecCheckHelperToolCopy(CFURLRef templateTool, CFURLRef toolURL,
+                                                       TolvanHelperToolCopyVerdict *verdict);
 
 /* The rule a folder on the way to a copy breaks. */
 typedef enum {
@@ -83,14 +90,15 @@ typedef struct {
  * exist) against the folder rule; *fault names the first that breaks it.
  * Results: 0 (whatever the rule's outcome); -50 for a null argument; -4960
  * when the URL has no path; errno of a call that failed otherwise. */
-OSStatus TolvanSecCheckHelperToolFolders(CFURLRef toolURL, TolvanHelperToolFolderFault *fault);
+TOLVAN_NODISCARD OSStatus TolvanSecCheckHelperToolFolders(CFURLRef toolURL,
+                                                          TolvanHelperToolFolderFault *fault);
 
 /* The search alone: the first valid copy in search order, in *toolURL
  * (owned). fnfErr (-43) when there is none; -50 for a bad name. Nothing is
  * created or removed. */
-OSStatus TolvanSecCopyValidHelperToolURL(CFURLRef templateTool, OSType folderType,
-                                         CFStringRef subfolderName, CFStringRef toolName,
-                                         CFURLRef *toolURL);
+TOLVAN_NODISCARD OSStatus TolvanSecCopyValidHelperToolURL(CFURLRef templateTool, OSType folderType,
+                                                          CFStringRef subfolderName,
+                                                          CFStringRef toolName, CFURLRef *toolURL);
 
 /* The places the search looks in, in order: the user, local, network and
  * system domains with the caller's folder type, then the user's temporary
@@ -102,15 +110,18 @@ enum { kTolvanHelperToolSearchPlaceCount = 5 };
  * not a file is there. Nothing is created: fnfErr (-43) while the place's
  * folder does not exist; the subfolder need not exist. -50 for a bad place
  * or name. */
-OSStatus TolvanSecCopyHelperToolSearchPlaceURL(CFIndex place, OSType folderType,
-                                               CFStringRef subfolderName, CFStringRef toolName,
-                                               CFURLRef *toolURL);
+TOLVAN_NODISCARD OSStatus TolvanSecCopyHelperToolSearchPlaceURL(CFIndex place, OSType folderType,
+                                                                CFStringRef subfolderName,
+                                                                CFStringRef toolName,
+                                                                CFURLRef *toolURL);
 
 /* Where a fresh copy would be installed: search place 0, in *toolURL (owned). Nothing is
  * created: fnfErr (-43) while the user's folder of folderType does not exist
  * yet; the subfolder need not exist. -50 for a bad name. */
-OSStatus TolvanSecCopyHelperToolInstallURL(OSType folderType, CFStringRef subfolderName,
-                                           CFStringRef toolName, CFURLRef *toolURL);
+TOLVAN_NODISCARD OSStatus TolvanSecCopyHelperToolInstallURL(OSType folderType,
+                                                            CFStringRef subfolderName,
+                                                            CFStringRef toolName,
+                                                            CFURLRef *toolURL);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #define TOLVAN_SEC_HELPER_TOOL_MAIN_H
 
 #include "platform/auth/authorization.h"
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 #include "sec/command_procedure.h"
 
@@ -39,13 +40,16 @@ extern "C" {
  *
  * Status: 0 when the reply was written (also when the command failed: its
  * status is in the reply); otherwise the failure that ended the run: the
- * errno of lowering the effective user ID; -1, ENOMEM or an errno when the
- * executable's path cannot be found; 5361 for wrong arguments; EPIPE or an
+ * errno of lowering the effective user ID; -43 (fnfErr) when the
+ * executable's path cannot be found, -108 out of memory, or the errno of
+ * reading it; 5361 for wrong arguments; EPIPE or an
  * errno when the external form cannot be read in full; the status of
  * AuthorizationCreateFromExternalForm; the status of reading the request,
  * building the reply or writing it; or the relay's status. */
-OSStatus TolvanSecHelperToolMain(int input, int output, AuthorizationRef authorization,
-                                 CommandProcedure command, int argc, char *const argv[]);
+TOLVAN_NODISCARD OSStatus TolvanSecHelperToolMain(int input, int output,
+                                                  AuthorizationRef authorization,
+                                                  CommandProcedure command, int argc,
+                                                  char *const argv[]);
 
 /* The same for a command that needs the right rightName (for example
  * kAuthorizationRightExecute). In both modes the request's bytes are read
@@ -56,9 +60,11 @@ OSStatus TolvanSecHelperToolMain(int input, int output, AuthorizationRef authori
  * whatever the bytes hold. The command still asks for its right itself; the
  * reference answers that second ask from the right granted here. A null
  * rightName is TolvanSecHelperToolMain. */
-OSStatus TolvanSecHelperToolMainForRight(int input, int output, AuthorizationRef authorization,
-                                         const char *rightName, CommandProcedure command, int argc,
-                                         char *const argv[]);
+TOLVAN_NODISCARD OSStatus TolvanSecHelperToolMainForRight(int input, int output,
+                                                          AuthorizationRef authorization,
+                                                          const char *rightName,
+                                                          CommandProcedure command, int argc,
+                                                          char *const argv[]);
 
 #ifdef __cplusplus
 }

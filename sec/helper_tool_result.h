@@ -9,6 +9,7 @@
 #ifndef TOLVAN_SEC_HELPER_TOOL_RESULT_H
 #define TOLVAN_SEC_HELPER_TOOL_RESULT_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 
 #ifdef __cplusplus
@@ -27,11 +28,11 @@ enum {
  * errAuthorizationInteractionNotAllowed, kAuthenticationFailedErr); 3 for
  * errAuthorizationCanceled; 1 to 4 for 5361 to 5364; 4 for everything
  * else. */
-int TolvanSecErrorToHelperToolResult(OSStatus status);
+TOLVAN_NODISCARD int TolvanSecErrorToHelperToolResult(OSStatus status);
 
 /* 0 for 0; 5360 plus the value for 1 to 4; 5364 (kHelperToolInternalErr) for
  * every other value, negative ones included. */
-OSStatus TolvanSecHelperToolResultToError(int tool_result);
+TOLVAN_NODISCARD OSStatus TolvanSecHelperToolResultToError(int tool_result);
 
 #ifdef __cplusplus
 }

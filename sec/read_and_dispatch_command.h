@@ -3,6 +3,7 @@
 #ifndef TOLVAN_SEC_READ_AND_DISPATCH_COMMAND_H
 #define TOLVAN_SEC_READ_AND_DISPATCH_COMMAND_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "sec/command_procedure.h"
 
 #ifdef __cplusplus
@@ -22,8 +23,9 @@ extern "C" {
  * Status: that of reading the request (no command runs and nothing is
  * written), of building the reply (-4960) or of writing it; never the
  * command's status. */
-OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authorization,
-                                CommandProcedure command);
+TOLVAN_NODISCARD OSStatus ReadAndDispatchCommand(int input, int output,
+                                                 AuthorizationRef authorization,
+                                                 CommandProcedure command);
 
 /* The same, for a command that needs the right rightName (null: none named).
  * The request frame is read, then the right is asked for on authorization
@@ -32,8 +34,10 @@ OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authoriz
  * answered like a command that failed with the refusal's status (-60005
  * denied, -60006 cancelled): a reply carrying it, whatever the request's
  * bytes hold, and no command run. */
-OSStatus ReadAndDispatchCommandForRight(int input, int output, AuthorizationRef authorization,
-                                        const char *rightName, CommandProcedure command);
+TOLVAN_NODISCARD OSStatus ReadAndDispatchCommandForRight(int input, int output,
+                                                         AuthorizationRef authorization,
+                                                         const char *rightName,
+                                                         CommandProcedure command);
 
 #ifdef __cplusplus
 }

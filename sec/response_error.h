@@ -3,6 +3,7 @@
 #ifndef TOLVAN_SEC_RESPONSE_ERROR_H
 #define TOLVAN_SEC_RESPONSE_ERROR_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 
@@ -14,7 +15,7 @@ extern "C" {
  * included). -4960 when the key is absent, when its value is not a number
  * or does not fit a signed 32-bit integer exactly, or when response is
  * null. */
-OSStatus TolvanSecGetErrorFromResponse(CFDictionaryRef response);
+TOLVAN_NODISCARD OSStatus TolvanSecGetErrorFromResponse(CFDictionaryRef response);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sec/helper_tool_location.h"
 #include "sec/read_and_dispatch_command.h"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"
@@ -37,11 +38,17 @@ OSStatus CheckIsRunningFile(int fd) {
   return SameFile(opened, self) ? noErr : EPERM;
 }
 
+// Making a file root's and set-user-ID is safe here only because of how this
+// process was started: RunSelfRepairMode goes on only with a reference made
+// from the trampoline's launch record of this very process, and the
+// trampoline writes that record only after the judgement granted the right.
+// The file is the one running, checked above, not one the caller names.
 OSStatus ChangeOwnerAndMode(int fd) {
   RootScope asRoot(RootOperation::kRepairToolFile);
   if (!asRoot) return asRoot.error();
   if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return errno;
-  if (::fchmod(fd, static_cast<mode_t>(kRepairedMode)) != 0) return errno;
+  // fchmod takes the permission bits only, not the file type.
+  if (::fchmod(fd, static_cast<mode_t>(kTolvanHelperToolCopyMode) & 07777) != 0) return errno;
   return noErr;
 }
 

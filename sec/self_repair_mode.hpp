@@ -11,10 +11,9 @@
 
 namespace tolvan {
 
-// Owner root (group unchanged) and S_IFREG | S_ISUID | 0555.
-inline constexpr unsigned kRepairedMode = 0x896D;
-
-// Makes executablePath owned by root with kRepairedMode, but only when it
+// Makes executablePath owned by root (group unchanged) with the valid
+// copy's mode (kTolvanHelperToolCopyMode, sec/helper_tool_location.h), but
+// only when it
 // names the very file this process runs from (device and inode of
 // /proc/self/exe), is a regular file and not a symbolic link: a path
 // swapped after the start must never gain root ownership or the

@@ -20,10 +20,12 @@ extern "C" {
  * under kKeysToRemoveKey (sec/reserved_keys.h), saves them all at once, and
  * gives up root for good. response is never written.
  *
- * 0 when the pairs and removals were saved; the store's status when the
- * save failed (nothing is undone); -50 when a key is not a string or the
- * keys to remove are malformed (nothing asked, nothing written); -108 out
- * of memory (nothing asked); otherwise the status of
+ * 0 when the pairs and removals were saved; when the save failed, its
+ * status (an errno value such as EACCES or ENOSPC, 5380 when another save
+ * kept the lock too long, or an out-of-memory status; nothing is undone);
+ * -50 when a key is not a string or the keys to remove are malformed
+ * (nothing asked, nothing written); -108 when memory ran out before the save
+ * (nothing written; the right may have been asked for); otherwise the status of
  * AuthorizationCopyRights (-60005 denied, -60007 no one could be asked,
  * 5390 authentication failed, -60006 cancelled), with nothing written and
  * the identity untouched. */

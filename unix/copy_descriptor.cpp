@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/base/heap_buffer.hpp"
+#include "platform/base/tolvan_status.h"
 #include "unix/copy.h"
 #include "unix/full_transfer.h"
 
@@ -41,7 +42,7 @@ Fill FillBuffer(int source, unsigned char *buffer, size_t size) {
 
 extern "C" int TolvanUNIXCopyDescriptorToDescriptor(int source, int destination) {
   tolvan::HeapBuffer buffer = tolvan::HeapBuffer::Allocate(kBufferSize);
-  if (!buffer) return ENOMEM;
+  if (!buffer) return memFullErr;
   for (;;) {
     Fill fill = FillBuffer(source, buffer.data(), kBufferSize);
     if (fill.error != 0) return fill.error;

@@ -6,6 +6,8 @@
 #ifndef TOLVAN_UNIX_DESCRIPTOR_PASSING_H
 #define TOLVAN_UNIX_DESCRIPTOR_PASSING_H
 
+#include "platform/base/tolvan_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,7 +15,7 @@ extern "C" {
 /* Sends fd over socket. The descriptor is neither checked nor closed: it
  * stays open in the sender. 0, EPIPE when the socket accepts nothing, or the
  * errno of sendmsg. */
-int TolvanUNIXWriteDescriptor(int socket, int fd);
+TOLVAN_NODISCARD int TolvanUNIXWriteDescriptor(int socket, int fd);
 
 /* Receives one descriptor from socket into *fd; the new descriptor is
  * close-on-exec and owned by the caller. 0; EPIPE when the peer closed
@@ -21,7 +23,7 @@ int TolvanUNIXWriteDescriptor(int socket, int fd);
  * descriptor (every descriptor that did arrive with a refused message is
  * closed) or when fd is null (nothing is received then); or the errno of
  * recvmsg. *fd is written only on success. */
-int TolvanUNIXReadDescriptor(int socket, int *fd);
+TOLVAN_NODISCARD int TolvanUNIXReadDescriptor(int socket, int *fd);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,16 @@
 /* Process preparation for a set-user-ID tool: everything a process inherits
  * from whoever started it is under that caller's control, so the tool puts
- * each kind of inherited state into a known state before it does any work. */
+ * each kind of inherited state into a known state before it does any work.
+ * TolvanSecDestroyInheritedEnvironment keeps the helper-tool framework's
+ * prefix, but it changes only this process's own state (descriptors,
+ * signals, environment, limits, working directory, timers), listed below;
+ * it takes root, when at hand, only to set the hard resource limits. */
 #ifndef TOLVAN_UNIX_DESTROY_INHERITED_ENVIRONMENT_H
 #define TOLVAN_UNIX_DESTROY_INHERITED_ENVIRONMENT_H
 
 #include <stdint.h>
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 
 #ifdef __cplusplus
@@ -53,13 +58,13 @@ enum {
  * 0 when every step ran; otherwise the status of the first step that failed,
  * the later ones not run and the earlier ones left done: -50 for a null argv
  * or an empty argument vector (argv[0] null) when argv[0] is to be replaced,
- * -1 when the executable's path size cannot be learned, ENOMEM, the status of
- * TolvanGetExecutablePath, or the errno of a failing close, signal,
+ * -43 (fnfErr) when the executable's path cannot be learned, -108 out of
+ * memory, the errno of reading the path, or the errno of a failing close, signal,
  * sigprocmask, nice, getrlimit, setrlimit, prctl, chdir or setitimer. A
  * descriptor that is not open (EBADF) is not a failure, nor is a signal
  * whose disposition cannot be changed (0, SIGKILL, SIGSTOP, and the
  * real-time signals the C library keeps for itself). */
-OSStatus TolvanSecDestroyInheritedEnvironment(uint32_t flags, char **argv);
+TOLVAN_NODISCARD OSStatus TolvanSecDestroyInheritedEnvironment(uint32_t flags, char **argv);
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,6 @@
 
 #include "unix/privilege.h"
 
-extern "C" OSStatus TolvanSecSetPrivilegedEUID(void) { return TolvanUNIXRaiseEffectiveUserID(); }
-
 extern "C" OSStatus TolvanSecTemporarilySetNonPrivilegedEUID(void) {
   TolvanUNIXLowerEffectiveUserID();
   return noErr;

@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 
+#include "platform/base/tolvan_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,13 +19,14 @@ extern "C" {
 /* Reads count bytes from fd into buffer. 0, EPIPE when the input ends
  * first, or the errno of the failing read. When bytesRead is not null it
  * receives the number of bytes that did arrive, whatever the result. */
-int TolvanUNIXRead(int fd, void *buffer, size_t count, size_t *bytesRead);
+TOLVAN_NODISCARD int TolvanUNIXRead(int fd, void *buffer, size_t count, size_t *bytesRead);
 
 /* Writes count bytes from buffer to fd. 0, EPIPE when a write accepts no
  * bytes (or the peer has gone and SIGPIPE is ignored), or the errno of the
  * failing write. When bytesWritten is not null it receives the number of
  * bytes that did go out, whatever the result. */
-int TolvanUNIXWrite(int fd, const void *buffer, size_t count, size_t *bytesWritten);
+TOLVAN_NODISCARD int TolvanUNIXWrite(int fd, const void *buffer, size_t count,
+                                     size_t *bytesWritten);
 
 #ifdef __cplusplus
 }

@@ -82,10 +82,6 @@ void BecomeUserForGood(uid_t user, gid_t group) noexcept {
 
 }  // namespace tolvan
 
-extern "C" int TolvanUNIXRaiseEffectiveUserID(void) {
-  return ::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0 ? 0 : errno;
-}
-
 extern "C" void TolvanUNIXLowerEffectiveUserID(void) {
   const tolvan::UserIds before = tolvan::CurrentUserIds();
   if (::setresuid(static_cast<uid_t>(-1), before.real, static_cast<uid_t>(-1)) != 0 ||

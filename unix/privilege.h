@@ -1,7 +1,9 @@
-/* The identity changes of a set-user-ID root program, as C calls: the faces
- * that unix/euid.h gives the helper tool. unix/privilege.hpp holds the
- * scoped form the rest of the library uses; the two are one module, and no
- * other file of the library or the programs changes a user or group ID.
+/* The lowerings of a set-user-ID root program, as C calls: the faces that
+ * unix/euid.h gives the helper tool. There is no C call that takes root:
+ * root is only taken through a RootScope naming its operation
+ * (unix/privilege.hpp, unix/root_operations.hpp). The two are one module,
+ * and no other file of the library or the programs changes a user or
+ * group ID.
  *
  * Every lowering is checked afterwards with getresuid/getresgid. A process
  * that asked to lower and is still privileged does not run on: it ends at
@@ -13,10 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Effective user ID 0: 0, or the errno of the failed change (EPERM when
- * neither the real nor the saved user ID is 0). */
-int TolvanUNIXRaiseEffectiveUserID(void);
 
 /* Effective user ID back to the real one; the saved ID stays, so root can be
  * taken again. */

@@ -30,55 +30,91 @@ enum class RootOperation {
 struct RootOperationEntry {
   RootOperation operation;
   const char *name;
+  // Every file that takes a RootScope for the operation, ", "-separated;
+  // tests/unix/root_operations_test.cpp holds this against the sources.
   const char *where;
   const char *touches;
+  // Why the step cannot be turned against the system by the caller.
+  const char *safe;
 };
 
+// docs/privileged-operations.md shows this table; the test above prints
+// the text to paste there when the two differ.
 inline constexpr RootOperationEntry kRootOperations[] = {
     {RootOperation::kResetResourceLimits, "set the table's hard resource limits",
      "unix/destroy_inherited_environment.cpp",
      "setrlimit of the process's own limits (a hard limit can only be raised as root) and "
-     "PR_SET_DUMPABLE 0; no file"},
+     "PR_SET_DUMPABLE 0; no file",
+     "the values are the program's own fixed table, nothing the caller sends; no path is "
+     "named"},
     {RootOperation::kGatherGrounds, "gather the judgement's grounds",
      "platform/auth/rights_judgement.cpp",
      "reads etc/tolvan/authorization (the policy), the password and group databases (the "
-     "account and its membership of the admin group), and checks etc/pam.d/tolvan is root's"},
+     "account and its membership of the admin group), and checks etc/pam.d/tolvan is root's",
+     "fixed paths under the system root, opened through the trusted-path walker (root's "
+     "folders and files only, no symbolic links); the account looked up is the caller's "
+     "real user, which the kernel states"},
     {RootOperation::kNameRequesterProgram, "name the requester's program",
      "platform/auth/requester.cpp",
      "readlink of /proc/<pid>/exe of the process that asks, pinned by its pidfd, when its own "
      "user may not read it (a process that changed its identity or made itself non-dumpable); "
-     "no file is opened"},
+     "no file is opened",
+     "only a link is read, of a process pinned by its pidfd so a reused pid cannot stand in; "
+     "with root at hand a program that cannot be named is refused"},
     {RootOperation::kCheckPassword, "check a password with PAM",
-     "platform/auth/rights_judgement.cpp, platform/auth/pam_conversation.cpp",
+     "platform/auth/rights_judgement.cpp",
      "loads libpam.so.0 (once), runs the \"tolvan\" service of etc/pam.d with the modules it "
-     "names (the shadow file through pam_unix)"},
+     "names (the shadow file through pam_unix)",
+     "the service's file was found root's before (gathering the grounds); the account is the "
+     "caller's real user; the password is asked for as the user, and only the check runs as "
+     "root"},
     {RootOperation::kReadTimestamps, "read timestamps", "platform/auth/rights_judgement.cpp",
-     "reads run/tolvan/timestamps/<user>"},
+     "reads run/tolvan/timestamps/<user>",
+     "a fixed path named by the caller's real user id, under the system root held open; only "
+     "read"},
     {RootOperation::kWriteTimestamps, "write or remove timestamps",
      "platform/auth/rights_judgement.cpp",
-     "makes run/tolvan/timestamps, writes or removes the record of one session"},
+     "makes run/tolvan/timestamps, writes or removes the record of one session",
+     "a fixed path named by the caller's real user id, under the system root held open; "
+     "written only after a judgement granted, removed only on the caller's own request"},
     {RootOperation::kConnectSystemBus, "connect to the system bus and reach polkit",
-     "platform/auth/rights_judgement.cpp, platform/auth/polkit_authority.cpp",
+     "platform/auth/rights_judgement.cpp",
      "takes one of the user's slots in run/tolvan/bus-slots (a bound on the root "
      "connections one user's judgements hold), loads libsystemd.so.0 (once), connects to "
-     "run/dbus/system_bus_socket and pings org.freedesktop.PolicyKit1, so the connection carries root's credentials; the checks "
-     "on it run as the user"},
+     "run/dbus/system_bus_socket and pings org.freedesktop.PolicyKit1, so the connection "
+     "carries root's credentials; the checks on it (platform/auth/polkit_authority.cpp) run "
+     "as the user",
+     "only the connection is made as root, to a fixed socket; what is asked on it is asked "
+     "as the user, of polkit, which judges the subject the kernel states"},
     {RootOperation::kWriteLaunchRecord, "write or discard a launch record",
      "platform/auth/authexec/main.cpp",
-     "makes run/tolvan/launches, writes or removes the record of the trampoline's pid"},
+     "makes run/tolvan/launches, writes or removes the record of the trampoline's pid",
+     "written only after the judgement granted, of the trampoline's own pid and the program "
+     "it already holds open; discarded when the launch fails"},
     {RootOperation::kTakeLaunchRecord, "take a launch record",
      "platform/auth/authorization_reference.cpp",
-     "reads and removes run/tolvan/launches/<pid>"},
+     "reads and removes run/tolvan/launches/<pid>",
+     "only this process's own record is taken (its pid, start time, real user and running "
+     "file must all match), and taking removes it, so a record serves one launch"},
     {RootOperation::kSaveStore, "save the store", "tool/perform_command.cpp",
-     "stages the request's pairs and saves the machine-wide preference file and its lock "
-     "(platform/prefs); real and effective user root, so the caller cannot signal the save"},
+     "stages the request's pairs and saves the machine-wide preference file and its lock: "
+     "all of platform/prefs, the property-list XML reader (the saved store) and writer run "
+     "in this scope with real and effective user root, so the caller cannot signal the save",
+     "the request was read and parsed as the user, under the data limit, before the right "
+     "was granted; the store's paths are fixed under the system root. The scope is wide: "
+     "parsing the saved store and merging run as root too"},
     {RootOperation::kRepairToolFile, "repair the tool's file", "sec/self_repair_mode.cpp",
-     "fchown to root and fchmod 04555 of the running tool's own file, already open and "
-     "checked to be the running file"},
+     "fchown to root and fchmod to the valid copy's mode (set-user-ID, read and execute for "
+     "all) of the running tool's own file, already open and checked to be the running file",
+     "the file is the one running, opened without following links and checked against "
+     "/proc/self/exe; repair runs only in a process the trampoline launched, whose launch "
+     "record carried the granted right"},
     {RootOperation::kExecuteAsRoot, "execute as root in the trampoline",
      "platform/auth/authexec/main.cpp",
      "execveat of the program already opened and checked as the real user; the process "
-     "becomes the program with effective user root"},
+     "becomes the program with effective user root",
+     "the descriptor executed is the one opened and checked before the judgement, so the "
+     "program approved is the program run; the launch record was written first"},
 };
 
 inline constexpr std::size_t kRootOperationCount =

@@ -5,19 +5,21 @@
 #ifndef TOLVAN_UNIX_SIGPIPE_H
 #define TOLVAN_UNIX_SIGPIPE_H
 
+#include "platform/base/tolvan_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Sets SIGPIPE's handler to SIG_IGN, keeping the action's mask and flags.
  * 0 or the errno of sigaction. */
-int TolvanUNIXIgnoreSIGPIPE(void);
+TOLVAN_NODISCARD int TolvanUNIXIgnoreSIGPIPE(void);
 
 /* The same for SIGTSTP, SIGTTIN and SIGTTOU. With them ignored, a read of
  * the controlling terminal from a background process group fails with EIO
  * and a write or a change of its modes goes through, instead of stopping
  * the process. 0 or the errno of the first sigaction that failed. */
-int TolvanUNIXIgnoreTerminalStopSignals(void);
+TOLVAN_NODISCARD int TolvanUNIXIgnoreTerminalStopSignals(void);
 
 #ifdef __cplusplus
 }

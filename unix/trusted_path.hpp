@@ -103,7 +103,9 @@ enum class MissingFolders { kFail, kCreate };
                                                const TrustPolicy &policy,
                                                TrustResult *result) noexcept;
 
-// The compile-time system root, walked from "/" under kRootOnly.
+// The compile-time system root, opened by its path and checked itself
+// under kRootOnly; the folders above it are not walked (the build chose the
+// path, and "/" itself is the root of an installed system).
 [[nodiscard]] UniqueFd OpenSystemRoot(TrustResult *result) noexcept;
 
 }  // namespace tolvan

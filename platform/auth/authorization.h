@@ -42,6 +42,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 
 #ifdef __cplusplus
@@ -101,9 +102,10 @@ typedef AuthorizationItemSet AuthorizationEnvironment;
  * Results: 0; -60004 null out-pointer; -60011 unknown flags; -108 out of
  * memory; -60008 the process's identity cannot be read from /proc; or the
  * status of the judgement. */
-OSStatus AuthorizationCreate(const AuthorizationRights *rights,
-                             const AuthorizationEnvironment *environment,
-                             AuthorizationFlags flags, AuthorizationRef *authorization);
+TOLVAN_NODISCARD OSStatus AuthorizationCreate(const AuthorizationRights *rights,
+                                              const AuthorizationEnvironment *environment,
+                                              AuthorizationFlags flags,
+                                              AuthorizationRef *authorization);
 
 /* Frees a reference (any reference: made here or from an external form).
  * With kAuthorizationFlagDestroyRights, also voids the real user's timestamp
@@ -133,9 +135,11 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
  * is needed and did not answer (never taken for an absent polkit); 5391
  * (kAuthorizationBusyErr) the user already has as many judgements waiting on
  * polkit as they may, nothing was asked; -108 out of memory. */
-OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights *rights,
-                                 const AuthorizationEnvironment *environment,
-                                 AuthorizationFlags flags, AuthorizationRights **authorizedRights);
+TOLVAN_NODISCARD OSStatus AuthorizationCopyRights(AuthorizationRef authorization,
+                                                  const AuthorizationRights *rights,
+                                                  const AuthorizationEnvironment *environment,
+                                                  AuthorizationFlags flags,
+                                                  AuthorizationRights **authorizedRights);
 
 /* Frees a set returned through AuthorizationCopyRights. Results: 0; -60001
  * null set. */
@@ -144,8 +148,8 @@ OSStatus AuthorizationFreeItemSet(AuthorizationItemSet *set);
 /* Writes the reference's 32-byte external form. A reference made from an
  * external form yields the same 32 bytes again.
  * Results: 0; -60002 bad reference; -60004 null form. */
-OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
-                                       AuthorizationExternalForm *extForm);
+TOLVAN_NODISCARD OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
+                                                        AuthorizationExternalForm *extForm);
 
 /* Rebuilds a reference from an external form that this very process made,
  * in *authorization (null on failure). A form names the process that asks,
@@ -156,8 +160,8 @@ OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
  * time and real user id.
  * Results: 0; -60002 the form fails validation; -60004 null pointer; -108 out
  * of memory. */
-OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *extForm,
-                                             AuthorizationRef *authorization);
+TOLVAN_NODISCARD OSStatus AuthorizationCreateFromExternalForm(
+    const AuthorizationExternalForm *extForm, AuthorizationRef *authorization);
 
 /* Rebuilds a reference from an external form that arrived on socket, a
  * connected local stream socket, in *authorization (null on failure). The
@@ -170,8 +174,8 @@ OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *ex
  * process, and the person asked and the system log are told its program.
  * Results: 0; -60002 the form fails validation or the peer cannot be
  * identified; -60004 null pointer; -108 out of memory. */
-OSStatus AuthorizationCreateFromExternalFormOfPeer(const AuthorizationExternalForm *extForm,
-                                                   int socket, AuthorizationRef *authorization);
+TOLVAN_NODISCARD OSStatus AuthorizationCreateFromExternalFormOfPeer(
+    const AuthorizationExternalForm *extForm, int socket, AuthorizationRef *authorization);
 
 /* Runs pathToTool as root through the platform's set-user-ID trampoline
  * (<system root>/usr/libexec/tolvan/tolvan-authexec), which judges
@@ -194,9 +198,11 @@ OSStatus AuthorizationCreateFromExternalFormOfPeer(const AuthorizationExternalFo
  * -60008 the trampoline is missing or not set-user-ID root; an errno value
  * when the launch itself fails. On failure no program runs and
  * *communicationsPipe is null. */
-OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
-                                            AuthorizationFlags options, char *const *arguments,
-                                            FILE **communicationsPipe);
+TOLVAN_NODISCARD OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization,
+                                                             const char *pathToTool,
+                                                             AuthorizationFlags options,
+                                                             char *const *arguments,
+                                                             FILE **communicationsPipe);
 
 /* The reference a privileged launch handed to this program, in
  * *authorization: a reference only when this very process was started by
@@ -205,8 +211,8 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
  * is used up). That reference holds the admin right the trampoline granted
  * for the launch. Otherwise -60002 with *authorization null; -60004 for a
  * null out-pointer. */
-OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
-                                              AuthorizationFlags flags);
+TOLVAN_NODISCARD OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
+                                                               AuthorizationFlags flags);
 
 #ifdef __cplusplus
 }

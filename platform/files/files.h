@@ -17,6 +17,7 @@
 #ifndef TOLVAN_PLATFORM_FILES_FILES_H
 #define TOLVAN_PLATFORM_FILES_FILES_H
 
+#include "platform/base/tolvan_nodiscard.h"
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_base.h"
 
@@ -72,24 +73,26 @@ enum { kDontCreateFolder = 0, kCreateFolder = 1 };
  * unknown domain or folder type: -43. The user's temporary folder must be a
  * real folder owned by the user with mode 0700: anything else there is
  * refused with EPERM. */
-OSStatus FSFindFolder(SInt16 domain, OSType folderType, Boolean createFolder, FSRef *foundRef);
+TOLVAN_NODISCARD OSStatus FSFindFolder(SInt16 domain, OSType folderType, Boolean createFolder,
+                                       FSRef *foundRef);
 
 /* ---- references --------------------------------------------------------- */
 
 /* A reference for an existing object named by a path (resolved, so the
  * reference never holds a symbolic link). isDirectory, when not null,
  * receives whether it is a folder. */
-OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
+TOLVAN_NODISCARD OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
 
 /* The object's path, NUL-terminated, in a buffer of maxPathSize bytes; -50
  * when it does not fit. */
-OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
+TOLVAN_NODISCARD OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
 
 /* The reference of the existing object named name inside the folder parent.
  * The name is not followed when it is a symbolic link. textEncodingHint is
  * ignored. */
-OSStatus FSMakeFSRefUnicode(const FSRef *parent, UniCharCount nameLength, const UniChar *name,
-                            TextEncoding textEncodingHint, FSRef *newRef);
+TOLVAN_NODISCARD OSStatus FSMakeFSRefUnicode(const FSRef *parent, UniCharCount nameLength,
+                                             const UniChar *name, TextEncoding textEncodingHint,
+                                             FSRef *newRef);
 
 /* ---- catalog information -------------------------------------------------
  * Only the permissions block is supported: permissions[0] is the owner's
@@ -111,27 +114,29 @@ typedef struct FSCatalogInfo {
 
 /* Bits of whichInfo other than kFSCatInfoPermissions: -50. outName, fsSpec
  * and parentRef must be null (-50 otherwise). */
-OSStatus FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
-                          FSCatalogInfo *catalogInfo, HFSUniStr255 *outName, FSSpec *fsSpec,
-                          FSRef *parentRef);
-OSStatus FSSetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
-                          const FSCatalogInfo *catalogInfo);
+TOLVAN_NODISCARD OSStatus FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
+                                           FSCatalogInfo *catalogInfo, HFSUniStr255 *outName,
+                                           FSSpec *fsSpec, FSRef *parentRef);
+TOLVAN_NODISCARD OSStatus FSSetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
+                                           const FSCatalogInfo *catalogInfo);
 
 /* ---- creation and deletion ------------------------------------------------
  * whichInfo must be kFSCatInfoNone with no catalog information, and newSpec
  * (and newDirID) null; -50 otherwise. newRef may be null. An existing object
  * of that name: -48, whatever it is. */
-OSStatus FSCreateFileUnicode(const FSRef *parent, UniCharCount nameLength, const UniChar *name,
-                             FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,
-                             FSRef *newRef, FSSpec *newSpec);
-OSStatus FSCreateDirectoryUnicode(const FSRef *parent, UniCharCount nameLength,
-                                  const UniChar *name, FSCatalogInfoBitmap whichInfo,
-                                  const FSCatalogInfo *catalogInfo, FSRef *newRef,
-                                  FSSpec *newSpec, UInt32 *newDirID);
+TOLVAN_NODISCARD OSStatus FSCreateFileUnicode(const FSRef *parent, UniCharCount nameLength,
+                                              const UniChar *name, FSCatalogInfoBitmap whichInfo,
+                                              const FSCatalogInfo *catalogInfo, FSRef *newRef,
+                                              FSSpec *newSpec);
+TOLVAN_NODISCARD OSStatus FSCreateDirectoryUnicode(const FSRef *parent, UniCharCount nameLength,
+                                                   const UniChar *name,
+                                                   FSCatalogInfoBitmap whichInfo,
+                                                   const FSCatalogInfo *catalogInfo, FSRef *newRef,
+                                                   FSSpec *newSpec, UInt32 *newDirID);
 
 /* Removes a file, or a folder that is empty (a folder with contents gives
  * ENOTEMPTY). */
-OSStatus FSDeleteObject(const FSRef *ref);
+TOLVAN_NODISCARD OSStatus FSDeleteObject(const FSRef *ref);
 
 /* ---- time ------------------------------------------------------------------ */
 typedef struct UnsignedWide {

@@ -242,7 +242,9 @@ TEST(RelayThroughPrivilegedCopy, AnUnusableLinkGivesItsErrorAndTheCopyIsReaped) 
 TEST(RelayThroughPrivilegedCopy, AWaitThatFailsGivesItsErrno) {
   EXPECT_TRUE(ChildSucceeded(RunInChild([] {
     test::SocketPair application = test::MakeSocketPair();
-    WriteDictionaryToDescriptor(Request().get(), application.ours.get());
+    if (WriteDictionaryToDescriptor(Request().get(), application.ours.get()) != noErr) {
+      return std::string("request not written");
+    }
     shutdown(application.ours.get(), SHUT_WR);
     test::SocketPair link = test::MakeSocketPair();
     const pid_t copy = fork();

@@ -212,9 +212,11 @@ inline Exchange RunExchange(const ToolLaunch &launch, std::string *report) {
   close(sockets[1]);
   const int input = launch.pipe_input ? input_pipe[1] : sockets[0];
   std::string first = launch.raw ? launch.raw_input : std::string(form.bytes, sizeof form.bytes);
-  TolvanUNIXWrite(input, first.data(), first.size(), nullptr);
+  // A tool that refuses early closes its end: the writes may fail, and what
+  // the tool answered is what the cases check.
+  (void)TolvanUNIXWrite(input, first.data(), first.size(), nullptr);
   if (launch.after_form) *report += launch.after_form(tool);
-  if (!launch.raw) TolvanUNIXWrite(input, launch.frame.data(), launch.frame.size(), nullptr);
+  if (!launch.raw) (void)TolvanUNIXWrite(input, launch.frame.data(), launch.frame.size(), nullptr);
   if (launch.pipe_input) {
     close(input_pipe[1]);
   } else {

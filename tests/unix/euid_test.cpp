@@ -8,12 +8,26 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/user_ids.hpp"
+#include "unix/privilege.hpp"
 
 namespace {
 
 using tolvan::test::ChildSucceeded;
 using tolvan::test::RunInChild;
 using tolvan::test::UserIds;
+
+// Root is taken back only through a scope naming its operation (which one
+// does not matter to the identity): the ids inside it, or the refusal.
+std::string IdsInRootScope() {
+  tolvan::RootScope root(tolvan::RootOperation::kReadTimestamps);
+  if (!root) return "refused " + std::to_string(root.error());
+  return UserIds();
+}
+
+std::string ExpectRoot(const char *step, const std::string &expected) {
+  const std::string found = IdsInRootScope();
+  return found == expected ? std::string() : std::string(step) + ": " + found + "\n";
+}
 
 constexpr uid_t kUser = 65534;
 
@@ -36,11 +50,10 @@ TEST(Euid, TemporaryLoweringCanBeUndoneAndPermanentLoweringCannot) {
     std::string report;
     report += Expect("temporarily", TolvanSecTemporarilySetNonPrivilegedEUID(), 0,
                      user + "/" + user + "/0");
-    report += Expect("privileged", TolvanSecSetPrivilegedEUID(), 0, user + "/0/0");
+    report += ExpectRoot("privileged", user + "/0/0");
     report += Expect("permanently", TolvanSecPermanentlySetNonPrivilegedEUID(), 0,
                      user + "/" + user + "/" + user);
-    report += Expect("privileged again", TolvanSecSetPrivilegedEUID(), EPERM,
-                     user + "/" + user + "/" + user);
+    report += ExpectRoot("privileged again", "refused " + std::to_string(EPERM));
     return report;
   })));
 }
@@ -55,8 +68,7 @@ TEST(Euid, PermanentLoweringWithTheEffectiveUserLoweredIsPermanentToo) {
     std::string report;
     report += Expect("permanently", TolvanSecPermanentlySetNonPrivilegedEUID(), 0,
                      user + "/" + user + "/" + user);
-    report += Expect("privileged", TolvanSecSetPrivilegedEUID(), EPERM,
-                     user + "/" + user + "/" + user);
+    report += ExpectRoot("privileged", "refused " + std::to_string(EPERM));
     return report;
   })));
 }

@@ -100,7 +100,6 @@ TEST_F(Privilege, GivingUpForGoodCannotBeUndone) {
       if (tolvan::RootIsAtHand()) report += "root still at hand\n";
       RootScope again(RootOperation::kSaveStore);
       if (again || again.error() != EPERM) report += "root taken back\n";
-      if (TolvanUNIXRaiseEffectiveUserID() != EPERM) report += "root raised back\n";
       report += Expect("after trying", UserIdsOf(kUser, kUser, kUser));
       return report;
     })));
