@@ -41,15 +41,12 @@ OSStatus ChooseMode(int argc, char *const argv[], Mode *mode) {
 OSStatus CopyExecutablePath(tolvan::HeapBuffer *path) {
   char scratch = 0;
   uint32_t size = 0;
-  // Fails by design: a size of 0 only asks for the size.
   (void)TolvanGetExecutablePath(&scratch, &size);
-  if (size == 0) return fnfErr;
+  if (size == 0) return -1;
   uint32_t allocated = size + 1;
   tolvan::HeapBuffer buffer = tolvan::HeapBuffer::Allocate(allocated);
-  if (!buffer) return memFullErr;
-  const int status = TolvanGetExecutablePath(reinterpret_cast<char *>(buffer.data()), &allocated);
-  // -1 now: the file lost its name (or was renamed longer) in between.
-  if (status == -1) return fnfErr;
+  if (!buffer) return ENOMEM;
+  OSStatus status = TolvanGetExecutablePath(reinterpret_cast<char *>(buffer.data()), &allocated);
   if (status == noErr) *path = std::move(buffer);
   return status;
 }

@@ -40,9 +40,8 @@ extern "C" {
  *
  * Status: 0 when the reply was written (also when the command failed: its
  * status is in the reply); otherwise the failure that ended the run: the
- * errno of lowering the effective user ID; -43 (fnfErr) when the
- * executable's path cannot be found, -108 out of memory, or the errno of
- * reading it; 5361 for wrong arguments; EPIPE or an
+ * errno of lowering the effective user ID; -1, ENOMEM or an errno when the
+ * executable's path cannot be found; 5361 for wrong arguments; EPIPE or an
  * errno when the external form cannot be read in full; the status of
  * AuthorizationCreateFromExternalForm; the status of reading the request,
  * building the reply or writing it; or the relay's status. */

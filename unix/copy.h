@@ -12,7 +12,7 @@ extern "C" {
 /* Copies everything source delivers to destination, until end of input.
  * Data is passed on in whole 64 KiB buffers: nothing is written until a
  * buffer is full or the input has ended. Both descriptors stay open.
- * 0 at a clean end of input; -108 when the buffer cannot be had; EPIPE when
+ * 0 at a clean end of input; ENOMEM when the buffer cannot be had; EPIPE when
  * a write accepts no bytes; or the errno of the failing read or write (the
  * bytes of a buffer whose read failed are dropped). EINTR is retried. */
 TOLVAN_NODISCARD int TolvanUNIXCopyDescriptorToDescriptor(int source, int destination);

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "platform/base/heap_buffer.hpp"
-#include "platform/base/tolvan_status.h"
 #include "unix/copy.h"
 #include "unix/full_transfer.h"
 
@@ -42,7 +41,7 @@ Fill FillBuffer(int source, unsigned char *buffer, size_t size) {
 
 extern "C" int TolvanUNIXCopyDescriptorToDescriptor(int source, int destination) {
   tolvan::HeapBuffer buffer = tolvan::HeapBuffer::Allocate(kBufferSize);
-  if (!buffer) return memFullErr;
+  if (!buffer) return ENOMEM;
   for (;;) {
     Fill fill = FillBuffer(source, buffer.data(), kBufferSize);
     if (fill.error != 0) return fill.error;

@@ -28,17 +28,15 @@ OSStatus ReplaceArgv0WithExecutablePath(char **argv) {
   if (argv == nullptr || argv[0] == nullptr) return paramErr;
   char dummy = 0;
   uint32_t size = 0;
-  // Fails by design: a size of 0 only asks for the size.
   (void)TolvanGetExecutablePath(&dummy, &size);
-  if (size == 0) return fnfErr;
+  if (size == 0) return -1;
   uint32_t allocated = size + 1;
   char *path = static_cast<char *>(std::malloc(allocated));
-  if (path == nullptr) return memFullErr;
-  const int status = TolvanGetExecutablePath(path, &allocated);
+  if (path == nullptr) return ENOMEM;
+  int status = TolvanGetExecutablePath(path, &allocated);
   if (status != 0) {
     std::free(path);
-    // -1 now: the file lost its name (or was renamed longer) in between.
-    return status == -1 ? fnfErr : status;
+    return status;
   }
   argv[0] = path;  // stays allocated for the life of the process
   return noErr;

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/base/heap_buffer.hpp"
-#include "platform/base/tolvan_status.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ struct Link {
 Link ReadSelfLink() {
   for (size_t size = 4096; size <= kLinkBufferLimit; size *= 2) {
     tolvan::HeapBuffer buffer = tolvan::HeapBuffer::Allocate(size);
-    if (!buffer) return {memFullErr, {}, 0};
+    if (!buffer) return {ENOMEM, {}, 0};
     ssize_t n = ::readlink(kSelfExecutable, reinterpret_cast<char *>(buffer.data()), size);
     if (n < 0) return {errno, {}, 0};
     if (static_cast<size_t>(n) < size) return {0, std::move(buffer), static_cast<size_t>(n)};

@@ -17,7 +17,7 @@ extern "C" {
  * needed, so a first call with a size of 0 always reports it), or when the
  * executable has no path any more (it was removed while running).
  * EINVAL when bufferSize is null, or buffer is null with a non-zero size;
- * -108 out of memory; another errno value when the path cannot be read. */
+ * another errno value when the path cannot be read. */
 TOLVAN_NODISCARD int TolvanGetExecutablePath(char *buffer, uint32_t *bufferSize);
 
 #ifdef __cplusplus
