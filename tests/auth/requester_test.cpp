@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "platform/auth/process_identity.hpp"
+#include "unix/descriptor_passing.h"
 
 namespace tolvan::auth {
 namespace {
@@ -41,7 +41,8 @@ class ConnectedChild {
       // The child's own pair: its peer is the child; one end goes to the
       // parent over the link.
       int pair[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || !SendDescriptor(link[1], pair[1])) {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 ||
+          TolvanUNIXWriteDescriptor(link[1], pair[1]) != 0) {
         _exit(1);
       }
       if (fate == kLives) {
@@ -53,7 +54,7 @@ class ConnectedChild {
     close(link[1]);
     close(release[0]);
     release_ = release[1];
-    socket_ = ReceiveDescriptor(link[0]);
+    if (TolvanUNIXReadDescriptor(link[0], &socket_) != 0) socket_ = -1;
     close(link[0]);
     if (fate != kLives) WaitForExit(fate == kReaped);
   }
@@ -67,40 +68,6 @@ class ConnectedChild {
   int socket() const { return socket_; }
 
  private:
-  static bool SendDescriptor(int link, int fd) {
-    char byte = 0;
-    struct iovec io = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message = {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return sendmsg(link, &message, 0) == 1;
-  }
-
-  static int ReceiveDescriptor(int link) {
-    char byte = 0;
-    struct iovec io = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message = {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(link, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-  }
-
   // Until the child has ended: a zombie until reaped.
   void WaitForExit(bool reap) {
     siginfo_t info = {};
