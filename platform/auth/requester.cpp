@@ -57,26 +57,22 @@ bool HasEnded(const ProcStat &stat) { return stat.state == 'Z' || stat.state == 
 
 // Reads the pinned process through its /proc folder, opened before the
 // pidfd shows it still alive, so that the folder is that process's.
-OSStatus Describe(UniqueFd pidfd, pid_t pid, Requester *out) {
+OSStatus Describe(UniqueFd pidfd, pid_t pid, Requester *out) noexcept {
   if (!pidfd) return errAuthorizationInvalidRef;
-  UniqueFd folder = OpenProcessFolder(pid);
-  ProcStat stat;
-  Requester described;
-  if (!folder || !IsAlive(pidfd.get()) || !ReadProcStat(folder.get(), &stat) || stat.pid != pid ||
-      HasEnded(stat) || !ReadProcessRealUid(folder.get(), &described.uid) ||
-      !ReadProgram(folder.get(), &described.program)) {
-    return errAuthorizationInvalidRef;
-  }
-  described.pidfd = std::move(pidfd);
-  described.pid = pid;
-  described.startTime = stat.startTime;
-  *out = std::move(described);
-  return errAuthorizationSuccess;
-}
-
-OSStatus Guarded(OSStatus (*describe)(int, Requester *), int socket, Requester *out) noexcept {
   try {
-    return describe(socket, out);
+    UniqueFd folder = OpenProcessFolder(pid);
+    ProcStat stat;
+    Requester described;
+    if (!folder || !IsAlive(pidfd.get()) || !ReadProcStat(folder.get(), &stat) ||
+        stat.pid != pid || HasEnded(stat) || !ReadProcessRealUid(folder.get(), &described.uid) ||
+        !ReadProgram(folder.get(), &described.program)) {
+      return errAuthorizationInvalidRef;
+    }
+    described.pidfd = std::move(pidfd);
+    described.pid = pid;
+    described.startTime = stat.startTime;
+    *out = std::move(described);
+    return errAuthorizationSuccess;
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }
@@ -85,26 +81,18 @@ OSStatus Guarded(OSStatus (*describe)(int, Requester *), int socket, Requester *
 }  // namespace
 
 OSStatus IdentifyPeer(int socket, Requester *out) noexcept {
-  return Guarded(
-      [](int fd, Requester *described) -> OSStatus {
-        struct ucred peer = {};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-            peer.pid <= 0) {
-          return errAuthorizationInvalidRef;
-        }
-        return Describe(PinPeer(fd, peer.pid), peer.pid, described);
-      },
-      socket, out);
+  struct ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      peer.pid <= 0) {
+    return errAuthorizationInvalidRef;
+  }
+  return Describe(PinPeer(socket, peer.pid), peer.pid, out);
 }
 
 OSStatus IdentifySelf(Requester *out) noexcept {
-  return Guarded(
-      [](int, Requester *described) -> OSStatus {
-        const pid_t self = ::getpid();
-        return Describe(OpenPidfd(self), self, described);
-      },
-      -1, out);
+  const pid_t self = ::getpid();
+  return Describe(OpenPidfd(self), self, out);
 }
 
 OSStatus ValidateExternalForm(const AuthorizationExternalForm &form, const Requester &requester,
