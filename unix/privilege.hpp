@@ -70,11 +70,6 @@ inline constexpr std::size_t kMostSupplementaryGroups = 64;
 // than kMostSupplementaryGroups.
 void TakeIdentityForGood(const Identity &identity) noexcept;
 
-// The same with the supplementary groups kept.
-inline void BecomeUserForGood(uid_t user, gid_t group) noexcept {
-  TakeIdentityForGood({.user = user, .group = group});
-}
-
 }  // namespace tolvan
 
 #endif
