@@ -69,7 +69,9 @@ struct ChildPlan {
   std::span<const ChildDescriptor> kept = {};
   // Set before the identity changes, so that root may also raise a limit.
   std::span<const ChildLimit> limits = {};
-  // Nothing: the child keeps this process's identity.
+  // Nothing: the child keeps this process's identity. Setting the groups
+  // or another user's ids takes root: a process that holds it only at hand
+  // starts the child inside the RootScope that names why.
   std::optional<Identity> identity = std::nullopt;
   bool no_new_privileges = true;
   // 0 for none. It is sent when the thread that started the child ends.
