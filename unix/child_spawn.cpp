@@ -52,7 +52,10 @@ bool PlaceFrom(const ChildPlan &plan, Placement *placement) noexcept {
     if (source != kParentsOwn) add(source, target);
   }
   for (const ChildDescriptor &kept : plan.kept) {
-    if (kept.source < kNullDevice || kept.target <= STDERR_FILENO) return false;
+    if (kept.source < kNullDevice || kept.target <= STDERR_FILENO ||
+        kept.target > kHighestKeptTarget) {
+      return false;
+    }
     for (std::size_t i = 0; i < placement->count; ++i) {
       if (placement->target[i] == kept.target) return false;
     }

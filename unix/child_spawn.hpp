@@ -38,13 +38,15 @@ inline constexpr int kNullDevice = -1;
 inline constexpr int kParentsOwn = -2;
 
 // One descriptor of this process that the child keeps, and the number it
-// has there (above the standard descriptors). Kept descriptors lose their
+// has there (above the standard descriptors, at most kHighestKeptTarget:
+// the numbers between are closed one by one). Kept descriptors lose their
 // close-on-exec flag in the child.
 struct ChildDescriptor {
   int source = kNullDevice;
   int target = -1;
 };
 inline constexpr std::size_t kMostKeptDescriptors = 8;
+inline constexpr int kHighestKeptTarget = 63;
 
 struct ChildLimit {
   int resource = 0;
@@ -122,7 +124,8 @@ class Child {
   // child still running, when it did not.
   [[nodiscard]] int WaitAtMost(std::chrono::milliseconds bound, int *status) noexcept;
   // Asks the child to end (SIGTERM), kills it (SIGKILL) when it has not
-  // ended within grace, and reaps it.
+  // ended within grace, and reaps it. A child this process may not signal
+  // (it made root its real user) is waited for however long it runs.
   int End(std::chrono::milliseconds grace, int *status) noexcept;
 
  private:
