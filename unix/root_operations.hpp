@@ -48,7 +48,7 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "the values are the program's own fixed table, nothing the caller sends; no path is "
      "named"},
     {RootOperation::kGatherGrounds, "gather the judgement's grounds",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement_root_steps.cpp",
      "reads etc/tolvan/authorization (the policy), the password and group databases (the "
      "account and its membership of the admin group), and checks etc/pam.d/tolvan is root's",
      "fixed paths under the system root, opened through the trusted-path walker (root's "
@@ -62,23 +62,24 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "only a link is read, of a process pinned by its pidfd so a reused pid cannot stand in; "
      "with root at hand a program that cannot be named is refused"},
     {RootOperation::kCheckPassword, "check a password with PAM",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement_root_steps.cpp",
      "loads libpam.so.0 (once), runs the \"tolvan\" service of etc/pam.d with the modules it "
      "names (the shadow file through pam_unix)",
      "the service's file was found root's before (gathering the grounds); the account is the "
      "caller's real user; the password is asked for as the user, and only the check runs as "
      "root"},
-    {RootOperation::kReadTimestamps, "read timestamps", "platform/auth/rights_judgement.cpp",
+    {RootOperation::kReadTimestamps, "read timestamps",
+     "platform/auth/judgement_root_steps.cpp",
      "reads run/tolvan/timestamps/<user>",
      "a fixed path named by the caller's real user id, under the system root held open; only "
      "read"},
     {RootOperation::kWriteTimestamps, "write or remove timestamps",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement_root_steps.cpp",
      "makes run/tolvan/timestamps, writes or removes the record of one session",
      "a fixed path named by the caller's real user id, under the system root held open; "
      "written only after a judgement granted, removed only on the caller's own request"},
     {RootOperation::kConnectSystemBus, "connect to the system bus and reach polkit",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement_root_steps.cpp",
      "takes one of the user's slots in run/tolvan/bus-slots (a bound on the root "
      "connections one user's judgements hold), loads libsystemd.so.0 (once), connects to "
      "run/dbus/system_bus_socket and pings org.freedesktop.PolicyKit1, so the connection "

@@ -3,24 +3,32 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "platform/auth/record_folder.hpp"
 
 namespace tolvan::auth {
 
-UniqueFd TakeBusSlot(int root, uid_t user) noexcept {
+OSStatus TakeBusSlot(int root, uid_t user, UniqueFd *slot) noexcept {
   UniqueFd folder = OpenRecordFolder(root, "bus-slots", true);
-  if (!folder) return folder;
-  for (int slot = 0; slot < kBusSlotsPerUser; ++slot) {
+  if (!folder) return errAuthorizationInternal;
+  for (int index = 0; index < kBusSlotsPerUser; ++index) {
     char name[32];
-    std::snprintf(name, sizeof name, "%u.%d", static_cast<unsigned>(user), slot);
+    std::snprintf(name, sizeof name, "%u.%d", static_cast<unsigned>(user), index);
     UniqueFd held(::openat(folder.get(), name,
                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                            0600));
-    if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) return held;
+    if (!held) return errAuthorizationInternal;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
+      *slot = std::move(held);
+      return errAuthorizationSuccess;
+    }
+    // Only a holder's lock makes a slot busy.
+    if (errno != EWOULDBLOCK) return errAuthorizationInternal;
   }
-  return UniqueFd();
+  return kAuthorizationBusyErr;
 }
 
 }  // namespace tolvan::auth

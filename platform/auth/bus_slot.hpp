@@ -13,15 +13,18 @@
 
 #include <sys/types.h>
 
+#include "platform/base/tolvan_status.h"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
 
 constexpr int kBusSlotsPerUser = 4;
 
-// A free slot of user's, or an invalid descriptor when all are held (or the
-// folder cannot be trusted). Call as root, with root the system root.
-[[nodiscard]] UniqueFd TakeBusSlot(int root, uid_t user) noexcept;
+// Takes a free slot of user's into *slot: errAuthorizationSuccess;
+// kAuthorizationBusyErr when all are held; errAuthorizationInternal when the
+// folder cannot be trusted or a slot cannot be opened or locked for another
+// reason than its holder. Call as root, with root the system root.
+[[nodiscard]] OSStatus TakeBusSlot(int root, uid_t user, UniqueFd *slot) noexcept;
 
 }  // namespace tolvan::auth
 

@@ -14,21 +14,20 @@ constexpr AuthorizationFlags kKnownFlags =
     kAuthorizationFlagPartialRights | kAuthorizationFlagDestroyRights |
     kAuthorizationFlagPreAuthorize;
 
-constexpr int kPasswordTries = 3;
-
 // 0 granted; errAuthorizationDenied (the policy or polkit's rules refuse
 // the user), errAuthorizationInteractionNotAllowed (someone had to be asked
 // and no one could be), kAuthenticationFailedErr (the person asked did not
 // authenticate), errAuthorizationCanceled, errAuthorizationInternal (policy
-// or PAM set-up broken or unsafe, polkit required by the policy and absent,
-// or failing) or memFullErr. Only
-// kAuthorizationFlagInteractionAllowed of flags matters. The person asked
-// is told what subject describes.
+// or PAM set-up broken or unsafe, the folder of bus slots unsafe, polkit
+// required by the policy and absent, or failing), kAuthorizationBusyErr (the
+// user's judgements hold every bus slot: polkit was not asked) or
+// memFullErr. Only kAuthorizationFlagInteractionAllowed of flags matters.
+// The person asked is told what subject describes.
 //
-// Polkit judges, for the process subject names, when the policy allows it
-// and it answers on the system bus; otherwise the own authority. Each
-// judgement made with root at hand is recorded in the system log
-// (decision_log.hpp).
+// The judge is chosen by one rule (judge_choice.hpp): polkit, for the
+// process subject names, when the policy allows it and it is not clearly
+// absent from the system bus; otherwise the own authority. Each judgement
+// made with root at hand is recorded in the system log (decision_log.hpp).
 [[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags,
                                        const ApprovalSubject &subject) noexcept;
 
