@@ -1,11 +1,11 @@
 // The choice of judge, case by case: every policy setting against every
 // finding. The rows that matter most are the failures: a polkit that could
 // not be asked never hands the judgement to the own authority's prompt.
-#include "platform/auth/judge_choice.hpp"
+#include "platform/auth/judgement/judge_choice.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/auth/polkit_authority.hpp"
+#include "platform/auth/polkit/polkit_authority.hpp"
 
 namespace tolvan::auth {
 namespace {
