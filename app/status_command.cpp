@@ -7,9 +7,9 @@
 
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
-#include "platform/auth/account_lookup.hpp"
-#include "platform/auth/authorization_policy.hpp"
-#include "platform/auth/judging_authority.hpp"
+#include "platform/auth/own/account_lookup.hpp"
+#include "platform/auth/judgement/authorization_policy.hpp"
+#include "platform/auth/judgement/judging_authority.hpp"
 #include "sec/folder_checks.h"
 #include "sec/helper_tool_location.h"
 #include "unix/trusted_path.hpp"

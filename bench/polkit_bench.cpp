@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/auth/session_scope.hpp"
-#include "platform/auth/timestamp_store.hpp"
+#include "platform/auth/own/session_scope.hpp"
+#include "platform/auth/own/timestamp_store.hpp"
 #include "platform/auth/system_root_as_root.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"

@@ -10,22 +10,33 @@
 # of a layer it does not use, or of another layer's private header, fails to
 # compile with "No such file". There is no include path to the source tree.
 #
+# A layer may have ROOMS, subfolders of its folder whose headers and sources
+# belong to it (headers keep their paths: platform/auth/own/pam_library.hpp);
+# EXPORTS and UNINSTALLED name a room's header by its path in the folder,
+# own/account_lookup.hpp. A subfolder that is not a room is not the layer's.
+#
 # A new header is picked up at the next build (the globs are checked on
 # every build); a C++ header another layer needs goes into its layer's
 # EXPORTS.
 
 set(TOLVAN_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
-# tolvan_layer_headers(<name> <folder> [USES <layer>...] [EXPORTS <header>...]
-#                      [UNINSTALLED <header>...])
+# tolvan_layer_headers(<name> <folder> [ROOMS <subfolder>...] [USES <layer>...]
+#                      [EXPORTS <header>...] [UNINSTALLED <header>...])
 # Makes the include trees and the INTERFACE target layer-<name>-headers.
 # The C headers not named in UNINSTALLED are the layer's installed headers
 # (property TOLVAN_INSTALLED_HEADERS of that target).
 function(tolvan_layer_headers name folder)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "USES;EXPORTS;UNINSTALLED")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ROOMS;USES;EXPORTS;UNINSTALLED")
   set(source ${CMAKE_SOURCE_DIR}/${folder})
   set(tree ${TOLVAN_LAYER_ROOT}/${name})
-  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${source} ${source}/*.h ${source}/*.hpp)
+  set(places ${source})
+  foreach(room ${arg_ROOMS})
+    list(APPEND places ${source}/${room})
+  endforeach()
+  list(TRANSFORM places APPEND /*.h OUTPUT_VARIABLE c_headers)
+  list(TRANSFORM places APPEND /*.hpp OUTPUT_VARIABLE cxx_headers)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${source} ${c_headers} ${cxx_headers})
   foreach(named ${arg_EXPORTS} ${arg_UNINSTALLED})
     if(NOT named IN_LIST headers)
       message(FATAL_ERROR "layer ${name}: ${folder}/${named} does not exist")
@@ -34,6 +45,9 @@ function(tolvan_layer_headers name folder)
   # Rebuilt from scratch so that a removed or unexported header disappears.
   file(REMOVE_RECURSE ${tree})
   file(MAKE_DIRECTORY ${tree}/private/${folder} ${tree}/public/${folder})
+  foreach(room ${arg_ROOMS})
+    file(MAKE_DIRECTORY ${tree}/private/${folder}/${room} ${tree}/public/${folder}/${room})
+  endforeach()
   set(installed)
   foreach(header ${headers})
     file(CREATE_LINK ${source}/${header} ${tree}/private/${folder}/${header} SYMBOLIC)
@@ -64,7 +78,13 @@ endfunction()
 # static library tolvan. Arguments as for tolvan_layer_headers.
 function(tolvan_library_layer name folder)
   tolvan_layer_headers(${name} ${folder} ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ROOMS;USES;EXPORTS;UNINSTALLED")
+  set(places ${CMAKE_SOURCE_DIR}/${folder})
+  foreach(room ${arg_ROOMS})
+    list(APPEND places ${CMAKE_SOURCE_DIR}/${folder}/${room})
+  endforeach()
+  list(TRANSFORM places APPEND /*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${places})
   add_library(layer-${name} OBJECT ${sources})
   set_target_properties(layer-${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   tolvan_layer_view(layer-${name} PRIVATE ${name})

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/auth/authorization_policy.hpp"
+#include "platform/auth/judgement/authorization_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using tolvan::auth::AuthorizationPolicy;

@@ -48,7 +48,7 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "the values are the program's own fixed table, nothing the caller sends; no path is "
      "named"},
     {RootOperation::kGatherGrounds, "gather the judgement's grounds",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement/judgement_root_steps.cpp",
      "reads etc/tolvan/authorization (the policy), the password and group databases (the "
      "account and its membership of the admin group), and checks etc/pam.d/tolvan is root's",
      "fixed paths under the system root, opened through the trusted-path walker (root's "
@@ -62,32 +62,33 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "only a link is read, of a process pinned by its pidfd so a reused pid cannot stand in; "
      "with root at hand a program that cannot be named is refused"},
     {RootOperation::kCheckPassword, "check a password with PAM",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement/judgement_root_steps.cpp",
      "loads libpam.so.0 (once), runs the \"tolvan\" service of etc/pam.d with the modules it "
      "names (the shadow file through pam_unix)",
      "the service's file was found root's before (gathering the grounds); the account is the "
      "caller's real user; the password is asked for as the user, and only the check runs as "
      "root"},
-    {RootOperation::kReadTimestamps, "read timestamps", "platform/auth/rights_judgement.cpp",
+    {RootOperation::kReadTimestamps, "read timestamps",
+     "platform/auth/judgement/judgement_root_steps.cpp",
      "reads run/tolvan/timestamps/<user>",
      "a fixed path named by the caller's real user id, under the system root held open; only "
      "read"},
     {RootOperation::kWriteTimestamps, "write or remove timestamps",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement/judgement_root_steps.cpp",
      "makes run/tolvan/timestamps, writes or removes the record of one session",
      "a fixed path named by the caller's real user id, under the system root held open; "
      "written only after a judgement granted, removed only on the caller's own request"},
     {RootOperation::kConnectSystemBus, "connect to the system bus and reach polkit",
-     "platform/auth/rights_judgement.cpp",
+     "platform/auth/judgement/judgement_root_steps.cpp",
      "takes one of the user's slots in run/tolvan/bus-slots (a bound on the root "
      "connections one user's judgements hold), loads libsystemd.so.0 (once), connects to "
      "run/dbus/system_bus_socket and pings org.freedesktop.PolicyKit1, so the connection "
-     "carries root's credentials; the checks on it (platform/auth/polkit_authority.cpp) run "
+     "carries root's credentials; the checks on it (platform/auth/polkit/polkit_authority.cpp) run "
      "as the user",
      "only the connection is made as root, to a fixed socket; what is asked on it is asked "
      "as the user, of polkit, which judges the subject the kernel states"},
     {RootOperation::kWriteLaunchRecord, "write or discard a launch record",
-     "platform/auth/authexec/main.cpp",
+     "platform/auth/launch/authexec/main.cpp",
      "makes run/tolvan/launches, writes or removes the record of the trampoline's pid",
      "written only after the judgement granted, of the trampoline's own pid and the program "
      "it already holds open; discarded when the launch fails"},
@@ -110,7 +111,7 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "/proc/self/exe; repair runs only in a process the trampoline launched, whose launch "
      "record carried the granted right"},
     {RootOperation::kExecuteAsRoot, "execute as root in the trampoline",
-     "platform/auth/authexec/main.cpp",
+     "platform/auth/launch/authexec/main.cpp",
      "execveat of the program already opened and checked as the real user; the process "
      "becomes the program with effective user root",
      "the descriptor executed is the one opened and checked before the judgement, so the "

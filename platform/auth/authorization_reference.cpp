@@ -8,9 +8,9 @@
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/external_form.hpp"
-#include "platform/auth/launch_record_store.hpp"
+#include "platform/auth/launch/launch_record_store.hpp"
 #include "platform/auth/requester.hpp"
-#include "platform/auth/rights_judgement.hpp"
+#include "platform/auth/judgement/rights_judgement.hpp"
 #include "platform/auth/system_root_as_root.hpp"
 
 using tolvan::auth::FormContents;

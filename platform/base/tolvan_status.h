@@ -52,7 +52,7 @@ enum {
   kAuthenticationFailedErr = 5390,
 
   /* A user already has as many judgements waiting on polkit as they may
-   * (platform/auth/bus_slot.hpp): nothing was asked. */
+   * (platform/auth/polkit/bus_slot.hpp): nothing was asked. */
   kAuthorizationBusyErr = 5391,
 
   kVarnNoSuchKeyErr = 5400,

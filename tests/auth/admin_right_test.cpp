@@ -462,6 +462,15 @@ TEST_F(AdminRight, AnUnsafeOrBrokenSetUpGrantsNothing) {
          ASSERT_TRUE(WriteAuthorizationPolicy(text));
          ASSERT_EQ(unlink(PamServicePath().c_str()), 0);
        }},
+      // Polkit is looked for first: a folder of bus slots a user could fill
+      // is a broken set-up, not a user whose judgements hold every slot.
+      {"bus-slot folder owned by a user",
+       [](const std::string &, const std::string &text) {
+         ASSERT_TRUE(WriteAuthorizationPolicy(text));
+         const std::string slots = SystemRootPath("run/tolvan/bus-slots");
+         ASSERT_EQ(RunProgram({"mkdir", "-p", slots}), 0);
+         ASSERT_EQ(chown(slots.c_str(), 65534, 65534), 0);
+       }},
   };
   for (const Case &c : cases) {
     c.spoil(policyPath, policy);
@@ -469,6 +478,7 @@ TEST_F(AdminRight, AnUnsafeOrBrokenSetUpGrantsNothing) {
     EXPECT_EQ(session.Request(kAsk), errAuthorizationInternal) << c.what;
     unlink(policyPath.c_str());
     unlink((policyPath + ".real").c_str());
+    RunProgram({"rm", "-rf", SystemRootPath("run/tolvan/bus-slots")});
     ASSERT_TRUE(WriteTestPamService());
   }
   EXPECT_EQ(Calls("right"), 0u);

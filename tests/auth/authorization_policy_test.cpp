@@ -1,6 +1,6 @@
 // The policy file's grammar: what it accepts, the defaults, and that any
 // doubt makes the whole file invalid rather than half-read.
-#include "platform/auth/authorization_policy.hpp"
+#include "platform/auth/judgement/authorization_policy.hpp"
 
 #include <gtest/gtest.h>
 

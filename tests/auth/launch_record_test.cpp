@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/launch_record.hpp"
-#include "platform/auth/launch_record_store.hpp"
+#include "platform/auth/launch/launch_record.hpp"
+#include "platform/auth/launch/launch_record_store.hpp"
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/record_folder.hpp"
 #include "unix/trusted_path.hpp"

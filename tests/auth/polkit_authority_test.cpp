@@ -2,7 +2,7 @@
 // tests/support/polkit_world.hpp): its rules decide, its absence hands the
 // judgement back to the own authority, the policy can force either, and
 // each decision reaches the system log.
-#include "platform/auth/polkit_authority.hpp"
+#include "platform/auth/polkit/polkit_authority.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@
 #include <string>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/bus_slot.hpp"
+#include "platform/auth/polkit/bus_slot.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/process_identity.hpp"
-#include "platform/auth/trampoline_protocol.hpp"
+#include "platform/auth/launch/trampoline_protocol.hpp"
 #include "platform/auth/decision_log.hpp"
-#include "platform/auth/system_bus.hpp"
+#include "platform/auth/polkit/system_bus.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/installed_helper_tool.hpp"

@@ -1,6 +1,6 @@
 // Timestamp records: exact round trip, every damaged byte refused or
 // harmless, and the judgement of one record by scope and time.
-#include "platform/auth/timestamp_record.hpp"
+#include "platform/auth/own/timestamp_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The timestamp files on disk, in a private system root: what is written
 // where with which owner and mode, and that planted links, foreign owners,
 // loose modes and damaged files never grant and are never followed.
-#include "platform/auth/timestamp_store.hpp"
+#include "platform/auth/own/timestamp_store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -172,7 +172,7 @@ class ThrowawayAccounts {
       RunProgram({"groupdel", user.name});
       const std::string uid = std::to_string(user.uid);
       unlink(SystemRootPath("run/tolvan/timestamps/" + uid).c_str());
-      // The user's bus slots (platform/auth/bus_slot.hpp): at most a few.
+      // The user's bus slots (platform/auth/polkit/bus_slot.hpp): at most a few.
       for (int slot = 0; slot < 16; ++slot) {
         unlink(SystemRootPath("run/tolvan/bus-slots/" + uid + "." + std::to_string(slot)).c_str());
       }

@@ -1,0 +1,166 @@
+#include "platform/auth/judgement/authorization_policy.hpp"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "platform/auth/bounded_read.hpp"
+#include "unix/trusted_path.hpp"
+
+namespace tolvan::auth {
+namespace {
+
+constexpr unsigned kLongestAgentTimeout = 3600;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool CopyInto(std::string_view value, char *target, size_t capacity) {
+  if (value.size() >= capacity) return false;
+  std::memcpy(target, value.data(), value.size());
+  target[value.size()] = '\0';
+  return true;
+}
+
+// The portable user and group name set; a leading "-" would read as an
+// option to the tools that handle groups.
+bool IsGroupName(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  for (char c : name) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool IsAgentPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ParseTimeout(std::string_view text, unsigned *out) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
+  if (value == 0 || value > kLongestAgentTimeout) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseAuthority(std::string_view text, AuthorityChoice *out) {
+  if (text == "auto") {
+    *out = AuthorityChoice::kAuto;
+  } else if (text == "polkit") {
+    *out = AuthorityChoice::kPolkit;
+  } else if (text == "own") {
+    *out = AuthorityChoice::kOwn;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+enum Key : unsigned { kAdminGroup = 1, kAgent = 2, kAgentTimeout = 4, kAuthority = 8 };
+
+bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
+                  AuthorizationPolicy *policy) {
+  Key which;
+  bool valid;
+  if (key == "admin-group") {
+    which = kAdminGroup;
+    valid = IsGroupName(value) && CopyInto(value, policy->adminGroup, sizeof policy->adminGroup);
+  } else if (key == "agent") {
+    which = kAgent;
+    valid = IsAgentPath(value) && CopyInto(value, policy->agent, sizeof policy->agent);
+  } else if (key == "agent-timeout") {
+    which = kAgentTimeout;
+    valid = ParseTimeout(value, &policy->agentTimeoutSeconds);
+  } else if (key == "authority") {
+    which = kAuthority;
+    valid = ParseAuthority(value, &policy->authority);
+  } else {
+    return false;
+  }
+  if (!valid || (*seen & which) != 0) return false;
+  *seen |= which;
+  return true;
+}
+
+// Above the agent's own folder, root's sticky folders (as /tmp) may stand:
+// no one else can rename or remove root's entries in them.
+constexpr TrustPolicy kAgentFolders{0, S_IWGRP | S_IWOTH, RootStickyFolders::kOnTheWay};
+
+// The agent is given every administrator's password: it must be as much
+// root's as the policy that names it, and a policy naming any other is
+// broken. Its own folder is root's alone, so a missing agent can only be
+// put there by root; it fails to run as it always did.
+bool IsTrustedAgent(const char *agent) {
+  if (agent[0] == '\0') return true;
+  const std::string_view path(agent);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  TrustResult trust;
+  const UniqueFd folder =
+      OpenTrustedPath(AT_FDCWD, slash == 0 ? std::string_view("/") : path.substr(0, slash),
+                      TrustedKind::kFolder, kAgentFolders, MissingFolders::kFail, &trust);
+  if (!folder) return false;
+  const UniqueFd file = OpenTrustedPath(folder.get(), path.substr(slash + 1), TrustedKind::kFile,
+                                        kRootOnly, MissingFolders::kFail, &trust);
+  return file || trust.fault == TrustFault::kMissing;
+}
+
+}  // namespace
+
+bool ParseAuthorizationPolicy(const char *text, size_t length, AuthorizationPolicy *out) noexcept {
+  std::string_view rest(text, length);
+  if (rest.find('\0') != std::string_view::npos) return false;
+  AuthorizationPolicy policy;
+  unsigned seen = 0;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    if (!ApplySetting(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)), &seen,
+                      &policy)) {
+      return false;
+    }
+  }
+  *out = policy;
+  return true;
+}
+
+OSStatus LoadAuthorizationPolicy(int root, AuthorizationPolicy *out) noexcept {
+  TrustResult trust;
+  UniqueFd file = OpenTrustedPath(root, "etc/tolvan/authorization", TrustedKind::kFile, kRootOnly,
+                                  MissingFolders::kFail, &trust);
+  if (!file) {
+    if (trust.fault != TrustFault::kMissing) return errAuthorizationInternal;
+    *out = AuthorizationPolicy();
+    return errAuthorizationSuccess;
+  }
+  char text[kPolicyFileCapacity];
+  size_t length = 0;
+  AuthorizationPolicy policy;
+  if (!ReadToEndBounded(file.get(), text, sizeof text, &length) ||
+      !ParseAuthorizationPolicy(text, length, &policy) || !IsTrustedAgent(policy.agent)) {
+    return errAuthorizationInternal;
+  }
+  *out = policy;
+  return errAuthorizationSuccess;
+}
+
+}  // namespace tolvan::auth

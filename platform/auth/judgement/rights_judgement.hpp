@@ -1,0 +1,40 @@
+// The judgement of the administrator right for the real user of the calling
+// process. Kept apart from the reference calls so that a privileged
+// launcher can judge with the same rules.
+#ifndef TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
+#define TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
+
+#include "platform/auth/approval_subject.hpp"
+#include "platform/auth/authorization.h"
+
+namespace tolvan::auth {
+
+constexpr AuthorizationFlags kKnownFlags =
+    kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+    kAuthorizationFlagPartialRights | kAuthorizationFlagDestroyRights |
+    kAuthorizationFlagPreAuthorize;
+
+// 0 granted; errAuthorizationDenied (the policy or polkit's rules refuse
+// the user), errAuthorizationInteractionNotAllowed (someone had to be asked
+// and no one could be), kAuthenticationFailedErr (the person asked did not
+// authenticate), errAuthorizationCanceled, errAuthorizationInternal (policy
+// or PAM set-up broken or unsafe, the folder of bus slots unsafe, polkit
+// required by the policy and absent, or failing), kAuthorizationBusyErr (the
+// user's judgements hold every bus slot: polkit was not asked) or
+// memFullErr. Only kAuthorizationFlagInteractionAllowed of flags matters.
+// The person asked is told what subject describes.
+//
+// The judge is chosen by one rule (judge_choice.hpp): polkit, for the
+// process subject names, when the policy allows it and it is not clearly
+// absent from the system bus; otherwise the own authority. Each judgement
+// made with root at hand is recorded in the system log (decision_log.hpp).
+[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags,
+                                       const ApprovalSubject &subject) noexcept;
+
+// Voids the real user's remembered authentication for the current session
+// and terminal, when root is at hand.
+void ForgetAdminRight() noexcept;
+
+}  // namespace tolvan::auth
+
+#endif

@@ -1,0 +1,86 @@
+// The admin right judged by polkit, the desktop's authority, over the system
+// bus: CheckAuthorization of the action org.tolvan.system.privilege.admin
+// for the process that asked (pid, start time and user), with the details
+// an agent shows. Only an explicit "authorized" grants; an error, a time-out
+// or a reply that cannot be read is a failure, never a grant.
+#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_AUTHORITY_HPP
+#define TOLVAN_PLATFORM_AUTH_POLKIT_AUTHORITY_HPP
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/auth/polkit/system_bus.hpp"
+
+namespace tolvan::auth {
+
+constexpr char kPolkitAdminAction[] = "org.tolvan.system.privilege.admin";
+
+// The process whose right is judged, as polkit names a "unix-process": by
+// its pidfd where polkit takes one (a pid cannot be reused under it), and
+// by pid, start time and user for a polkit that does not.
+struct PolkitSubject {
+  pid_t pid = 0;
+  uint64_t startTime = 0;
+  uid_t uid = 0;
+  int pidfd = -1;
+};
+
+enum class PolkitVerdict {
+  kAuthorized,
+  // Authentication would be needed and no one was asked.
+  kChallenge,
+  kNotAuthorized,
+  // An agent asked and the person dismissed it.
+  kDismissed,
+  // An error reply, a time-out, or a reply that does not read.
+  kFailed,
+};
+
+// Whether polkit is there to judge. Only a clearly absent polkit (no bus
+// socket, no bus listening on it, or a bus that says the name has no owner
+// and none can be activated) is absent: a time-out, a refused or limited
+// connection, or any other error is a failure, never an absence, so that no
+// one can turn polkit's "no" into the own authority's password prompt by
+// keeping the bus busy.
+enum class PolkitPresence { kPresent, kAbsent, kFailed };
+
+struct PolkitReach;
+
+class PolkitAuthority {
+ public:
+  // Connects to the system bus and pings the authority (2 s). Call as root:
+  // the connection keeps the credentials it was made with, and only a
+  // privileged caller may have another process's right checked with
+  // interaction. The connection lives as long as the authority object.
+  [[nodiscard]] static PolkitReach Reach() noexcept;
+
+  // programToRun and requestingProgram are shown by the agent, escaped by
+  // the one rule for text a person reads. An interactive check lets polkit ask through
+  // the subject's agent and waits up to timeoutSeconds; then it is
+  // cancelled.
+  [[nodiscard]] PolkitVerdict Check(const PolkitSubject &subject, const std::string &programToRun,
+                                    const std::string &requestingProgram, bool interactive,
+                                    unsigned timeoutSeconds) noexcept;
+
+ private:
+  PolkitAuthority(const BusLibrary &library, UniqueBus bus) noexcept
+      : library_(&library), bus_(std::move(bus)) {}
+
+  void CancelCheck() noexcept;
+
+  const BusLibrary *library_;
+  UniqueBus bus_;
+};
+
+struct PolkitReach {
+  PolkitPresence presence = PolkitPresence::kFailed;
+  // Set when present.
+  std::optional<PolkitAuthority> authority;
+};
+
+}  // namespace tolvan::auth
+
+#endif
