@@ -8,7 +8,6 @@
 
 #include "platform/auth/held_authorization.hpp"
 #include "platform/base/heap_buffer.hpp"
-#include "unix/euid.h"
 #include "sec/read_and_dispatch_command.h"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
@@ -90,14 +89,12 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
                                                     CommandProcedure command, int argc,
                                                     char *const argv[]) {
   HeldAuthorization held(authorization);
-  // The tool's main may have lowered the effective user ID already: root
-  // at hand in the saved set-user-ID counts as started as root.
+  // The tool's start lowered the effective user ID: root at hand in the
+  // saved set-user-ID counts as started as root.
   const bool started_as_root = tolvan::RootIsAtHand();
-  OSStatus status = TolvanSecTemporarilySetNonPrivilegedEUID();
-  if (status != noErr) return status;
 
   tolvan::HeapBuffer executable_path;
-  status = CopyExecutablePath(&executable_path);
+  OSStatus status = CopyExecutablePath(&executable_path);
   if (status != noErr) return status;
 
   Mode mode;
