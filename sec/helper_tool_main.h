@@ -1,8 +1,10 @@
 /* The generic helper-tool driver: one process serves one request.
  *
- * The tool's main makes the set-user-ID start (unix/setuid_start.hpp), which
- * lowers the effective user ID to the real one and leaves root at hand only
- * in the saved ID; then it hands its standard input and output (one local
+ * The tool's main first prepares the process and lowers the effective user
+ * ID to the real one, leaving root at hand only in the saved ID (the tool's
+ * set-user-ID start, unix/setuid_start.hpp; in C, the calls of
+ * unix/standard_descriptors.h, unix/euid.h, unix/destroy_inherited_environment.h
+ * and unix/sigpipe.h). Then it hands its standard input and output (one local
  * stream socket), the reference from
  * TolvanSecHelperToolCopyAuthRef and its command to TolvanSecHelperToolMain,
  * and turns the returned status into its exit status with
