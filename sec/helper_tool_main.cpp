@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <utility>
+#include <memory>
 
 #include "platform/auth/held_authorization.hpp"
-#include "platform/base/heap_buffer.hpp"
 #include "sec/read_and_dispatch_command.h"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
@@ -37,16 +36,15 @@ OSStatus ChooseMode(int argc, char *const argv[], Mode *mode) {
 }
 
 // The relay and the self-repair mode need the path of the running file.
-OSStatus CopyExecutablePath(tolvan::HeapBuffer *path) {
-  char scratch = 0;
-  uint32_t size = 0;
-  (void)TolvanGetExecutablePath(&scratch, &size);
-  if (size == 0) return -1;
-  uint32_t allocated = size + 1;
-  tolvan::HeapBuffer buffer = tolvan::HeapBuffer::Allocate(allocated);
-  if (!buffer) return ENOMEM;
-  OSStatus status = TolvanGetExecutablePath(reinterpret_cast<char *>(buffer.data()), &allocated);
-  if (status == noErr) *path = std::move(buffer);
+struct FreeBlock {
+  void operator()(char *block) const noexcept { std::free(block); }
+};
+using ExecutablePath = std::unique_ptr<char, FreeBlock>;
+
+OSStatus CopyExecutablePath(ExecutablePath *path) {
+  char *copy = nullptr;
+  const OSStatus status = TolvanCopyExecutablePath(&copy);
+  path->reset(copy);
   return status;
 }
 
@@ -93,7 +91,7 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
   // saved set-user-ID counts as started as root.
   const bool started_as_root = tolvan::RootIsAtHand();
 
-  tolvan::HeapBuffer executable_path;
+  ExecutablePath executable_path;
   OSStatus status = CopyExecutablePath(&executable_path);
   if (status != noErr) return status;
 
@@ -101,7 +99,7 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
   status = ChooseMode(argc, argv, &mode);
   if (status != noErr) return status;
 
-  const char *path = reinterpret_cast<const char *>(executable_path.data());
+  const char *path = executable_path.get();
   if (mode == Mode::kSelfRepair) {
     return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), rightName,
                                      command, path);
