@@ -10,6 +10,7 @@
 #include "tool/perform_command.h"
 #include "unix/setuid_start.hpp"
 #include "unix/sigpipe.h"
+#include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
 // The leak check at exit attaches to the process the way a debugger does,

@@ -10,8 +10,10 @@
 #include "tests/support/user_ids.hpp"
 #include "unix/full_transfer.h"
 #include "unix/setuid_start.hpp"
+#include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
+// The leak check at exit cannot attach to a set-user-ID process.
 extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
 #endif
 

@@ -31,6 +31,7 @@
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/setuid_start.hpp"
+#include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 #include "unix/unique_fd.hpp"
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
