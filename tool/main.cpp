@@ -4,15 +4,13 @@
 #include <malloc.h>
 
 #include "platform/auth/authorization.h"
-#include "unix/destroy_inherited_environment.h"
-#include "unix/euid.h"
 #include "sec/helper_tool_auth_ref.h"
 #include "sec/helper_tool_main.h"
 #include "sec/helper_tool_result.h"
-#include "unix/standard_descriptors.h"
-#include "unix/tool_data_limit.hpp"
 #include "tool/perform_command.h"
+#include "unix/setuid_start.hpp"
 #include "unix/sigpipe.h"
+#include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
 // The leak check at exit attaches to the process the way a debugger does,
@@ -33,25 +31,21 @@ int main(int argc, char **argv) {
   // turn the first environment entry into an argument.
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return kToolStatusParam;
   // Root stays at hand in the saved set-user-ID; the steps that need it take
-  // it for themselves (unix/root_operations.hpp).
-  (void)TolvanSecTemporarilySetNonPrivilegedEUID();
-  // Before anything can open a file that would take a closed standard
-  // descriptor's number and be read as the request or written as the reply.
-  if (TolvanSecOpenMissingStandardDescriptors() != noErr) return kToolStatusInternal;
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-
-  AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
-  OSStatus status = TolvanSecDestroyInheritedEnvironment(kPreserveStandardDescriptors, argv);
-  if (status == noErr) status = TolvanUNIXIgnoreSIGPIPE();
+  // it for themselves (unix/root_operations.hpp). A tool started without
+  // root serves its request through a privileged copy of itself.
+  OSStatus status = tolvan::StartSetUserIDProgram(argv).status;
   // The tool saves as root in all three user IDs, holding the store's lock:
   // stopped by a Ctrl-Z from the caller's terminal, it could be neither
   // killed by the caller nor waited out by any other save. (The self-repair
   // copy runs as root from its start.)
   if (status == noErr) status = TolvanUNIXIgnoreTerminalStopSignals();
-  if (status == noErr) {
-    status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
-                                             kAuthorizationRightExecute, PerformCommand, argc,
-                                             argv);
-  }
+  if (status != noErr) return TolvanSecErrorToHelperToolResult(status);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  // Takes root to read the launch record, so only once the process is in
+  // its known state.
+  AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
+  status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
+                                           kAuthorizationRightExecute, PerformCommand, argc, argv);
   return TolvanSecErrorToHelperToolResult(status);
 }

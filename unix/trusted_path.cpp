@@ -92,11 +92,17 @@ int SettleNewFolder(int folder, mode_t mode) {
 
 UniqueFd OpenOrMakeFolder(int folder, const char *name, mode_t mode, const TrustPolicy &policy,
                           bool on_the_way, TrustResult *result) {
-  const bool made = ::mkdirat(folder, name, mode) == 0;
-  // EEXIST: it was there, or another process made it first; either way it
-  // is checked like any other folder.
-  if (!made && errno != EEXIST) return Fail(result, TrustFault::kFailed, errno);
+  // Opened first: the folders are there on all but the first save, and a
+  // make that fails still locks the parent against every other change.
   UniqueFd fd(::openat(folder, name, OpenFlags(TrustedKind::kFolder, 0)));
+  bool made = false;
+  if (!fd && errno == ENOENT) {
+    made = ::mkdirat(folder, name, mode) == 0;
+    // EEXIST: another process made it first; it is checked like any other
+    // folder.
+    if (!made && errno != EEXIST) return Fail(result, TrustFault::kFailed, errno);
+    fd.reset(::openat(folder, name, OpenFlags(TrustedKind::kFolder, 0)));
+  }
   if (!fd) return FailedOpen(folder, name, result);
   if (made) {
     const int error = SettleNewFolder(fd.get(), mode);

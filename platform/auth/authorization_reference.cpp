@@ -144,9 +144,10 @@ extern "C" OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *autho
   tolvan::auth::LaunchRecord record;
   // A stale record of a dead process that had this pid names another start
   // time; one left for another program that this process exec'd into names
-  // another file.
-  if (!tolvan::RootIsAtHand() || !DescribeThisLaunch(&expected) ||
-      !TakeRecordAsRoot(expected.pid, &record) || !tolvan::auth::SameLaunch(record, expected)) {
+  // another file. Most starts find no record: this process is described
+  // only once there is one to hold against it.
+  if (!tolvan::RootIsAtHand() || !TakeRecordAsRoot(::getpid(), &record) ||
+      !DescribeThisLaunch(&expected) || !tolvan::auth::SameLaunch(record, expected)) {
     return errAuthorizationInvalidRef;
   }
   if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization) !=
