@@ -9,6 +9,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
+#include "sec/helper_service.hpp"
 #include "sec/helper_tool_exit.hpp"
 #include "sec/helper_tool_result.h"
 #include "sec/listed_descriptors.hpp"
@@ -112,6 +113,17 @@ OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDict
   return DecideResult(exchange_status, wait_error, status_word);
 }
 
+// The service's copy of the tool is no child of this process: a reply is
+// all there is to read, and a copy that ended without one failed.
+OSStatus RunThroughService(int socket, const AuthorizationExternalForm &form,
+                           CFDictionaryRef request, CFRef<CFDictionaryRef> *reply,
+                           HelperToolEnding *ending) {
+  const OSStatus status = ExchangeWithHelperService(socket, form, request, reply);
+  ending->replied = status == noErr;
+  if (status != noErr && HelperToolEndedEarly(status)) return kHelperToolInternalErr;
+  return status;
+}
+
 }  // namespace
 
 OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
@@ -128,7 +140,14 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   status = AuthorizationMakeExternalForm(authorization, &form);
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
-  status = RunTool(path, form, request, &reply, ending);
+  // The service when it answers; the set-user-ID tool otherwise.
+  int service_error = 0;
+  UniqueFd service = ConnectToHelperService(&service_error);
+  if (service) {
+    status = RunThroughService(service.get(), form, request, &reply, ending);
+  } else {
+    status = RunTool(path, form, request, &reply, ending);
+  }
   if (status != noErr) {
     CloseAndRelease(&reply);
     return status;

@@ -1,9 +1,11 @@
 // The helper tool: started by an application on one end of a local stream
-// socket (descriptors 0 and 1), installed owned by root and set-user-ID.
+// socket (descriptors 0 and 1), installed owned by root and set-user-ID; or
+// started by root per connection of the helper service's socket.
 // It serves one request and reports how it went in its exit status.
 #include <malloc.h>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/served_caller.hpp"
 #include "unix/destroy_inherited_environment.h"
 #include "unix/euid.h"
 #include "sec/helper_tool_auth_ref.h"
@@ -42,6 +44,12 @@ int main(int argc, char **argv) {
 
   AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
   OSStatus status = TolvanSecDestroyInheritedEnvironment(kPreserveStandardDescriptors, argv);
+  // A service's caller becomes this process's user, with root at hand, so
+  // that from here on both starts are one (docs/service.md). After the
+  // inherited descriptors are closed: the caller's terminal arrives here.
+  if (status == noErr && argc == 1 && tolvan::auth::StartedAsServiceOn(kRequestInput)) {
+    status = tolvan::auth::TakeCallerFromPeer(kRequestInput);
+  }
   if (status == noErr) status = TolvanUNIXIgnoreSIGPIPE();
   // The tool saves as root in all three user IDs, holding the store's lock:
   // stopped by a Ctrl-Z from the caller's terminal, it could be neither

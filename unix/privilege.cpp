@@ -1,5 +1,6 @@
 #include "unix/privilege.hpp"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,15 @@ RootScope::~RootScope() {
   if (::setresuid(real_, effective_, saved_) != 0 || !UserIdsAre(real_, effective_, saved_)) {
     EndAtOnce();
   }
+}
+
+int ServeAsUser(uid_t user, gid_t group) noexcept {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+      ::setresuid(user, user, 0) != 0) {
+    return errno;
+  }
+  if (!UserIdsAre(user, user, 0) || !GroupIdsAre(group)) EndAtOnce();
+  return 0;
 }
 
 void BecomeUserForGood(uid_t user, gid_t group) noexcept {

@@ -49,6 +49,14 @@ class RootScope {
   int error_ = 0;
 };
 
+// For a process that root started to serve one caller (a socket-activated
+// service): the caller's user and group become the real and effective IDs
+// and root stays in the saved set-user-ID, so that the process stands
+// exactly where a set-user-ID start by that caller puts it; root's
+// supplementary groups are dropped. 0, or the errno of the change that
+// failed (the process then still runs as root and must not serve).
+[[nodiscard]] int ServeAsUser(uid_t user, gid_t group) noexcept;
+
 // For a child between fork and exec (async-signal-safe): every user and
 // group ID set to user and group, checked; the process ends if that fails.
 void BecomeUserForGood(uid_t user, gid_t group) noexcept;

@@ -279,10 +279,10 @@ void Record(const ApprovalSubject &subject, const char *backend, OSStatus outcom
   decision.programToRun = subject.programToRun;
   decision.backend = backend;
   decision.outcome = outcome;
-  ProcStat self;
-  if (ReadSelfStat(&self)) {
-    decision.terminal = self.terminal;
-    decision.session = self.session;
+  ProcStat asker;
+  if (ReadAskerStat(&asker)) {
+    decision.terminal = asker.terminal;
+    decision.session = asker.session;
   }
   RecordDecision(decision);
 }
