@@ -4,6 +4,8 @@
 // It serves one request and reports how it went in its exit status.
 #include <malloc.h>
 
+#include <cerrno>
+
 #include "platform/auth/authorization.h"
 #include "platform/auth/served_caller.hpp"
 #include "unix/destroy_inherited_environment.h"
@@ -49,6 +51,9 @@ int main(int argc, char **argv) {
   // inherited descriptors are closed: the caller's terminal arrives here.
   if (status == noErr && argc == 1 && tolvan::auth::StartedAsServiceOn(kRequestInput)) {
     status = tolvan::auth::TakeCallerFromPeer(kRequestInput);
+    // Whoever only checked that the service answers (tolvan-prefs status)
+    // closed without a word: nothing failed.
+    if (status == EPIPE) return kToolStatusSuccess;
   }
   if (status == noErr) status = TolvanUNIXIgnoreSIGPIPE();
   // The tool saves as root in all three user IDs, holding the store's lock:

@@ -184,6 +184,31 @@ TEST_F(HelperService, ACallerWithNoNewPrivsWritesThroughTheServiceAndIsRefusedWi
   EXPECT_EQ(StoreMismatches(without.get(), false), "");
 }
 
+// tolvan-prefs status tells which way the next write takes.
+TEST_F(HelperService, StatusSaysWhetherTheServiceTakesTheNextWrite) {
+  const auto status_output = [] {
+    std::string output;
+    FILE *run = popen(TOLVAN_BUILD_DIR "/tolvan-prefs status 2>&1", "r");
+    if (run == nullptr) return output;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
+    pclose(run);
+    return output;
+  };
+  {
+    ServiceListener service(TOLVAN_HELPER_PATH);
+    ASSERT_TRUE(service.running());
+    const std::string answering = status_output();
+    EXPECT_NE(answering.find("next write: goes to the helper service"), std::string::npos)
+        << answering;
+  }
+  const std::string gone = status_output();
+  EXPECT_NE(gone.find("service: not used: " + HelperServiceSocketPath() + " does not exist"),
+            std::string::npos)
+      << gone;
+  EXPECT_EQ(gone.find("next write: goes to the helper service"), std::string::npos) << gone;
+}
+
 // The own authority asks on the terminal the caller passed, and only when
 // it is the caller's controlling terminal.
 TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
