@@ -13,6 +13,11 @@
 // smallest data limit under which it is still served.
 // It installs the tool in the build's system root (never in "/"), and
 // removes it however the run ends (bench/supervised_benchmarks.hpp).
+//
+// With --baseline_tool=<path> (a tool built from another commit for the
+// same system root), that tool takes its turns beside this build's in the
+// interleaved request and the start-up, so a change is measured against
+// what it changes in one run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +36,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -70,9 +76,28 @@ struct Run {
 
 struct ToolRequest {
   std::string tool;
-  AuthorizationExternalForm form = {};
   std::string frame;  // length word and payload, sent with one write
 };
+
+// The tool serves only the process its external form names, and the
+// benchmarks run in a child of the process that set them up: each process
+// sends a form of its own. Empty when none could be made.
+const AuthorizationExternalForm *FormOfThisProcess() {
+  static pid_t made_by = 0;
+  static AuthorizationExternalForm form = {};
+  static bool made = false;
+  if (made_by != getpid()) {
+    made_by = getpid();
+    AuthorizationRef authorization = nullptr;
+    made = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
+               0 &&
+           AuthorizationMakeExternalForm(authorization, &form) == 0;
+    // Freed without destroying rights: the form names this process, not the
+    // reference.
+    if (authorization != nullptr) AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  }
+  return made ? &form : nullptr;
+}
 
 std::string FrameOf(CFDictionaryRef request) {
   auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, request));
@@ -86,15 +111,18 @@ std::string FrameOf(CFDictionaryRef request) {
 
 Run RunTool(const ToolRequest &request, rlim_t open_files = 0, rlim_t data_limit = 0) {
   Run run;
+  const AuthorizationExternalForm *form = FormOfThisProcess();
   int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return run;
+  if (form == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return run;
+  }
   std::string tool = request.tool;
   char *const argv[] = {tool.data(), nullptr};
   pid_t pid = Spawn(tool.c_str(), argv, sockets[1], open_files, data_limit);
   close(sockets[1]);
   CFRef<CFDictionaryRef> reply;
   if (pid > 0 &&
-      TolvanUNIXWrite(sockets[0], &request.form, sizeof request.form, nullptr) == 0 &&
+      TolvanUNIXWrite(sockets[0], form, sizeof *form, nullptr) == 0 &&
       TolvanUNIXWrite(sockets[0], request.frame.data(), request.frame.size(), nullptr) == 0 &&
       shutdown(sockets[0], SHUT_WR) == 0 &&
       CopyDictionaryTranslatingDescriptors(sockets[0], reply.out()) == 0) {
@@ -141,9 +169,16 @@ std::string LargeFrame() {
   }
 }
 
+// The --baseline_tool argument, or empty.
+std::string &BaselineToolSource() {
+  static std::string source;
+  return source;
+}
+
 struct Setup {
   std::string error;
   ToolRequest small;
+  ToolRequest baseline;  // the small request to the baseline tool, if any
   ToolRequest large;
   off_t store_size = 0;
 };
@@ -170,13 +205,20 @@ const Setup &TheSetup() {
       s.error = "cannot install the tool";
       return s;
     }
-    AuthorizationRef authorization = nullptr;
-    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0 ||
-        AuthorizationMakeExternalForm(authorization, &s.small.form) != 0) {
+    if (FormOfThisProcess() == nullptr) {
       s.error = "cannot make an authorization";
       return s;
     }
     s.small.frame = FrameOf(SmallRequest().get());
+    if (!BaselineToolSource().empty()) {
+      s.baseline = s.small;
+      s.baseline.tool = Installed().Track(tolvan::test::InstallRootOwnedCopy(
+          BaselineToolSource(), tolvan::test::ProcessName("tolvan-helper-baseline"), 04555));
+      if (s.baseline.tool.empty()) {
+        s.error = "cannot install the baseline tool";
+        return s;
+      }
+    }
     s.large = s.small;
     s.large.frame = LargeFrame();
     // A store that holds only the small request's pairs, as in normal use.
@@ -222,11 +264,15 @@ bool RunPkexecVersion() {
 
 bool RunSmall(rlim_t open_files) { return RunTool(TheSetup().small, open_files).served; }
 
+bool HasBaseline() { return !TheSetup().baseline.tool.empty(); }
+
+bool RunBaseline() { return !HasBaseline() || RunTool(TheSetup().baseline, 1024).served; }
+
 // The tool's start-up alone: everything up to the refusal of a bad
 // argument (process preparation, the driver's path lookup), nothing read.
-bool RunStartUp(rlim_t open_files) {
+bool RunStartUp(const std::string &installed, rlim_t open_files) {
   static const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::string tool = TheSetup().small.tool;
+  std::string tool = installed;
   char bogus[] = "--bogus";
   char *const argv[] = {tool.data(), bogus, nullptr};
   pid_t pid = Spawn(tool.c_str(), argv, null_device, open_files, 0);
@@ -269,7 +315,7 @@ void BM_Interleaved(benchmark::State &state) {
   const bool with_pkexec = access(kPkexec, X_OK) == 0;
   const std::function<bool()> steps[] = {
       [] { return RunSmall(1024); }, [] { return RunSmall(20000); }, RunFloor,
-      [with_pkexec] { return !with_pkexec || RunPkexecVersion(); }};
+      [with_pkexec] { return !with_pkexec || RunPkexecVersion(); }, RunBaseline};
   std::vector<double> times[std::size(steps)];
   if (!TimeInTurns(state, steps, times)) return;
   const double tool = Median(times[0]);
@@ -283,19 +329,30 @@ void BM_Interleaved(benchmark::State &state) {
     state.counters["pkexec_us"] = Median(times[3]);
     state.counters["tool_per_pkexec"] = tool / Median(times[3]);
   }
+  if (HasBaseline()) {
+    state.counters["baseline_us"] = Median(times[4]);
+    state.counters["baseline_per_floor"] = Median(times[4]) / floor;
+    state.counters["tool_per_baseline"] = tool / Median(times[4]);
+  }
 }
 BENCHMARK(BM_Interleaved)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
 // The start-up alone, without the disk, with 1,024 and 20,000 slots in turn.
 void BM_StartUpSlots(benchmark::State &state) {
   if (!Ready(state)) return;
-  const std::function<bool()> steps[] = {[] { return RunStartUp(1024); },
-                                         [] { return RunStartUp(20000); }};
+  const std::function<bool()> steps[] = {
+      [] { return RunStartUp(TheSetup().small.tool, 1024); },
+      [] { return RunStartUp(TheSetup().small.tool, 20000); },
+      [] { return !HasBaseline() || RunStartUp(TheSetup().baseline.tool, 1024); }};
   std::vector<double> times[std::size(steps)];
   if (!TimeInTurns(state, steps, times)) return;
   state.counters["start_up_us"] = Median(times[0]);
   state.counters["start_up_20000_slots_us"] = Median(times[1]);
   state.counters["slots_20000_per_1024"] = Median(times[1]) / Median(times[0]);
+  if (HasBaseline()) {
+    state.counters["baseline_start_up_us"] = Median(times[2]);
+    state.counters["start_up_per_baseline"] = Median(times[0]) / Median(times[2]);
+  }
 }
 BENCHMARK(BM_StartUpSlots)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 
@@ -383,6 +440,18 @@ BENCHMARK(BM_LargeRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 }  // namespace
 
 int main(int argc, char **argv) {
+  constexpr std::string_view kBaselineFlag = "--baseline_tool=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.substr(0, kBaselineFlag.size()) == kBaselineFlag) {
+      BaselineToolSource() = std::string(argument.substr(kBaselineFlag.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Installed here, in the process that removes it at the end.

@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <utility>
+#include <memory>
 
 #include "platform/auth/held_authorization.hpp"
-#include "platform/base/heap_buffer.hpp"
-#include "unix/euid.h"
 #include "sec/read_and_dispatch_command.h"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
@@ -38,16 +36,15 @@ OSStatus ChooseMode(int argc, char *const argv[], Mode *mode) {
 }
 
 // The relay and the self-repair mode need the path of the running file.
-OSStatus CopyExecutablePath(tolvan::HeapBuffer *path) {
-  char scratch = 0;
-  uint32_t size = 0;
-  (void)TolvanGetExecutablePath(&scratch, &size);
-  if (size == 0) return -1;
-  uint32_t allocated = size + 1;
-  tolvan::HeapBuffer buffer = tolvan::HeapBuffer::Allocate(allocated);
-  if (!buffer) return ENOMEM;
-  OSStatus status = TolvanGetExecutablePath(reinterpret_cast<char *>(buffer.data()), &allocated);
-  if (status == noErr) *path = std::move(buffer);
+struct FreeBlock {
+  void operator()(char *block) const noexcept { std::free(block); }
+};
+using ExecutablePath = std::unique_ptr<char, FreeBlock>;
+
+OSStatus CopyExecutablePath(ExecutablePath *path) {
+  char *copy = nullptr;
+  const OSStatus status = TolvanCopyExecutablePath(&copy);
+  path->reset(copy);
   return status;
 }
 
@@ -90,21 +87,19 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
                                                     CommandProcedure command, int argc,
                                                     char *const argv[]) {
   HeldAuthorization held(authorization);
-  // The tool's main may have lowered the effective user ID already: root
-  // at hand in the saved set-user-ID counts as started as root.
+  // The tool's start lowered the effective user ID: root at hand in the
+  // saved set-user-ID counts as started as root.
   const bool started_as_root = tolvan::RootIsAtHand();
-  OSStatus status = TolvanSecTemporarilySetNonPrivilegedEUID();
-  if (status != noErr) return status;
 
-  tolvan::HeapBuffer executable_path;
-  status = CopyExecutablePath(&executable_path);
+  ExecutablePath executable_path;
+  OSStatus status = CopyExecutablePath(&executable_path);
   if (status != noErr) return status;
 
   Mode mode;
   status = ChooseMode(argc, argv, &mode);
   if (status != noErr) return status;
 
-  const char *path = reinterpret_cast<const char *>(executable_path.data());
+  const char *path = executable_path.get();
   if (mode == Mode::kSelfRepair) {
     return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), rightName,
                                      command, path);

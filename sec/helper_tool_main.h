@@ -1,7 +1,11 @@
 /* The generic helper-tool driver: one process serves one request.
  *
- * The tool's main prepares the process, then hands its standard input and
- * output (one local stream socket), the reference from
+ * The tool's main first prepares the process and lowers the effective user
+ * ID to the real one, leaving root at hand only in the saved ID (the tool's
+ * set-user-ID start, unix/setuid_start.hpp; in C, the calls of
+ * unix/standard_descriptors.h, unix/euid.h, unix/destroy_inherited_environment.h
+ * and unix/sigpipe.h). Then it hands its standard input and output (one local
+ * stream socket), the reference from
  * TolvanSecHelperToolCopyAuthRef and its command to TolvanSecHelperToolMain,
  * and turns the returned status into its exit status with
  * TolvanSecErrorToHelperToolResult (sec/helper_tool_result.h). */
@@ -31,18 +35,19 @@ extern "C" {
  * (docs/self-repair.md).
  * Anything else returns kHelperToolParamErr without reading or writing.
  *
- * The effective user ID is lowered to the real one before anything is read.
- * A process not started as root cannot serve a request itself: once the
- * external form has been accepted it relays the request through a
- * privileged copy of its executable started with "--self-repair"
- * (sec/self_repair_relay.hpp) and returns that copy's outcome, or the
- * status of the refused launch without reading the request.
+ * The driver runs with the identity the start left: root is taken again
+ * only by a RootScope for one named step, which puts that identity back, so
+ * nothing here lowers it again. A process not started as root cannot serve
+ * a request itself: once the external form has been accepted it relays the
+ * request through a privileged copy of its executable started with
+ * "--self-repair" (sec/self_repair_relay.hpp) and returns that copy's
+ * outcome, or the status of the refused launch without reading the request.
  *
  * Status: 0 when the reply was written (also when the command failed: its
- * status is in the reply); otherwise the failure that ended the run: the
- * errno of lowering the effective user ID; -1, ENOMEM or an errno when the
- * executable's path cannot be found; 5361 for wrong arguments; EPIPE or an
- * errno when the external form cannot be read in full; the status of
+ * status is in the reply); otherwise the failure that ended the run: -1,
+ * ENOMEM or an errno when the executable's path cannot be found; 5361 for
+ * wrong arguments; EPIPE or an errno when the external form cannot be read
+ * in full; the status of
  * AuthorizationCreateFromExternalForm; the status of reading the request,
  * building the reply or writing it; or the relay's status. */
 TOLVAN_NODISCARD OSStatus TolvanSecHelperToolMain(int input, int output,

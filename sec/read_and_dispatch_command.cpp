@@ -9,7 +9,6 @@
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
 #include "sec/dictionary_frame.hpp"
-#include "unix/euid.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/reserved_keys.h"
 
@@ -99,9 +98,6 @@ extern "C" OSStatus ReadAndDispatchCommandForRight(int input, int output,
   OSStatus command_status = noErr;
   OSStatus status =
       ReadAndRunCommand(input, authorization, rightName, command, &reply, &command_status);
-  // Whatever the command did with the identity, the reply goes out as the
-  // real user.
-  (void)TolvanSecTemporarilySetNonPrivilegedEUID();
   if (status != noErr) return status;
 
   if (!reply || !CFDictionaryContainsKey(reply.get(), kErrorNumberKey)) {

@@ -11,8 +11,9 @@ extern "C" {
 #endif
 
 /* Reads one request frame from input, runs command on it with the borrowed
- * authorization, lowers the effective user ID to the real one again, and
- * writes the reply, with the descriptors it lists, to output.
+ * authorization, and writes the reply, with the descriptors it lists, to
+ * output. A command takes root only in a RootScope, which gives it back, so
+ * the reply goes out with the identity the command was called with.
  *
  * The reply is the command's response with kErrorNumberKey added (a signed
  * 32-bit number holding the command's status), or a dictionary with that

@@ -8,14 +8,11 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/served_caller.hpp"
-#include "unix/destroy_inherited_environment.h"
-#include "unix/euid.h"
 #include "sec/helper_tool_auth_ref.h"
 #include "sec/helper_tool_main.h"
 #include "sec/helper_tool_result.h"
-#include "unix/standard_descriptors.h"
-#include "unix/tool_data_limit.hpp"
 #include "tool/perform_command.h"
+#include "unix/setuid_start.hpp"
 #include "unix/sigpipe.h"
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
@@ -37,34 +34,33 @@ int main(int argc, char **argv) {
   // turn the first environment entry into an argument.
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return kToolStatusParam;
   // Root stays at hand in the saved set-user-ID; the steps that need it take
-  // it for themselves (unix/root_operations.hpp).
-  (void)TolvanSecTemporarilySetNonPrivilegedEUID();
-  // Before anything can open a file that would take a closed standard
-  // descriptor's number and be read as the request or written as the reply.
-  if (TolvanSecOpenMissingStandardDescriptors() != noErr) return kToolStatusInternal;
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-
-  AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
-  OSStatus status = TolvanSecDestroyInheritedEnvironment(kPreserveStandardDescriptors, argv);
-  // A service's caller becomes this process's user, with root at hand, so
-  // that from here on both starts are one (docs/service.md). After the
-  // inherited descriptors are closed: the caller's terminal arrives here.
-  if (status == noErr && argc == 1 && tolvan::auth::StartedAsServiceOn(kRequestInput)) {
+  // it for themselves (unix/root_operations.hpp). A tool started without
+  // root serves its request through a privileged copy of itself.
+  const tolvan::SetUserIDStart start = tolvan::StartSetUserIDProgram(argv);
+  OSStatus status = start.status;
+  // Started by root for a connection of the service's socket: the caller
+  // becomes this process's user, with root at hand, so that from here on
+  // both starts are one (docs/service.md). After the inherited descriptors
+  // are closed: the caller's terminal arrives here.
+  if (status == noErr && argc == 1 && start.started_as == tolvan::StartedAs::kByRoot &&
+      tolvan::auth::StartedAsServiceOn(kRequestInput)) {
     status = tolvan::auth::TakeCallerFromPeer(kRequestInput);
     // Whoever only checked that the service answers (tolvan-prefs status)
     // closed without a word: nothing failed.
     if (status == EPIPE) return kToolStatusSuccess;
   }
-  if (status == noErr) status = TolvanUNIXIgnoreSIGPIPE();
   // The tool saves as root in all three user IDs, holding the store's lock:
   // stopped by a Ctrl-Z from the caller's terminal, it could be neither
   // killed by the caller nor waited out by any other save. (The self-repair
   // copy runs as root from its start.)
   if (status == noErr) status = TolvanUNIXIgnoreTerminalStopSignals();
-  if (status == noErr) {
-    status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
-                                             kAuthorizationRightExecute, PerformCommand, argc,
-                                             argv);
-  }
+  if (status != noErr) return TolvanSecErrorToHelperToolResult(status);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  // Takes root to read the launch record, so only once the process is in
+  // its known state.
+  AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
+  status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
+                                           kAuthorizationRightExecute, PerformCommand, argc, argv);
   return TolvanSecErrorToHelperToolResult(status);
 }

@@ -26,18 +26,9 @@ OSStatus ReplaceArgv0WithExecutablePath(char **argv) {
   // With an empty argument vector argv[0] is the vector's terminator, and
   // writing it would turn the first environment entry into an argument.
   if (argv == nullptr || argv[0] == nullptr) return paramErr;
-  char dummy = 0;
-  uint32_t size = 0;
-  (void)TolvanGetExecutablePath(&dummy, &size);
-  if (size == 0) return -1;
-  uint32_t allocated = size + 1;
-  char *path = static_cast<char *>(std::malloc(allocated));
-  if (path == nullptr) return ENOMEM;
-  int status = TolvanGetExecutablePath(path, &allocated);
-  if (status != 0) {
-    std::free(path);
-    return status;
-  }
+  char *path = nullptr;
+  const int status = TolvanCopyExecutablePath(&path);
+  if (status != 0) return status;
   argv[0] = path;  // stays allocated for the life of the process
   return noErr;
 }

@@ -58,9 +58,10 @@ enum {
  * 0 when every step ran; otherwise the status of the first step that failed,
  * the later ones not run and the earlier ones left done: -50 for a null argv
  * or an empty argument vector (argv[0] null) when argv[0] is to be replaced,
- * -1 when the executable's path size cannot be learned, ENOMEM, the status of
- * TolvanGetExecutablePath, or the errno of a failing close, signal,
- * sigprocmask, nice, getrlimit, setrlimit, prctl, chdir or setitimer. A
+ * the status of TolvanCopyExecutablePath (-1 when the executable has no path
+ * any more, ENOMEM, or the errno of reading it), or the errno of a failing
+ * close, signal, sigprocmask, nice, getrlimit, setrlimit, prctl, chdir or
+ * setitimer. A
  * descriptor that is not open (EBADF) is not a failure, nor is a signal
  * whose disposition cannot be changed (0, SIGKILL, SIGSTOP, and the
  * real-time signals the C library keeps for itself). */

@@ -44,14 +44,24 @@ bool ExecutableStillNamed(std::string_view path) {
   return ::stat(kSelfExecutable, &status) == 0 && status.st_nlink > 0;
 }
 
+// The running executable's absolute path, or -1 when it has none; the text
+// lives in link.
+int ReadExecutablePath(Link *link, std::string_view *path) {
+  *link = ReadSelfLink();
+  if (link->error != 0) return link->error;
+  *path = std::string_view(reinterpret_cast<const char *>(link->text.data()), link->length);
+  if (path->empty() || path->front() != '/' || !ExecutableStillNamed(*path)) return -1;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int TolvanGetExecutablePath(char *buffer, uint32_t *bufferSize) {
   if (bufferSize == nullptr || (buffer == nullptr && *bufferSize != 0)) return EINVAL;
-  Link link = ReadSelfLink();
-  if (link.error != 0) return link.error;
-  std::string_view path(reinterpret_cast<const char *>(link.text.data()), link.length);
-  if (path.empty() || path.front() != '/' || !ExecutableStillNamed(path)) return -1;
+  Link link;
+  std::string_view path;
+  const int error = ReadExecutablePath(&link, &path);
+  if (error != 0) return error;
 
   uint32_t needed = static_cast<uint32_t>(path.size() + 1);
   if (needed > *bufferSize) {
@@ -61,5 +71,21 @@ extern "C" int TolvanGetExecutablePath(char *buffer, uint32_t *bufferSize) {
   std::memcpy(buffer, path.data(), path.size());
   buffer[path.size()] = '\0';
   *bufferSize = needed;
+  return 0;
+}
+
+extern "C" int TolvanCopyExecutablePath(char **path) {
+  if (path == nullptr) return EINVAL;
+  *path = nullptr;
+  Link link;
+  std::string_view text;
+  const int error = ReadExecutablePath(&link, &text);
+  if (error != 0) return error;
+  // The link was read into a page-sized block: the copy holds only the path.
+  tolvan::HeapBuffer copy = tolvan::HeapBuffer::Allocate(text.size() + 1);
+  if (!copy) return ENOMEM;
+  std::memcpy(copy.data(), text.data(), text.size());
+  copy.data()[text.size()] = '\0';
+  *path = reinterpret_cast<char *>(copy.release());
   return 0;
 }

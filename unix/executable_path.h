@@ -20,6 +20,14 @@ extern "C" {
  * another errno value when the path cannot be read. */
 TOLVAN_NODISCARD int TolvanGetExecutablePath(char *buffer, uint32_t *bufferSize);
 
+/* The same path in a block of its own, read from the kernel once (where the
+ * two calls above read it twice): *path receives a zero-terminated copy
+ * allocated with malloc, which the caller frees with free().
+ * 0 on success; -1 when the executable has no path any more; ENOMEM;
+ * EINVAL when path is null; another errno value when the path cannot be
+ * read. *path is null on every failure. */
+TOLVAN_NODISCARD int TolvanCopyExecutablePath(char **path);
+
 #ifdef __cplusplus
 }
 #endif

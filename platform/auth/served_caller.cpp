@@ -40,8 +40,6 @@ bool PeerCredentials(int socket, struct ucred *peer) {
 }  // namespace
 
 bool StartedAsServiceOn(int socket) noexcept {
-  uid_t real = 1, effective = 1, saved = 1;
-  if (::getresuid(&real, &effective, &saved) != 0 || real != 0 || effective != 0) return false;
   struct ucred peer = {};
   return PeerCredentials(socket, &peer) && peer.pid != ::getppid();
 }

@@ -20,10 +20,10 @@
 
 namespace tolvan::auth {
 
-// True when root started this process (real and effective user root, so
-// not a set-user-ID start by a user) on socket, a connected local socket
-// whose peer is not this process's parent: a service's connection. A root
-// application that started the tool itself is its peer and parent.
+// For a process root started (unix/setuid_start.hpp, StartedAs::kByRoot):
+// true when socket is a connected local socket whose peer is not this
+// process's parent, a service's connection. A root application that started
+// the tool itself is its peer and its parent.
 [[nodiscard]] bool StartedAsServiceOn(int socket) noexcept;
 
 // Reads the terminal message, takes on the peer's user and group with root

@@ -144,18 +144,18 @@ TEST(HelperToolMain, AnExternalFormThatIsShortOrForgedEndsTheRun) {
 }
 
 // Started as root, the driver serves the request itself with the reference
-// made from the external form (never the one passed in), lowered to the
-// real user while the command runs.
+// made from the external form (never the one passed in), as the real user
+// the set-user-ID start lowered to.
 TEST(HelperToolMain, StartedAsRootServesTheRequestAsTheRealUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a set-user-ID identity";
   EXPECT_TRUE(tolvan::test::ChildSucceeded(tolvan::test::RunInChild([] {
-    // The identity of a set-user-ID root tool started by user 65534.
+    // The identity a set-user-ID root tool started by user 65534 has after
+    // its start: root at hand in the saved ID only.
     if (setresuid(65534, 0, 0) != 0) return std::string("setresuid");
     auto sockets = MakeSocketPair();
     if (seteuid(65534) != 0) return std::string("seteuid");
     AuthorizationRef own = nullptr;
     AuthorizationExternalForm form = OwnExternalForm(&own);
-    if (seteuid(0) != 0) return std::string("seteuid 0");
     if (TolvanUNIXWrite(sockets.ours.get(), &form, sizeof form, nullptr) != 0) return std::string("write");
     SendEmptyRequest(sockets.ours.get());
     g_command_calls = 0;

@@ -21,6 +21,7 @@
 #include "tests/support/descriptors.hpp"
 #include "tests/support/signals.hpp"
 #include "unix/full_transfer.h"
+#include "unix/privilege.hpp"
 
 namespace {
 
@@ -47,8 +48,12 @@ OSStatus RunFake(AuthorizationRef authorization, CFDictionaryRef request,
   ++fake->calls;
   fake->request_seen = static_cast<CFDictionaryRef>(CFRetain(request));
   fake->effective_user_seen = geteuid();
-  // A raise that fails shows as the command's failure.
-  if (fake->raise_to_root && seteuid(0) != 0) return errAuthorizationInternal;
+  // A step as root, as the save takes it; a raise that fails shows as the
+  // command's failure.
+  if (fake->raise_to_root) {
+    tolvan::RootScope root(tolvan::RootOperation::kSaveStore);
+    if (!root || geteuid() != 0) return errAuthorizationInternal;
+  }
   *response = fake->response;
   return fake->status;
 }
@@ -211,9 +216,9 @@ TEST(ReadAndDispatchCommand, ARequestThatCannotBeReadRunsNoCommandAndGetsNoReply
   }
 }
 
-// The reply goes out as the real user whatever the command did with the
-// effective user ID.
-TEST(ReadAndDispatchCommand, LowersTheEffectiveUserAfterTheCommand) {
+// A command that took root for a step replies as the real user: nothing
+// lowers after it, the scope gave root back.
+TEST(ReadAndDispatchCommand, ACommandThatTookRootForAStepRepliesAsTheRealUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a set-user-ID identity";
   EXPECT_TRUE(tolvan::test::ChildSucceeded(tolvan::test::RunInChild([] {
     auto sockets = MakeSocketPair();
@@ -225,6 +230,7 @@ TEST(ReadAndDispatchCommand, LowersTheEffectiveUserAfterTheCommand) {
                                              fake.AsAuthorization(), RunFake);
     CFRelease(fake.request_seen);
     if (status != 0) return "status " + std::to_string(status);
+    if (fake.calls != 1) return std::string("command not run");
     if (geteuid() != 65534) return "effective user " + std::to_string(geteuid());
     return std::string();
   })));

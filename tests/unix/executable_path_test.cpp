@@ -40,6 +40,15 @@ TEST(ExecutablePath, SizeProtocolOfTwoCalls) {
   EXPECT_EQ(buffer[needed], 'z') << "nothing written past the terminator";
 }
 
+TEST(ExecutablePath, CopyHoldsThePathAndNullIsEinval) {
+  char *path = nullptr;
+  ASSERT_EQ(TolvanCopyExecutablePath(&path), 0);
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(path, ProcSelfExe().c_str());
+  std::free(path);
+  EXPECT_EQ(TolvanCopyExecutablePath(nullptr), EINVAL);
+}
+
 TEST(ExecutablePath, BufferSizesAroundTheNeededOne) {
   const uint32_t needed = static_cast<uint32_t>(ProcSelfExe().size() + 1);
   std::vector<char> buffer(needed + 100, 'z');
@@ -75,7 +84,9 @@ TEST(ExecutablePath, RemovedExecutableHasNoPath) {
     unlink(ProcSelfExe().c_str());
     uint32_t size = 0;
     int result = TolvanGetExecutablePath(nullptr, &size);
-    _exit(result == -1 && size == 0 ? 0 : 1);
+    char *copy = reinterpret_cast<char *>(1);
+    const int copied = TolvanCopyExecutablePath(&copy);
+    _exit(result == -1 && size == 0 && copied == -1 && copy == nullptr ? 0 : 1);
   }
   std::string copy = testing::TempDir() + "tolvan-exe-copy-" + std::to_string(getpid());
   ASSERT_EQ(TolvanUNIXCopyFile(ProcSelfExe().c_str(), copy.c_str()), 0);

@@ -27,13 +27,10 @@
 #include "platform/auth/rights_judgement.hpp"
 #include "platform/auth/system_root_as_root.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
-#include "unix/destroy_inherited_environment.h"
-#include "unix/standard_descriptors.h"
-#include "unix/tool_data_limit.hpp"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
-#include "unix/sigpipe.h"
+#include "unix/setuid_start.hpp"
 #include "unix/unique_fd.hpp"
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
@@ -63,12 +60,10 @@ bool IsInvocation(int argc, char **argv) {
          std::strcmp(argv[1], tolvan::auth::kExecuteOption) == 0;
 }
 
-// Root's own file, set-user-ID, and started that way (not, say, copied by a
+// Root's own file, set-user-ID, and started with root (not, say, copied by a
 // user or run from a nosuid mount).
-OSStatus CheckStartedSetUserIDRoot() {
-  struct stat self;
-  if (::stat("/proc/self/exe", &self) != 0 || self.st_uid != 0 || (self.st_mode & S_ISUID) == 0 ||
-      ::geteuid() != 0) {
+OSStatus CheckStartedSetUserIDRoot(tolvan::StartedAs started_as) {
+  if (started_as == tolvan::StartedAs::kWithoutRoot || !tolvan::RunningFileIsRootsSetUserID()) {
     return errAuthorizationInternal;
   }
   return errAuthorizationSuccess;
@@ -148,10 +143,9 @@ OSStatus Judge(const tolvan::auth::Requester &requester, const char *path) {
 // Everything up to the status word. The program is opened before the
 // judgement, so what the person approves is the file that runs: a path
 // swapped while they are asked changes nothing.
-OSStatus PrepareLaunch(const char *path, UniqueFd *program) {
-  OSStatus status = CheckStartedSetUserIDRoot();
+OSStatus PrepareLaunch(tolvan::StartedAs started_as, const char *path, UniqueFd *program) {
+  OSStatus status = CheckStartedSetUserIDRoot(started_as);
   if (status != errAuthorizationSuccess) return status;
-  TolvanUNIXLowerEffectiveUserID();
   tolvan::auth::Requester requester;
   status = ReceiveForm(&requester);
   if (status != errAuthorizationSuccess) return status;
@@ -186,15 +180,10 @@ void ExecuteAsRoot(int program, char **argv) {
 
 int main(int argc, char **argv) {
   if (!IsInvocation(argc, argv)) return kUsageExit;
-  // Before anything is opened that would take a closed standard
-  // descriptor's number and be read as the form or written as the status.
-  if (TolvanSecOpenMissingStandardDescriptors() != noErr) return kRefusedExit;
-  if (TolvanSecDestroyInheritedEnvironment(kPreserveStandardDescriptors, argv) != noErr ||
-      TolvanUNIXIgnoreSIGPIPE() != 0) {
-    return kRefusedExit;
-  }
+  const tolvan::SetUserIDStart start = tolvan::StartSetUserIDProgram(argv);
+  if (start.status != noErr) return kRefusedExit;
   UniqueFd program;
-  const OSStatus status = PrepareLaunch(argv[kProgramArgument], &program);
+  const OSStatus status = PrepareLaunch(start.started_as, argv[kProgramArgument], &program);
   if (status != errAuthorizationSuccess) {
     (void)SendStatus(status);
     return kRefusedExit;
