@@ -15,6 +15,7 @@
 #include "platform/url/url.h"
 #include "sec/execute_request.h"
 #include "sec/helper_service.hpp"
+#include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 #include "unix/descriptor_passing.h"
 
@@ -182,6 +183,34 @@ TEST_F(HelperService, ACallerWithNoNewPrivsWritesThroughTheServiceAndIsRefusedWi
   EXPECT_EQ(StoreMismatches(through.get()), "");
   EXPECT_EQ(sandboxed(without.get(), false), "");
   EXPECT_EQ(StoreMismatches(without.get(), false), "");
+}
+
+// Polkit judges the caller, the socket's peer, by its rules as on the
+// set-user-ID way; the service started inside the test's polkit world.
+TEST_F(HelperService, PolkitRulesDecideForTheCallerThroughTheService) {
+  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
+  ThrowawayUser refused_user;
+  ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvsn"), "unused", "",
+                                &refused_user));
+  PolkitWorld world;
+  ASSERT_EQ(world.Start(), "");
+  ASSERT_TRUE(world.WriteRules(PolkitRuleFor(admin_, "YES") + PolkitRuleFor(refused_user, "NO")));
+  ASSERT_TRUE(world.StartAuthority());
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto granted = RichRequest(Tag("polkit.yes"));
+  auto denied = RichRequest(Tag("polkit.no"));
+  const auto write_as = [&](const ThrowawayUser &user, CFDictionaryRef request, OSStatus expected) {
+    return RunApplicationAs(user, nullptr, [&, request, expected] {
+      const OSStatus status = WriteThroughApplicationSide(tool_, request);
+      return status == expected ? "" : "status " + std::to_string(status);
+    });
+  };
+  EXPECT_EQ(write_as(admin_, granted.get(), kGranted), "");
+  EXPECT_EQ(write_as(refused_user, denied.get(), errAuthorizationDenied), "");
+  EXPECT_EQ(service.started(), 2u);
+  EXPECT_EQ(StoreMismatches(granted.get()), "");
+  EXPECT_EQ(StoreMismatches(denied.get(), false), "");
 }
 
 // tolvan-prefs status tells which way the next write takes.
