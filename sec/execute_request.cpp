@@ -126,6 +126,24 @@ OSStatus RunThroughService(int socket, const AuthorizationExternalForm &form,
 
 }  // namespace
 
+OSStatus ExecuteRequestInHelperService(int connection, AuthorizationRef authorization,
+                                       CFDictionaryRef request, CFDictionaryRef *response,
+                                       HelperToolEnding *ending) {
+  *ending = HelperToolEnding();
+  if (request == nullptr || response == nullptr || *response != nullptr) return paramErr;
+  AuthorizationExternalForm form;
+  OSStatus status = AuthorizationMakeExternalForm(authorization, &form);
+  if (status != noErr) return status;
+  CFRef<CFDictionaryRef> reply;
+  status = RunThroughService(connection, form, request, &reply, ending);
+  if (status != noErr) {
+    CloseAndRelease(&reply);
+    return status;
+  }
+  *response = reply.release();
+  return noErr;
+}
+
 OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
                                     CFDictionaryRef request, CFDictionaryRef *response,
                                     HelperToolEnding *ending) {
@@ -136,18 +154,17 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   char path[kToolPathSize];
   OSStatus status = CopyToolPath(toolURL, path);
   if (status != noErr) return status;
+  // The service when it answers; the set-user-ID tool otherwise.
+  int service_error = 0;
+  const UniqueFd service = ConnectToHelperService(&service_error);
+  if (service) {
+    return ExecuteRequestInHelperService(service.get(), authorization, request, response, ending);
+  }
   AuthorizationExternalForm form;
   status = AuthorizationMakeExternalForm(authorization, &form);
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
-  // The service when it answers; the set-user-ID tool otherwise.
-  int service_error = 0;
-  UniqueFd service = ConnectToHelperService(&service_error);
-  if (service) {
-    status = RunThroughService(service.get(), form, request, &reply, ending);
-  } else {
-    status = RunTool(path, form, request, &reply, ending);
-  }
+  status = RunTool(path, form, request, &reply, ending);
   if (status != noErr) {
     CloseAndRelease(&reply);
     return status;

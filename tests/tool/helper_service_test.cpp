@@ -175,11 +175,29 @@ TEST_F(HelperService, ACallerWithNoNewPrivsWritesThroughTheServiceAndIsRefusedWi
         },
         [] { return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? "" : "no no_new_privs\n"; });
   };
+  const std::string key = Tag("nnp.prefs");
+  char home[] = "/tmp/tolvan-service-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  ASSERT_EQ(chown(home, admin_.uid, admin_.gid), 0);
+  int prefs_status = -1;
   {
     ServiceListener service(TOLVAN_HELPER_PATH);
     ASSERT_TRUE(service.running());
     EXPECT_EQ(sandboxed(through.get(), true), "");
+    // tolvan-prefs itself, sandboxed as a desktop would: it finds, installs
+    // and repairs no copy of the tool when the service answers.
+    prefs_status = system(("HOME=" + std::string(home) + " setpriv --no-new-privs --reuid=" +
+                           std::to_string(admin_.uid) + " --regid=" + std::to_string(admin_.gid) +
+                           " --init-groups " TOLVAN_BUILD_DIR "/tolvan-prefs write " + key +
+                           " through-the-service </dev/null")
+                              .c_str());
   }
+  const bool installed_nothing = access((std::string(home) + "/.local").c_str(), F_OK) != 0;
+  RunProgram({"rm", "-rf", home});
+  EXPECT_EQ(prefs_status, 0);
+  EXPECT_TRUE(installed_nothing);
+  EXPECT_EQ(StoreMismatches(DictionaryOf({{String(key).get(), CFSTR("through-the-service")}}).get()),
+            "");
   EXPECT_EQ(StoreMismatches(through.get()), "");
   EXPECT_EQ(sandboxed(without.get(), false), "");
   EXPECT_EQ(StoreMismatches(without.get(), false), "");
