@@ -41,7 +41,7 @@ class HelperServiceUnits : public ::testing::Test {
     folder_ = folder;
     // As installed, but starting this build's tool: verify checks that the
     // program exists.
-    const std::string service = ReadWholeFile(TOLVAN_SOURCE_DIR "/debian/tolvan.tolvan-helper@.service");
+    const std::string service = ReadWholeFile(TOLVAN_SOURCE_DIR "/debian/tolvan@.tolvan-helper.service");
     const std::string socket = ReadWholeFile(TOLVAN_SOURCE_DIR "/debian/tolvan.tolvan-helper.socket");
     ASSERT_FALSE(service.empty());
     ASSERT_FALSE(socket.empty());
