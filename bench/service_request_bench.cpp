@@ -38,34 +38,10 @@
 namespace {
 
 using tolvan::CFRef;
+using tolvan::bench::FormOfThisProcess;
 using tolvan::bench::Median;
+using tolvan::bench::SmallRequest;
 using tolvan::bench::TimeInTurns;
-
-// The form names the process that sends it; the benchmarks run in a child
-// of the process that set them up.
-const AuthorizationExternalForm *FormOfThisProcess() {
-  static pid_t made_by = 0;
-  static AuthorizationExternalForm form = {};
-  static bool made = false;
-  if (made_by != getpid()) {
-    made_by = getpid();
-    AuthorizationRef authorization = nullptr;
-    made = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
-               0 &&
-           AuthorizationMakeExternalForm(authorization, &form) == 0;
-    if (authorization != nullptr) AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-  }
-  return made ? &form : nullptr;
-}
-
-CFRef<CFDictionaryRef> SmallRequest() {
-  int count = 3;
-  auto number = CFRef<CFNumberRef>::Adopt(CFNumberCreate(nullptr, kCFNumberIntType, &count));
-  const void *keys[] = {CFSTR("bench.name"), CFSTR("bench.count"), CFSTR("bench.enabled")};
-  const void *values[] = {CFSTR("tolvan"), number.get(), kCFBooleanTrue};
-  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
-      nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-}
 
 bool Granted(const CFRef<CFDictionaryRef> &reply) {
   return reply && TolvanSecGetErrorFromResponse(reply.get()) == 0;

@@ -91,6 +91,16 @@ void CloseAndRelease(CFRef<CFDictionaryRef> *reply) {
   reply->reset();
 }
 
+// The reply to the caller on success; on failure nothing received stays.
+OSStatus Deliver(OSStatus status, CFRef<CFDictionaryRef> *reply, CFDictionaryRef *response) {
+  if (status != noErr) {
+    CloseAndRelease(reply);
+    return status;
+  }
+  *response = reply->release();
+  return noErr;
+}
+
 // One run from socket pair to reaped child. Both ends are closed on every
 // path, the application's before the wait, so that a tool still reading or
 // writing sees the end of the stream instead of blocking the wait.
@@ -136,12 +146,7 @@ OSStatus ExecuteRequestInHelperService(int connection, AuthorizationRef authoriz
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
   status = RunThroughService(connection, form, request, &reply, ending);
-  if (status != noErr) {
-    CloseAndRelease(&reply);
-    return status;
-  }
-  *response = reply.release();
-  return noErr;
+  return Deliver(status, &reply, response);
 }
 
 OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
@@ -165,12 +170,7 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
   status = RunTool(path, form, request, &reply, ending);
-  if (status != noErr) {
-    CloseAndRelease(&reply);
-    return status;
-  }
-  *response = reply.release();
-  return noErr;
+  return Deliver(status, &reply, response);
 }
 
 }  // namespace tolvan

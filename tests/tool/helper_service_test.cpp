@@ -97,6 +97,17 @@ inline OSStatus WriteThroughApplicationSide(const std::string &tool, CFDictionar
   return status;
 }
 
+// This process's own external form (all zero when none could be made).
+inline AuthorizationExternalForm FormOfThisProcess() {
+  AuthorizationExternalForm form = {};
+  AuthorizationRef authorization = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) == 0) {
+    (void)AuthorizationMakeExternalForm(authorization, &form);
+    AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  }
+  return form;
+}
+
 // A connection made by hand: the offered descriptor, a form and a frame.
 // The reply's status, or "no reply".
 inline std::string ExchangeByHand(int offered, const AuthorizationExternalForm &form,
@@ -285,15 +296,8 @@ TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
   auto refused = RichRequest(Tag("tty.foreign"));
   EXPECT_EQ(RunApplicationAs(admin_, &foreign,
                              [&] {
-                               AuthorizationRef authorization = nullptr;
-                               AuthorizationExternalForm form;
-                               if (AuthorizationCreate(nullptr, nullptr, 0, &authorization) != 0 ||
-                                   AuthorizationMakeExternalForm(authorization, &form) != 0) {
-                                 return std::string("no form\n");
-                               }
-                               const std::string got =
-                                   ExchangeByHand(slave.get(), form, FrameOf(refused.get()));
-                               AuthorizationFree(authorization, 0);
+                               const std::string got = ExchangeByHand(
+                                   slave.get(), FormOfThisProcess(), FrameOf(refused.get()));
                                return got == std::to_string(kNoOneAsked) ? "" : "reply " + got;
                              }),
             "");
@@ -315,10 +319,7 @@ TEST_F(HelperService, AFormNamingAnotherProcessIsRefusedAndTheServiceServesOn) {
                                if (pipe(pipe_ends) != 0) return std::string("no pipe\n");
                                const pid_t other = fork();
                                if (other == 0) {
-                                 AuthorizationRef authorization = nullptr;
-                                 AuthorizationExternalForm form = {};
-                                 (void)AuthorizationCreate(nullptr, nullptr, 0, &authorization);
-                                 (void)AuthorizationMakeExternalForm(authorization, &form);
+                                 const AuthorizationExternalForm form = FormOfThisProcess();
                                  (void)!write(pipe_ends[1], form.bytes, sizeof form.bytes);
                                  pause();
                                  _exit(0);
@@ -353,12 +354,9 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
   const pid_t stopped = fork();
   if (stopped == 0) {
     if (!BecomeUser(admin_, false)) _exit(1);
-    AuthorizationRef authorization = nullptr;
-    AuthorizationExternalForm form = {};
-    (void)AuthorizationCreate(nullptr, nullptr, 0, &authorization);
-    (void)AuthorizationMakeExternalForm(authorization, &form);
     UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    (void)ExchangeByHand(null.get(), form, FrameOf(stalled.get()), [] { raise(SIGSTOP); });
+    (void)ExchangeByHand(null.get(), FormOfThisProcess(), FrameOf(stalled.get()),
+                         [] { raise(SIGSTOP); });
     _exit(0);
   }
   int status = 0;
