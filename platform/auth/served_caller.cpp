@@ -2,7 +2,10 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -13,6 +16,11 @@
 
 namespace tolvan::auth {
 namespace {
+
+// A copy waiting on a caller that went silent holds one of the socket's
+// connections, which are limited: the caller gets this long between the
+// pieces of its request (it sends them at once).
+constexpr time_t kSilenceSeconds = 10;
 
 // Set once, before the driver reads the form, and never changed.
 ServedCaller served;
@@ -45,6 +53,8 @@ bool StartedAsServiceOn(int socket) noexcept {
 }
 
 OSStatus TakeCallerFromPeer(int socket) noexcept {
+  const struct timeval silence = {kSilenceSeconds, 0};
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence) != 0) return errno;
   int offered = -1;
   const int received = TolvanUNIXReadDescriptor(socket, &offered);
   if (received != 0) return received;

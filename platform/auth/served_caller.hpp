@@ -26,7 +26,9 @@ namespace tolvan::auth {
 // the tool itself is its peer and its parent.
 [[nodiscard]] bool StartedAsServiceOn(int socket) noexcept;
 
-// Reads the terminal message, takes on the peer's user and group with root
+// Gives the caller 10 seconds of silence at most on each read of its
+// request (SO_RCVTIMEO: a read that waits longer fails with EAGAIN), reads
+// the terminal message, takes on the peer's user and group with root
 // at hand (unix/privilege.hpp, ServeAsUser), identifies the peer
 // (requester.hpp) and keeps the terminal when it is the peer's. 0; the
 // status of receiving the message; errAuthorizationInvalidRef when the peer

@@ -61,17 +61,20 @@ class ServiceListener {
 
   bool running() const { return pid_ > 0 && access(HelperServiceSocketPath().c_str(), F_OK) == 0; }
 
-  // How many copies of the tool it started so far.
-  size_t started() const {
+  // How many copies of the tool it started, and how many ended, so far.
+  size_t started() const { return CountInLog("Spawned "); }
+  size_t ended() const { return CountInLog(" died "); }
+
+ private:
+  size_t CountInLog(const std::string &word) const {
     const std::string log = ReadWholeFile(log_);
     size_t count = 0;
-    for (size_t at = log.find("Spawned "); at != std::string::npos; at = log.find("Spawned ", at + 1)) {
+    for (size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) {
       ++count;
     }
     return count;
   }
 
- private:
   std::string log_;
   pid_t pid_ = -1;
 };
@@ -368,6 +371,14 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
                                return written == kGranted ? "" : "status " + std::to_string(written);
                              }),
             "");
+  // Nor does its own copy wait for it for ever: silent for 10 seconds, it
+  // is given up, while the caller is still stopped.
+  bool gave_up = false;
+  for (int waited = 0; waited < 150 && !gave_up; ++waited) {
+    gave_up = service.ended() == 2;
+    if (!gave_up) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(gave_up);
   kill(stopped, SIGKILL);
   waitpid(stopped, nullptr, 0);
   EXPECT_EQ(StoreMismatches(other.get()), "");
