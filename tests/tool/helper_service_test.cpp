@@ -278,18 +278,26 @@ TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
   PasswordTerminal own({admin_.password});
   ASSERT_TRUE(own.ok());
   auto asked = RichRequest(Tag("tty.own"));
+  auto remembered = RichRequest(Tag("tty.remembered"));
+  // The second write is let off by the timestamp of the caller's session.
   EXPECT_EQ(RunApplicationAs(admin_, &own,
                              [&] {
-                               const OSStatus status =
-                                   WriteThroughApplicationSide(tool_, asked.get());
-                               return status == kGranted ? "" : "status " + std::to_string(status);
+                               std::string report;
+                               for (const auto &request : {asked.get(), remembered.get()}) {
+                                 const OSStatus status = WriteThroughApplicationSide(tool_, request);
+                                 if (status != kGranted) report += "status " + std::to_string(status);
+                               }
+                               return report;
                              }),
             "")
       << own.transcript();
   EXPECT_EQ(own.prompts(), 1u) << own.transcript();
   EXPECT_EQ(StoreMismatches(asked.get()), "");
+  EXPECT_EQ(StoreMismatches(remembered.get()), "");
 
-  // A terminal the caller holds open but that is not its controlling one.
+  // A terminal the caller holds open but that is not its controlling one,
+  // in a session of its own: neither asked there nor let off by the
+  // timestamp of the first session.
   PasswordTerminal foreign({admin_.password});
   ASSERT_TRUE(foreign.ok());
   int foreign_master = -1, foreign_slave = -1;
