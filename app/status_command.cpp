@@ -206,6 +206,8 @@ ServiceState FindServiceState() {
     state.why = path + " does not exist (the service is not installed or not started)";
   } else if (error == ECONNREFUSED) {
     state.why = path + " exists but nothing listens on it";
+  } else if (error == EPERM) {
+    state.why = path + " is listened on by someone other than root, so it is not used";
   } else {
     state.why = path + ": " + StatusInWords(error);
   }

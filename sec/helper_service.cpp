@@ -57,6 +57,15 @@ UniqueFd ConnectToHelperService(int *error) noexcept {
     *error = errno;
     return UniqueFd();
   }
+  // The caller's terminal and form go only to a service root listens for
+  // (the kernel names the listener).
+  struct ucred listener = {};
+  socklen_t size = sizeof listener;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
+      size != sizeof listener || listener.uid != 0) {
+    *error = EPERM;
+    return UniqueFd();
+  }
   *error = 0;
   return socket;
 }

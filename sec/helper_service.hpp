@@ -17,8 +17,8 @@ namespace tolvan {
 
 // A connection to the service, or an invalid descriptor with *error set:
 // ENOENT when the socket is not there, ECONNREFUSED when nobody listens on
-// it, or another errno of socket or connect. The descriptor is
-// close-on-exec.
+// it, EPERM when the listener is not root, or another errno of socket or
+// connect. The descriptor is close-on-exec.
 [[nodiscard]] UniqueFd ConnectToHelperService(int *error) noexcept;
 
 // One request over a connection: the caller's controlling terminal (or

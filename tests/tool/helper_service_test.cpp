@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,48 @@ TEST_F(HelperService, StatusSaysWhetherTheServiceTakesTheNextWrite) {
             std::string::npos)
       << gone;
   EXPECT_EQ(gone.find("next write: goes to the helper service"), std::string::npos) << gone;
+}
+
+// A socket at the service's place that someone other than root listens on
+// gets neither the caller's terminal nor its form: the write takes the
+// set-user-ID way.
+TEST_F(HelperService, ASocketNotRootsIsNotUsed) {
+  UseAnsweringAgent();
+  const std::string path = HelperServiceSocketPath();
+  ASSERT_TRUE(MakeRootOwnedFolders(SystemRootPath("run/tolvan")));
+  unlink(path.c_str());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t impostor = fork();
+  if (impostor == 0) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Bound where only root may, listened on as the user: the kernel names
+    // the listener by who called listen.
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || !BecomeUser(admin_, false) || listen(listener, 8) != 0) {
+      _exit(1);
+    }
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  auto request = RichRequest(Tag("impostor"));
+  const std::string report = RunApplicationAs(admin_, nullptr, [&] {
+    const OSStatus status = WriteThroughApplicationSide(tool_, request.get());
+    return status == kGranted ? "" : "status " + std::to_string(status);
+  });
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
+  unlink(path.c_str());
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(StoreMismatches(request.get()), "");
 }
 
 // The own authority asks on the terminal the caller passed, and only when
