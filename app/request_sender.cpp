@@ -6,6 +6,7 @@
 #include "platform/cf/cf_data.h"
 #include "platform/cf/cf_property_list.h"
 #include "sec/dictionary_channel.h"
+#include "sec/helper_service.hpp"
 #include "sec/helper_tool_location.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/response_error.h"
@@ -45,14 +46,20 @@ RequestOutcome SendRequest(CFDictionaryRef request) {
       AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization.out());
   if (status != noErr) return Failed(RequestStep::kAuthorization, status);
 
-  CFBundleRef bundle = CFBundleGetMainBundle();
-  if (bundle == nullptr) return Failed(RequestStep::kTemplate, coreFoundationUnknownErr);
+  // Where the helper service answers, no copy of the tool is found or
+  // installed (docs/service.md).
+  int service_error = 0;
+  const UniqueFd service = ConnectToHelperService(&service_error);
   CFRef<CFURLRef> tool;
-  status = TolvanSecCopyHelperToolURLAndCheckBundled(bundle, HelperToolName(),
-                                                     kHelperToolFolderType,
-                                                     HelperToolSubfolderName(), HelperToolName(),
-                                                     tool.out());
-  if (status != noErr) return Failed(RequestStep::kLocation, status);
+  if (!service) {
+    CFBundleRef bundle = CFBundleGetMainBundle();
+    if (bundle == nullptr) return Failed(RequestStep::kTemplate, coreFoundationUnknownErr);
+    status = TolvanSecCopyHelperToolURLAndCheckBundled(bundle, HelperToolName(),
+                                                       kHelperToolFolderType,
+                                                       HelperToolSubfolderName(),
+                                                       HelperToolName(), tool.out());
+    if (status != noErr) return Failed(RequestStep::kLocation, status);
+  }
 
   // A tool that ends early must give its exit status, not end this program.
   status = TolvanUNIXIgnoreSIGPIPE();
@@ -62,8 +69,10 @@ RequestOutcome SendRequest(CFDictionaryRef request) {
     // The tool may ask for a password on this terminal: a ^C there is its
     // to turn into a cancel, which it replies; this program reports it.
     KeyboardInterruptsLeftToOthers keyboard;
-    status = ExecuteRequestInHelperTool(tool.get(), authorization.get(), request, reply.out(),
-                                        &ending);
+    status = service ? ExecuteRequestInHelperService(service.get(), authorization.get(), request,
+                                                     reply.out(), &ending)
+                     : ExecuteRequestInHelperTool(tool.get(), authorization.get(), request,
+                                                  reply.out(), &ending);
   }
   if (status != noErr) return Failed(RequestStep::kExchange, status, ending);
   status = CommandStatusOf(reply);

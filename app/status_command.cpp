@@ -1,6 +1,9 @@
 #include "app/status_command.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <string>
@@ -11,6 +14,7 @@
 #include "platform/auth/judgement/authorization_policy.hpp"
 #include "platform/auth/judgement/judging_authority.hpp"
 #include "sec/folder_checks.h"
+#include "sec/helper_service.hpp"
 #include "sec/helper_tool_location.h"
 #include "unix/trusted_path.hpp"
 
@@ -182,8 +186,49 @@ std::string DescribeInstallFolder() {
   return "";
 }
 
-std::string DescribeNextWrite(bool valid_copy, const Judgement &judgement) {
-  if (valid_copy) return "runs that copy; no repair is needed.";
+// Whether the helper service takes the next write, found the way a write
+// finds it: by connecting (the service's copy then sees an empty request and
+// ends).
+struct ServiceState {
+  bool answers = false;
+  std::string why;
+};
+
+ServiceState FindServiceState() {
+  ServiceState state;
+  int error = 0;
+  const UniqueFd connection = ConnectToHelperService(&error);
+  const std::string path = HelperServiceSocketPath();
+  state.answers = bool(connection);
+  if (state.answers) {
+    state.why = path + " accepts connections";
+  } else if (error == ENOENT) {
+    state.why = path + " does not exist (the service is not installed or not started)";
+  } else if (error == ECONNREFUSED) {
+    state.why = path + " exists but nothing listens on it";
+  } else if (error == EPERM) {
+    state.why = path + " is listened on by someone other than root, so it is not used";
+  } else {
+    state.why = path + ": " + StatusInWords(error);
+  }
+  return state;
+}
+
+// A set-user-ID program gains nothing in a process that set no_new_privs
+// (sandboxes, hardened services, some containers).
+std::string DescribeNoNewPrivileges() {
+  if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return "";
+  return " But this process runs with no_new_privs, where a set-user-ID copy runs without "
+         "root, so the write will fail.";
+}
+
+std::string DescribeNextWrite(const ServiceState &service, bool valid_copy,
+                              const Judgement &judgement) {
+  if (service.answers) {
+    return "goes to the helper service (" + service.why +
+           "); no copy is run, installed or repaired.";
+  }
+  if (valid_copy) return "runs that copy; no repair is needed." + DescribeNoNewPrivileges();
   CFRef<CFURLRef> install;
   const OSStatus status = TolvanSecCopyHelperToolInstallURL(
       kHelperToolFolderType, HelperToolSubfolderName(), HelperToolName(), install.out());
@@ -197,7 +242,8 @@ std::string DescribeNextWrite(bool valid_copy, const Judgement &judgement) {
     return "installs a copy " + where +
            " and runs it as root, without repair (as root it is installed afresh each time).";
   }
-  return "installs a copy " + where + WhoRepairs(judgement) + DescribeInstallFolder();
+  return "installs a copy " + where + WhoRepairs(judgement) + DescribeInstallFolder() +
+         DescribeNoNewPrivileges();
 }
 
 }  // namespace
@@ -222,9 +268,12 @@ ExitCode RunStatus(const Invocation &) {
     return kExitFailure;
   }
   const Judgement judgement = FindJudgement();
-  std::printf("in use: %s\nnext write: %s\nauthorization: %s\n",
+  const ServiceState service = FindServiceState();
+  std::printf("service: %s\nin use: %s\nnext write: %s\nauthorization: %s\n",
+              service.answers ? ("answers: " + service.why).c_str()
+                              : ("not used: " + service.why).c_str(),
               valid ? PathOf(valid.get()).c_str() : "none",
-              DescribeNextWrite(bool(valid), judgement).c_str(),
+              DescribeNextWrite(service, bool(valid), judgement).c_str(),
               DescribeJudgement(judgement).c_str());
   if (std::fflush(stdout) != 0) {
     Complain("cannot write to standard output");

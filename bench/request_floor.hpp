@@ -1,6 +1,7 @@
 // Pieces the request benchmarks share: starting a program on a socket
-// pair, the machine-wide store's file, the floor every request is measured
-// against, and timing runs in turns.
+// pair, this process's external form, the small request, the machine-wide
+// store's file, the floor every request is measured against, and timing
+// runs in turns.
 //
 // The floor: a bare vfork+exec of /bin/true over a socket pair, plus one
 // fsync'd rename of a file the size of the saved store (and the fsync of its
@@ -24,6 +25,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/auth/authorization.h"
+#include "platform/cf/cf.h"
+#include "platform/cf/cf_ref.hpp"
 #include "tests/support/installed_helper_tool.hpp"
 #include "tool/perform_command.h"
 
@@ -50,6 +54,36 @@ inline pid_t Spawn(const char *program, char *const argv[], int socket, rlim_t o
     _exit(127);
   }
   return pid;
+}
+
+// The tool serves only the process its external form names, and the
+// benchmarks run in a child of the process that set them up: each process
+// sends a form of its own. Null when none could be made.
+inline const AuthorizationExternalForm *FormOfThisProcess() {
+  static pid_t made_by = 0;
+  static AuthorizationExternalForm form = {};
+  static bool made = false;
+  if (made_by != getpid()) {
+    made_by = getpid();
+    AuthorizationRef authorization = nullptr;
+    made = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
+               0 &&
+           AuthorizationMakeExternalForm(authorization, &form) == 0;
+    // Freed without destroying rights: the form names this process, not the
+    // reference.
+    if (authorization != nullptr) AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  }
+  return made ? &form : nullptr;
+}
+
+// Three pairs, as a typical write.
+inline CFRef<CFDictionaryRef> SmallRequest() {
+  int count = 3;
+  auto number = CFRef<CFNumberRef>::Adopt(CFNumberCreate(nullptr, kCFNumberIntType, &count));
+  const void *keys[] = {CFSTR("bench.name"), CFSTR("bench.count"), CFSTR("bench.enabled")};
+  const void *values[] = {CFSTR("tolvan"), number.get(), kCFBooleanTrue};
+  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
+      nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
 inline std::string StoreFolder() {

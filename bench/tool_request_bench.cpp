@@ -59,7 +59,9 @@ extern char **environ;
 namespace {
 
 using tolvan::CFRef;
+using tolvan::bench::FormOfThisProcess;
 using tolvan::bench::Median;
+using tolvan::bench::SmallRequest;
 using tolvan::bench::Spawn;
 using tolvan::bench::StoreFile;
 using tolvan::bench::TimeInTurns;
@@ -78,26 +80,6 @@ struct ToolRequest {
   std::string tool;
   std::string frame;  // length word and payload, sent with one write
 };
-
-// The tool serves only the process its external form names, and the
-// benchmarks run in a child of the process that set them up: each process
-// sends a form of its own. Empty when none could be made.
-const AuthorizationExternalForm *FormOfThisProcess() {
-  static pid_t made_by = 0;
-  static AuthorizationExternalForm form = {};
-  static bool made = false;
-  if (made_by != getpid()) {
-    made_by = getpid();
-    AuthorizationRef authorization = nullptr;
-    made = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
-               0 &&
-           AuthorizationMakeExternalForm(authorization, &form) == 0;
-    // Freed without destroying rights: the form names this process, not the
-    // reference.
-    if (authorization != nullptr) AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-  }
-  return made ? &form : nullptr;
-}
 
 std::string FrameOf(CFDictionaryRef request) {
   auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, request));
@@ -136,15 +118,6 @@ Run RunTool(const ToolRequest &request, rlim_t open_files = 0, rlim_t data_limit
   run.served = run.served && WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0;
   run.peak_resident_kib = usage.ru_maxrss;
   return run;
-}
-
-CFRef<CFDictionaryRef> SmallRequest() {
-  int count = 3;
-  auto number = CFRef<CFNumberRef>::Adopt(CFNumberCreate(nullptr, kCFNumberIntType, &count));
-  const void *keys[] = {CFSTR("bench.name"), CFSTR("bench.count"), CFSTR("bench.enabled")};
-  const void *values[] = {CFSTR("tolvan"), number.get(), kCFBooleanTrue};
-  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
-      nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
 // 20,000 string pairs whose frame is as close to 1 MiB as fits.

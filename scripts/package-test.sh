@@ -99,6 +99,11 @@ grep -q '^-r-sr-xr-x root/root .* ./usr/libexec/Tolvan/tolvan-helper$' <<<"$cont
   fail "package: the machine-wide copy is not root's with mode 04555"
 grep -q '^-rwsr-xr-x root/root .* ./usr/libexec/tolvan/tolvan-authexec$' <<<"$contents" ||
   fail "package: the trampoline is not root's with mode 04755"
+for unit in tolvan-helper.socket tolvan-helper@.service; do
+  grep -Eq " \./(usr/)?lib/systemd/system/$unit\$" <<<"$contents" || fail "package: lacks the unit $unit"
+done
+dpkg-deb -I "${debs[0]}" postinst | grep -q 'deb-systemd-helper.*enable.*tolvan-helper\.socket' ||
+  fail "package: the postinst does not enable tolvan-helper.socket"
 dev_contents=$(dpkg-deb -c "${debs[1]}")
 for shipped in ./usr/share/doc/libtolvan-dev/examples/write_one_key/write_one_key.c \
   ./usr/share/doc/libtolvan-dev/examples/write_one_key/CMakeLists.txt \
@@ -150,6 +155,9 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$
   fail "installed: the machine-wide copy is not root's with mode 04555"
 [ "$(stat -c '%U %a' /usr/libexec/tolvan/tolvan-authexec)" = "root 4755" ] ||
   fail "installed: the trampoline is not root's with mode 04755"
+# Enabled whether or not systemd runs here (it starts the socket where it does).
+[ -L /etc/systemd/system/sockets.target.wants/tolvan-helper.socket ] ||
+  fail "installed: tolvan-helper.socket is not enabled"
 
 # A throwaway administrator: the default policy's group, a real password.
 user="tvpkg$$"
@@ -278,6 +286,8 @@ installed_by_us=""
 userdel -r -f "$user" >/dev/null 2>&1
 user=""
 [ ! -e /run/tolvan ] || fail "the purge left /run/tolvan"
+[ ! -e /etc/systemd/system/sockets.target.wants/tolvan-helper.socket ] ||
+  fail "the purge left tolvan-helper.socket enabled"
 listing >"$work/after"
 diff "$work/before" "$work/after" >"$work/difference" || true
 # The store stays. Backups, locks and temporary files of the account

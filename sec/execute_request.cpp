@@ -8,6 +8,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
+#include "sec/helper_service.hpp"
 #include "sec/helper_tool_exit.hpp"
 #include "sec/helper_tool_result.h"
 #include "sec/listed_descriptors.hpp"
@@ -80,6 +81,16 @@ void CloseAndRelease(CFRef<CFDictionaryRef> *reply) {
   reply->reset();
 }
 
+// The reply to the caller on success; on failure nothing received stays.
+OSStatus Deliver(OSStatus status, CFRef<CFDictionaryRef> *reply, CFDictionaryRef *response) {
+  if (status != noErr) {
+    CloseAndRelease(reply);
+    return status;
+  }
+  *response = reply->release();
+  return noErr;
+}
+
 // One run from socket pair to reaped child. Both ends are closed on every
 // path, the application's before the wait, so that a tool still reading or
 // writing sees the end of the stream instead of blocking the wait.
@@ -102,7 +113,31 @@ OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDict
   return DecideResult(exchange_status, wait_error, status_word);
 }
 
+// The service's copy of the tool is no child of this process: a reply is
+// all there is to read, and a copy that ended without one failed.
+OSStatus RunThroughService(int socket, const AuthorizationExternalForm &form,
+                           CFDictionaryRef request, CFRef<CFDictionaryRef> *reply,
+                           HelperToolEnding *ending) {
+  const OSStatus status = ExchangeWithHelperService(socket, form, request, reply);
+  ending->replied = status == noErr;
+  if (status != noErr && HelperToolEndedEarly(status)) return kHelperToolInternalErr;
+  return status;
+}
+
 }  // namespace
+
+OSStatus ExecuteRequestInHelperService(int connection, AuthorizationRef authorization,
+                                       CFDictionaryRef request, CFDictionaryRef *response,
+                                       HelperToolEnding *ending) {
+  *ending = HelperToolEnding();
+  if (request == nullptr || response == nullptr || *response != nullptr) return paramErr;
+  AuthorizationExternalForm form;
+  OSStatus status = AuthorizationMakeExternalForm(authorization, &form);
+  if (status != noErr) return status;
+  CFRef<CFDictionaryRef> reply;
+  status = RunThroughService(connection, form, request, &reply, ending);
+  return Deliver(status, &reply, response);
+}
 
 OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
                                     CFDictionaryRef request, CFDictionaryRef *response,
@@ -114,17 +149,18 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   char path[kToolPathSize];
   OSStatus status = CopyToolPath(toolURL, path);
   if (status != noErr) return status;
+  // The service when it answers; the set-user-ID tool otherwise.
+  int service_error = 0;
+  const UniqueFd service = ConnectToHelperService(&service_error);
+  if (service) {
+    return ExecuteRequestInHelperService(service.get(), authorization, request, response, ending);
+  }
   AuthorizationExternalForm form;
   status = AuthorizationMakeExternalForm(authorization, &form);
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
   status = RunTool(path, form, request, &reply, ending);
-  if (status != noErr) {
-    CloseAndRelease(&reply);
-    return status;
-  }
-  *response = reply.release();
-  return noErr;
+  return Deliver(status, &reply, response);
 }
 
 }  // namespace tolvan

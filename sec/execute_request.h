@@ -1,7 +1,11 @@
 /* Running one request in the helper tool, from the application's side: the
  * tool is started on one end of a socket pair, sent the authorization's
  * external form and the request, and its reply and exit status are read
- * back. docs/application-side.md has the choices made. */
+ * back. Where the helper service's socket (<root>/run/tolvan/helper.socket)
+ * accepts a connection, the request goes there instead and the tool at
+ * toolURL is not started: the same form, request and reply, and a service
+ * copy that ends without replying counts as 5364 (docs/service.md).
+ * docs/application-side.md has the choices made. */
 #ifndef TOLVAN_SEC_EXECUTE_REQUEST_H
 #define TOLVAN_SEC_EXECUTE_REQUEST_H
 

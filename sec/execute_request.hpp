@@ -24,6 +24,17 @@ struct HelperToolEnding {
                                                   CFDictionaryRef *response,
                                                   HelperToolEnding *ending);
 
+// The same over a connection to the helper service
+// (ConnectToHelperService, sec/helper_service.hpp), for a caller that
+// connected first so as to find or install no tool where the service
+// answers. The connection stays the caller's. A service copy that ends
+// without a reply gives 5364; ending->reaped stays false (it is no child).
+[[nodiscard]] OSStatus ExecuteRequestInHelperService(int connection,
+                                                     AuthorizationRef authorization,
+                                                     CFDictionaryRef request,
+                                                     CFDictionaryRef *response,
+                                                     HelperToolEnding *ending);
+
 }  // namespace tolvan
 
 #endif

@@ -1,9 +1,13 @@
 // The helper tool: started by an application on one end of a local stream
-// socket (descriptors 0 and 1), installed owned by root and set-user-ID.
+// socket (descriptors 0 and 1), installed owned by root and set-user-ID; or
+// started by root per connection of the helper service's socket.
 // It serves one request and reports how it went in its exit status.
 #include <malloc.h>
 
+#include <cerrno>
+
 #include "platform/auth/authorization.h"
+#include "platform/auth/served_caller.hpp"
 #include "sec/helper_tool_auth_ref.h"
 #include "sec/helper_tool_main.h"
 #include "sec/helper_tool_result.h"
@@ -33,7 +37,19 @@ int main(int argc, char **argv) {
   // Root stays at hand in the saved set-user-ID; the steps that need it take
   // it for themselves (unix/root_operations.hpp). A tool started without
   // root serves its request through a privileged copy of itself.
-  OSStatus status = tolvan::StartSetUserIDProgram(argv).status;
+  const tolvan::SetUserIDStart start = tolvan::StartSetUserIDProgram(argv);
+  OSStatus status = start.status;
+  // Started by root for a connection of the service's socket: the caller
+  // becomes this process's user, with root at hand, so that from here on
+  // both starts are one (docs/service.md). After the inherited descriptors
+  // are closed: the caller's terminal arrives here.
+  if (status == noErr && argc == 1 && start.started_as == tolvan::StartedAs::kByRoot &&
+      tolvan::auth::StartedAsServiceOn(kRequestInput)) {
+    status = tolvan::auth::TakeCallerFromPeer(kRequestInput);
+    // Whoever only checked that the service answers (tolvan-prefs status)
+    // closed without a word: nothing failed.
+    if (status == EPIPE) return kToolStatusSuccess;
+  }
   // The tool saves as root in all three user IDs, holding the store's lock:
   // stopped by a Ctrl-Z from the caller's terminal, it could be neither
   // killed by the caller nor waited out by any other save. (The self-repair

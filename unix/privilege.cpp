@@ -101,6 +101,15 @@ RootScope::~RootScope() {
   }
 }
 
+int ServeAsUser(uid_t user, gid_t group) noexcept {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+      ::setresuid(user, user, 0) != 0) {
+    return errno;
+  }
+  if (!UserIdsAre(user, user, 0) || !GroupIdsAre(group)) EndAtOnce();
+  return 0;
+}
+
 void TakeIdentityForGood(const Identity &identity) noexcept {
   if (identity.groups && !SetGroups(*identity.groups)) EndAtOnce();
   const uid_t user = identity.user;

@@ -53,6 +53,14 @@ class RootScope {
   int error_ = 0;
 };
 
+// For a process that root started to serve one caller (a socket-activated
+// service): the caller's user and group become the real and effective IDs
+// and root stays in the saved set-user-ID, so that the process stands
+// exactly where a set-user-ID start by that caller puts it; root's
+// supplementary groups are dropped. 0, or the errno of the change that
+// failed (the process then still runs as root and must not serve).
+[[nodiscard]] int ServeAsUser(uid_t user, gid_t group) noexcept;
+
 // An identity to take for good: real, effective and saved user and group
 // IDs, and the supplementary groups.
 struct Identity {

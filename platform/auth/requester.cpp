@@ -71,6 +71,8 @@ OSStatus Describe(UniqueFd pidfd, pid_t pid, Requester *out) noexcept {
     described.pidfd = std::move(pidfd);
     described.pid = pid;
     described.startTime = stat.startTime;
+    described.session = stat.session;
+    described.terminal = stat.terminal;
     *out = std::move(described);
     return errAuthorizationSuccess;
   } catch (const std::bad_alloc &) {

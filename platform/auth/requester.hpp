@@ -26,6 +26,10 @@ struct Requester {
   pid_t pid = 0;
   uid_t uid = 0;
   uint64_t startTime = 0;
+  // Its session and controlling terminal (/proc/<pid>/stat, read while the
+  // pidfd showed it alive; the terminal is 0 when it has none).
+  pid_t session = 0;
+  uint32_t terminal = 0;
   // Its executable as the kernel shows it. Never empty where root is at
   // hand (the only place a right can be granted); elsewhere empty when the
   // process does not let its user read it.

@@ -56,10 +56,10 @@ void Record(const ApprovalSubject &subject, JudgingAuthority judge, OSStatus out
   decision.programToRun = subject.programToRun;
   decision.backend = BackendName(judge);
   decision.outcome = outcome;
-  ProcStat self;
-  if (ReadSelfStat(&self)) {
-    decision.terminal = self.terminal;
-    decision.session = self.session;
+  ProcStat asker;
+  if (ReadAskerStat(&asker)) {
+    decision.terminal = asker.terminal;
+    decision.session = asker.session;
   }
   RecordDecision(decision);
 }

@@ -3,12 +3,22 @@
 #include <time.h>
 
 #include "platform/auth/process_identity.hpp"
+#include "platform/auth/served_caller.hpp"
 
 namespace tolvan::auth {
 
+// A set-user-ID tool inherited its caller's session and terminal.
+bool ReadAskerStat(ProcStat *out) noexcept {
+  const ServedCaller *caller = CurrentServedCaller();
+  if (caller == nullptr) return ReadSelfStat(out);
+  out->session = caller->session;
+  out->terminal = caller->terminal;
+  return true;
+}
+
 bool CurrentSessionScope(uid_t uid, SessionScope *out) noexcept {
   ProcStat self;
-  if (!ReadSelfStat(&self) || self.session <= 0) return false;
+  if (!ReadAskerStat(&self) || self.session <= 0) return false;
   UniqueFd leaderFolder = OpenProcessFolder(self.session);
   ProcStat leader;
   if (!leaderFolder || !ReadProcStat(leaderFolder.get(), &leader)) return false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/auth/served_caller.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -142,10 +143,19 @@ AskOutcome ReadLine(int terminal, const SignalGuard &guard, SecretBuffer *answer
   return tooLong ? AskOutcome::kTooLong : AskOutcome::kAnswered;
 }
 
+// A service has no controlling terminal: it asks on the one its caller
+// passed, and only when it was the caller's own.
+UniqueFd OpenAskingTerminal() {
+  const ServedCaller *caller = CurrentServedCaller();
+  if (caller == nullptr) return UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!caller->terminalFd) return UniqueFd();
+  return UniqueFd(::fcntl(caller->terminalFd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 }  // namespace
 
 AskOutcome AskAtTerminal(const char *prompt, SecretBuffer *answer) noexcept {
-  UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd terminal = OpenAskingTerminal();
   struct termios saved;
   if (!terminal || ::tcgetattr(terminal.get(), &saved) != 0) return AskOutcome::kUnavailable;
   AskOutcome outcome;

@@ -1,0 +1,86 @@
+#include "sec/helper_service.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/base/system_root.hpp"
+#include "sec/dictionary_channel.h"
+#include "unix/descriptor_passing.h"
+#include "unix/full_transfer.h"
+
+namespace tolvan {
+namespace {
+
+// The service asks for a password only on the caller's own terminal, and
+// checks that it is; a caller without one sends a descriptor that is not a
+// terminal, so that every connection opens with the same message.
+UniqueFd OpenTerminalToOffer() {
+  UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal) return terminal;
+  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::string HelperServiceSocketPath() { return SystemPath("run/tolvan/helper.socket"); }
+
+UniqueFd ConnectToHelperService(int *error) noexcept {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  try {
+    const std::string path = HelperServiceSocketPath();
+    if (path.size() >= sizeof address.sun_path) {
+      *error = ENAMETOOLONG;
+      return UniqueFd();
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  } catch (const std::bad_alloc &) {
+    *error = ENOMEM;
+    return UniqueFd();
+  }
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    *error = errno;
+    return UniqueFd();
+  }
+  int connected;
+  do {
+    connected = ::connect(socket.get(), reinterpret_cast<const struct sockaddr *>(&address),
+                          sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    *error = errno;
+    return UniqueFd();
+  }
+  // The caller's terminal and form go only to a service root listens for
+  // (the kernel names the listener).
+  struct ucred listener = {};
+  socklen_t size = sizeof listener;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
+      size != sizeof listener || listener.uid != 0) {
+    *error = EPERM;
+    return UniqueFd();
+  }
+  *error = 0;
+  return socket;
+}
+
+OSStatus ExchangeWithHelperService(int socket, const AuthorizationExternalForm &form,
+                                   CFDictionaryRef request, CFRef<CFDictionaryRef> *reply) noexcept {
+  UniqueFd terminal = OpenTerminalToOffer();
+  if (!terminal) return errno;
+  OSStatus status = TolvanUNIXWriteDescriptor(socket, terminal.get());
+  terminal.reset();
+  if (status == noErr) status = TolvanUNIXWrite(socket, form.bytes, sizeof form.bytes, nullptr);
+  if (status == noErr) status = WriteDictionaryToDescriptor(request, socket);
+  if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
+  if (status == noErr) status = CopyDictionaryTranslatingDescriptors(socket, reply->out());
+  return status;
+}
+
+}  // namespace tolvan

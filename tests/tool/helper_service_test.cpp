@@ -1,0 +1,472 @@
+// The tool as a service: root starts a copy per connection of the service
+// socket (here systemd-socket-activate, as systemd would), and applications
+// of throwaway users write through it.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/url/url.h"
+#include "sec/execute_request.h"
+#include "sec/helper_service.hpp"
+#include "tests/support/polkit_world.hpp"
+#include "tests/tool/tool_test_support.hpp"
+#include "unix/descriptor_passing.h"
+
+namespace tolvan::test {
+namespace {
+
+constexpr OSStatus kGranted = 0;
+constexpr OSStatus kNoOneAsked = errAuthorizationInteractionNotAllowed;
+
+// systemd-socket-activate accepting on the service socket, started by root
+// with the built tool; stopped and its socket removed on every path.
+class ServiceListener {
+ public:
+  explicit ServiceListener(const std::string &tool) : log_(TOLVAN_BUILD_DIR "/service-test.log") {
+    const std::string socket = HelperServiceSocketPath();
+    MakeRootOwnedFolders(SystemRootPath("run/tolvan"));
+    unlink(socket.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log >= 0) dup2(log, STDERR_FILENO);
+      execlp("systemd-socket-activate", "systemd-socket-activate", "--inetd", "--accept", "-l",
+             socket.c_str(), tool.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // The socket unit's SocketMode=0666, which systemd-socket-activate has
+    // no option for; it listens right after it is bound.
+    for (int tries = 0; tries < 500 && chmod(socket.c_str(), 0666) != 0; ++tries) {
+      usleep(10 * 1000);
+    }
+    usleep(100 * 1000);
+  }
+  ~ServiceListener() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(HelperServiceSocketPath().c_str());
+    unlink(log_.c_str());
+  }
+  ServiceListener(const ServiceListener &) = delete;
+  ServiceListener &operator=(const ServiceListener &) = delete;
+
+  bool running() const { return pid_ > 0 && access(HelperServiceSocketPath().c_str(), F_OK) == 0; }
+
+  // How many copies of the tool it started, and how many ended, so far.
+  size_t started() const { return CountInLog("Spawned "); }
+  size_t ended() const { return CountInLog(" died "); }
+
+ private:
+  size_t CountInLog(const std::string &word) const {
+    const std::string log = ReadWholeFile(log_);
+    size_t count = 0;
+    for (size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// One write the way every application makes it; the reply's status, or the
+// call's when it failed.
+inline OSStatus WriteThroughApplicationSide(const std::string &tool, CFDictionaryRef request) {
+  auto url = CFRef<CFURLRef>::Adopt(CFURLCreateFromFileSystemRepresentation(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(tool.c_str()), CFIndex(tool.size()),
+      false));
+  AuthorizationRef authorization = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
+    return -1;
+  }
+  CFDictionaryRef response = nullptr;
+  OSStatus status =
+      TolvanSecExecuteRequestInHelperTool(url.get(), authorization, request, &response);
+  if (status == noErr) {
+    status = TolvanSecGetErrorFromResponse(response);
+    CFRelease(response);
+  }
+  AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  return status;
+}
+
+// This process's own external form (all zero when none could be made).
+inline AuthorizationExternalForm FormOfThisProcess() {
+  AuthorizationExternalForm form = {};
+  AuthorizationRef authorization = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) == 0) {
+    (void)AuthorizationMakeExternalForm(authorization, &form);
+    AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  }
+  return form;
+}
+
+// A connection made by hand: the offered descriptor, a form and a frame.
+// The reply's status, or "no reply".
+inline std::string ExchangeByHand(int offered, const AuthorizationExternalForm &form,
+                                  const std::string &frame, const std::function<void()> &midway = {}) {
+  int error = 0;
+  UniqueFd socket = ConnectToHelperService(&error);
+  if (!socket) return "no connection: " + std::to_string(error);
+  (void)TolvanUNIXWriteDescriptor(socket.get(), offered);
+  (void)TolvanUNIXWrite(socket.get(), form.bytes, sizeof form.bytes, nullptr);
+  if (midway) midway();
+  (void)TolvanUNIXWrite(socket.get(), frame.data(), frame.size(), nullptr);
+  shutdown(socket.get(), SHUT_WR);
+  CFRef<CFDictionaryRef> reply;
+  if (CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) != 0) return "no reply";
+  return std::to_string(TolvanSecGetErrorFromResponse(reply.get()));
+}
+
+class HelperService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = WhyNotInSystemRoot("starts the service as root and creates users");
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (RunProgram({"sh", "-c", "command -v systemd-socket-activate >/dev/null"}) != 0) {
+      GTEST_SKIP() << "needs systemd-socket-activate (Debian package systemd)";
+    }
+    ASSERT_TRUE(setup_lock_.held());
+    ASSERT_TRUE(EnsureSystemRootMachineID());
+    // The set-user-ID copy, for the way taken without the service.
+    tool_ = scratch_.Track(InstallHelperTool("tolvan-helper-service-test"));
+    ASSERT_FALSE(tool_.empty());
+    group_ = ThrowawayAccounts::UniqueName("tvsadm");
+    ASSERT_TRUE(accounts_.AddGroup(group_));
+    ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvsa"), "right horse battery",
+                                  group_, &admin_));
+    ASSERT_TRUE(WriteTestPamService());
+    ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\n"));
+  }
+
+  // The policy's agent prints the administrator's password: no terminal
+  // needed.
+  void UseAnsweringAgent() {
+    const std::string agent = scratch_.Track(
+        WriteTestAgent("answering-agent", "echo '" + admin_.password + "'\n", admin_.gid));
+    ASSERT_FALSE(agent.empty());
+    ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent + "\n"));
+  }
+
+  std::string Tag(const char *name) const {
+    return std::string("svc.") + name + "." + std::to_string(getpid());
+  }
+
+  AuthorizationSetupLock setup_lock_;
+  StoreLock store_lock_;
+  ThrowawayAccounts accounts_;
+  ScratchFiles scratch_;
+  std::string tool_;
+  std::string group_;
+  ThrowawayUser admin_;
+};
+
+// A sandboxed application (no_new_privs) cannot use a set-user-ID program:
+// the service is its way to write.
+TEST_F(HelperService, ACallerWithNoNewPrivsWritesThroughTheServiceAndIsRefusedWithout) {
+  UseAnsweringAgent();
+  auto through = RichRequest(Tag("nnp.service"));
+  auto without = RichRequest(Tag("nnp.setuid"));
+  const auto sandboxed = [&](CFDictionaryRef request, bool expect_granted) {
+    return RunApplicationAs(
+        admin_, nullptr,
+        [&, request, expect_granted] {
+          const OSStatus status = WriteThroughApplicationSide(tool_, request);
+          if (expect_granted != (status == kGranted)) {
+            return "write status " + std::to_string(status) + "\n";
+          }
+          return std::string();
+        },
+        [] { return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? "" : "no no_new_privs\n"; });
+  };
+  const std::string key = Tag("nnp.prefs");
+  char home[] = "/tmp/tolvan-service-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  ASSERT_EQ(chown(home, admin_.uid, admin_.gid), 0);
+  int prefs_status = -1;
+  {
+    ServiceListener service(TOLVAN_HELPER_PATH);
+    ASSERT_TRUE(service.running());
+    EXPECT_EQ(sandboxed(through.get(), true), "");
+    // tolvan-prefs itself, sandboxed as a desktop would: it finds, installs
+    // and repairs no copy of the tool when the service answers.
+    prefs_status = system(("HOME=" + std::string(home) + " setpriv --no-new-privs --reuid=" +
+                           std::to_string(admin_.uid) + " --regid=" + std::to_string(admin_.gid) +
+                           " --init-groups " TOLVAN_BUILD_DIR "/tolvan-prefs write " + key +
+                           " through-the-service </dev/null")
+                              .c_str());
+  }
+  const bool installed_nothing = access((std::string(home) + "/.local").c_str(), F_OK) != 0;
+  RunProgram({"rm", "-rf", home});
+  EXPECT_EQ(prefs_status, 0);
+  EXPECT_TRUE(installed_nothing);
+  EXPECT_EQ(StoreMismatches(DictionaryOf({{String(key).get(), CFSTR("through-the-service")}}).get()),
+            "");
+  EXPECT_EQ(StoreMismatches(through.get()), "");
+  EXPECT_EQ(sandboxed(without.get(), false), "");
+  EXPECT_EQ(StoreMismatches(without.get(), false), "");
+}
+
+// Polkit judges the caller, the socket's peer, by its rules as on the
+// set-user-ID way; the service started inside the test's polkit world.
+TEST_F(HelperService, PolkitRulesDecideForTheCallerThroughTheService) {
+  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
+  ThrowawayUser refused_user;
+  ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvsn"), "unused", "",
+                                &refused_user));
+  PolkitWorld world;
+  ASSERT_EQ(world.Start(), "");
+  ASSERT_TRUE(world.WriteRules(PolkitRuleFor(admin_, "YES") + PolkitRuleFor(refused_user, "NO")));
+  ASSERT_TRUE(world.StartAuthority());
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto granted = RichRequest(Tag("polkit.yes"));
+  auto denied = RichRequest(Tag("polkit.no"));
+  const auto write_as = [&](const ThrowawayUser &user, CFDictionaryRef request, OSStatus expected) {
+    return RunApplicationAs(user, nullptr, [&, request, expected] {
+      const OSStatus status = WriteThroughApplicationSide(tool_, request);
+      return status == expected ? "" : "status " + std::to_string(status);
+    });
+  };
+  EXPECT_EQ(write_as(admin_, granted.get(), kGranted), "");
+  EXPECT_EQ(write_as(refused_user, denied.get(), errAuthorizationDenied), "");
+  EXPECT_EQ(service.started(), 2u);
+  EXPECT_EQ(StoreMismatches(granted.get()), "");
+  EXPECT_EQ(StoreMismatches(denied.get(), false), "");
+}
+
+// tolvan-prefs status tells which way the next write takes.
+TEST_F(HelperService, StatusSaysWhetherTheServiceTakesTheNextWrite) {
+  const auto status_output = [] {
+    std::string output;
+    FILE *run = popen(TOLVAN_BUILD_DIR "/tolvan-prefs status 2>&1", "r");
+    if (run == nullptr) return output;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
+    pclose(run);
+    return output;
+  };
+  {
+    ServiceListener service(TOLVAN_HELPER_PATH);
+    ASSERT_TRUE(service.running());
+    const std::string answering = status_output();
+    EXPECT_NE(answering.find("next write: goes to the helper service"), std::string::npos)
+        << answering;
+  }
+  const std::string gone = status_output();
+  EXPECT_NE(gone.find("service: not used: " + HelperServiceSocketPath() + " does not exist"),
+            std::string::npos)
+      << gone;
+  EXPECT_EQ(gone.find("next write: goes to the helper service"), std::string::npos) << gone;
+}
+
+// A socket at the service's place that someone other than root listens on
+// gets neither the caller's terminal nor its form: the write takes the
+// set-user-ID way.
+TEST_F(HelperService, ASocketNotRootsIsNotUsed) {
+  UseAnsweringAgent();
+  const std::string path = HelperServiceSocketPath();
+  ASSERT_TRUE(MakeRootOwnedFolders(SystemRootPath("run/tolvan")));
+  unlink(path.c_str());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t impostor = fork();
+  if (impostor == 0) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Bound where only root may, listened on as the user: the kernel names
+    // the listener by who called listen.
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || !BecomeUser(admin_, false) || listen(listener, 8) != 0) {
+      _exit(1);
+    }
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  auto request = RichRequest(Tag("impostor"));
+  const std::string report = RunApplicationAs(admin_, nullptr, [&] {
+    const OSStatus status = WriteThroughApplicationSide(tool_, request.get());
+    return status == kGranted ? "" : "status " + std::to_string(status);
+  });
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
+  unlink(path.c_str());
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(StoreMismatches(request.get()), "");
+}
+
+// The own authority asks on the terminal the caller passed, and only when
+// it is the caller's controlling terminal.
+TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  PasswordTerminal own({admin_.password});
+  ASSERT_TRUE(own.ok());
+  auto asked = RichRequest(Tag("tty.own"));
+  auto remembered = RichRequest(Tag("tty.remembered"));
+  // The second write is let off by the timestamp of the caller's session.
+  EXPECT_EQ(RunApplicationAs(admin_, &own,
+                             [&] {
+                               std::string report;
+                               for (const auto &request : {asked.get(), remembered.get()}) {
+                                 const OSStatus status = WriteThroughApplicationSide(tool_, request);
+                                 if (status != kGranted) report += "status " + std::to_string(status);
+                               }
+                               return report;
+                             }),
+            "")
+      << own.transcript();
+  EXPECT_EQ(own.prompts(), 1u) << own.transcript();
+  EXPECT_EQ(StoreMismatches(asked.get()), "");
+  EXPECT_EQ(StoreMismatches(remembered.get()), "");
+
+  // A terminal the caller holds open but that is not its controlling one,
+  // in a session of its own: neither asked there nor let off by the
+  // timestamp of the first session.
+  PasswordTerminal foreign({admin_.password});
+  ASSERT_TRUE(foreign.ok());
+  int foreign_master = -1, foreign_slave = -1;
+  ASSERT_EQ(openpty(&foreign_master, &foreign_slave, nullptr, nullptr, nullptr), 0);
+  UniqueFd master(foreign_master), slave(foreign_slave);
+  ASSERT_EQ(fchown(slave.get(), admin_.uid, gid_t(-1)), 0);
+  auto refused = RichRequest(Tag("tty.foreign"));
+  EXPECT_EQ(RunApplicationAs(admin_, &foreign,
+                             [&] {
+                               const std::string got = ExchangeByHand(
+                                   slave.get(), FormOfThisProcess(), FrameOf(refused.get()));
+                               return got == std::to_string(kNoOneAsked) ? "" : "reply " + got;
+                             }),
+            "");
+  EXPECT_EQ(foreign.prompts(), 0u) << foreign.transcript();
+  EXPECT_EQ(StoreMismatches(refused.get(), false), "");
+}
+
+// The subject is the socket's peer: a form made by another process of the
+// same user is refused before anyone is asked, and the service serves on.
+TEST_F(HelperService, AFormNamingAnotherProcessIsRefusedAndTheServiceServesOn) {
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto forged = RichRequest(Tag("forged"));
+  auto honest = RichRequest(Tag("honest"));
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr,
+                             [&] {
+                               int pipe_ends[2];
+                               if (pipe(pipe_ends) != 0) return std::string("no pipe\n");
+                               const pid_t other = fork();
+                               if (other == 0) {
+                                 const AuthorizationExternalForm form = FormOfThisProcess();
+                                 (void)!write(pipe_ends[1], form.bytes, sizeof form.bytes);
+                                 pause();
+                                 _exit(0);
+                               }
+                               AuthorizationExternalForm form = {};
+                               (void)TolvanUNIXRead(pipe_ends[0], form.bytes, sizeof form.bytes,
+                                                    nullptr);
+                               UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+                               std::string report;
+                               const std::string got =
+                                   ExchangeByHand(null.get(), form, FrameOf(forged.get()));
+                               if (got != "no reply") report += "forged form: " + got + "\n";
+                               kill(other, SIGKILL);
+                               waitpid(other, nullptr, 0);
+                               const OSStatus status = WriteThroughApplicationSide(tool_, honest.get());
+                               if (status != kGranted) report += "then: " + std::to_string(status);
+                               return report;
+                             }),
+            "");
+  EXPECT_EQ(StoreMismatches(forged.get(), false), "");
+  EXPECT_EQ(StoreMismatches(honest.get()), "");
+}
+
+// A caller that stops itself halfway through its request stops nobody
+// else: each connection has a copy of its own, not the caller's child.
+TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto stalled = RichRequest(Tag("stalled"));
+  auto other = RichRequest(Tag("other"));
+  const pid_t stopped = fork();
+  if (stopped == 0) {
+    if (!BecomeUser(admin_, false)) _exit(1);
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    (void)ExchangeByHand(null.get(), FormOfThisProcess(), FrameOf(stalled.get()),
+                         [] { raise(SIGSTOP); });
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr,
+                             [&] {
+                               const OSStatus written = WriteThroughApplicationSide(tool_, other.get());
+                               return written == kGranted ? "" : "status " + std::to_string(written);
+                             }),
+            "");
+  // Nor does its own copy wait for it for ever: silent for 10 seconds, it
+  // is given up, while the caller is still stopped.
+  bool gave_up = false;
+  for (int waited = 0; waited < 150 && !gave_up; ++waited) {
+    gave_up = service.ended() == 2;
+    if (!gave_up) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(gave_up);
+  kill(stopped, SIGKILL);
+  waitpid(stopped, nullptr, 0);
+  EXPECT_EQ(StoreMismatches(other.get()), "");
+  EXPECT_EQ(StoreMismatches(stalled.get(), false), "");
+}
+
+// Every one of many callers at once gets its reply, and every write is kept.
+TEST_F(HelperService, SixtyFourCallersAtOnceAllGetTheirReplyAndNoWriteIsLost) {
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  constexpr int kCallers = 64;
+  std::vector<CFRef<CFDictionaryRef>> requests;
+  for (int i = 0; i < kCallers; ++i) {
+    requests.push_back(DictionaryOf(
+        {{String(Tag("many") + "." + std::to_string(i)).get(), kCFBooleanTrue}}));
+  }
+  std::vector<pid_t> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    const pid_t caller = fork();
+    if (caller == 0) {
+      if (!BecomeUser(admin_, false)) _exit(2);
+      _exit(WriteThroughApplicationSide(tool_, requests[size_t(i)].get()) == kGranted ? 0 : 1);
+    }
+    callers.push_back(caller);
+  }
+  int granted = 0;
+  for (const pid_t caller : callers) {
+    int status = 0;
+    if (waitpid(caller, &status, 0) == caller && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++granted;
+    }
+  }
+  EXPECT_EQ(granted, kCallers);
+  EXPECT_EQ(service.started(), size_t(kCallers));
+  for (const auto &request : requests) EXPECT_EQ(StoreMismatches(request.get()), "");
+}
+
+}  // namespace
+}  // namespace tolvan::test
