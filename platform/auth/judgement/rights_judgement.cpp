@@ -42,6 +42,10 @@ OSStatus Judge(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subj
   if (choice.judge == JudgingAuthority::kPolkit) {
     return JudgeByPolkit(*polkit.authority, subject, flags, grounds.policy);
   }
+  // The own judge may wait on a password for minutes; holding one of the
+  // user's few bus slots through that would turn the user's other requests
+  // away as busy.
+  polkit = PolkitLine();
   return JudgeByOwnAuthority(user, flags, subject, &grounds);
 }
 
