@@ -78,14 +78,6 @@ bool ReadPair(WireReader *reader, SummaryPair *pair) {
   return pair->kind != SummaryValueKind::kRemoved || (pair->value.empty() && !pair->valueCut);
 }
 
-bool IsPlainName(const std::string &key) {
-  if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
-  });
-}
-
 std::string DescribeValue(const SummaryPair &pair) {
   const std::string cut = pair.valueCut ? kCutMark : "";
   switch (pair.kind) {
@@ -108,6 +100,13 @@ std::string DescribeValue(const SummaryPair &pair) {
 }
 
 }  // namespace
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
 
 bool CutText(std::string *text, size_t bound) {
   if (text->size() <= bound) return false;

@@ -72,6 +72,10 @@ struct ChangeSummary {
   Sha256Digest digest{};
 };
 
+// A plain name: letters, digits, '.', '_', '-'; the question shows such a
+// key as it is, and the own policy names keys and groups by it.
+[[nodiscard]] bool IsPlainName(std::string_view name);
+
 // Cuts text to at most bound bytes without splitting a UTF-8 sequence;
 // true when it cut.
 bool CutText(std::string *text, size_t bound);

@@ -68,7 +68,8 @@ OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
   const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
   const auto check = [&](bool withInteraction) {
     return polkit.Check(subject, approval.programToRun, approval.requestingProgram,
-                        withInteraction, policy.agentTimeoutSeconds);
+                        approval.change ? &*approval.change : nullptr, withInteraction,
+                        policy.agentTimeoutSeconds);
   };
   // A ^C at the text agent's prompt reaches this process too; the agent's
   // ending says what it meant.
@@ -215,9 +216,26 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
   return kAuthenticationFailedErr;
 }
 
+// A change whose every key a keys-without-password line names, for a
+// member of its group: no one is asked, and nothing is remembered for the
+// next request.
+bool GrantedWithoutPasswordAsRoot(uid_t user, const ApprovalSubject &subject,
+                                  const AuthorizationPolicy &policy) {
+  if (!subject.change || policy.keyRuleCount == 0) return false;
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  Account account;
+  if (!asRoot || !LookUpAccount(user, &account)) return false;
+  for (size_t i = 0; i < policy.keyRuleCount; ++i) {
+    const KeysWithoutPassword &rule = policy.keyRules[i];
+    if (RuleCoversChange(rule, *subject.change) && IsGroupMember(account, rule.group)) return true;
+  }
+  return false;
+}
+
 // The own authority: PAM, the policy's agent or the terminal, timestamps.
 OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subject,
                              Grounds *grounds) {
+  if (GrantedWithoutPasswordAsRoot(user, subject, grounds->policy)) return errAuthorizationSuccess;
   OSStatus status = GatherGroundsAsRoot(user, grounds);
   if (status != errAuthorizationSuccess) return status;
 
@@ -279,6 +297,7 @@ void Record(const ApprovalSubject &subject, const char *backend, OSStatus outcom
   decision.programToRun = subject.programToRun;
   decision.backend = backend;
   decision.outcome = outcome;
+  decision.change = subject.change ? &*subject.change : nullptr;
   ProcStat self;
   if (ReadSelfStat(&self)) {
     decision.terminal = self.terminal;

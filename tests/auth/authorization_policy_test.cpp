@@ -60,6 +60,20 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "authority =\n",
       "authority = own\nauthority = own\n",
       "unknown = 1\n",
+      "keys-without-password = staff\n",
+      "keys-without-password = staff:\n",
+      "keys-without-password = : Greeting\n",
+      "keys-without-password = -staff: Greeting\n",
+      "keys-without-password = staff: Greeting,\n",
+      "keys-without-password = staff: Greeting,,Volume\n",
+      "keys-without-password = staff: two words\n",
+      "keys-without-password = staff: Gr\xc3\xa9\n",
+      "keys-without-password = staff: " + std::string(600, 'k') + "\n",
+      [] {
+        std::string nine;
+        for (int i = 0; i < 9; ++i) nine += "keys-without-password = staff: k\n";
+        return nine;
+      }(),
       std::string("admin-group = sudo\0\n", 20),
   };
   for (const std::string &text : cases) {
@@ -67,6 +81,50 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
     EXPECT_FALSE(Parse(text, &policy)) << text;
     EXPECT_STREQ(policy.adminGroup, "sudo") << "a refused file changed the output: " << text;
   }
+}
+
+ChangeSummary ChangeOf(std::initializer_list<const char *> keys, uint32_t count = 0) {
+  ChangeSummary change;
+  change.domain = "org.tolvan.prefs";
+  for (const char *key : keys) {
+    SummaryPair pair;
+    pair.key = key;
+    change.pairs.push_back(pair);
+  }
+  change.count = count != 0 ? count : static_cast<uint32_t>(change.pairs.size());
+  return change;
+}
+
+// The grammar of the lines that let a group change some keys without a
+// password, and which changes a line covers: all of its keys, or nothing.
+TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
+  AuthorizationPolicy policy;
+  ASSERT_TRUE(Parse("keys-without-password = staff: Greeting, Volume\n"
+                    "keys-without-password=audio:Volume\n",
+                    &policy));
+  ASSERT_EQ(policy.keyRuleCount, 2u);
+  EXPECT_STREQ(policy.keyRules[0].group, "staff");
+  EXPECT_STREQ(policy.keyRules[0].keys, "Greeting\nVolume\n");
+  EXPECT_STREQ(policy.keyRules[1].group, "audio");
+  const KeysWithoutPassword &staff = policy.keyRules[0];
+  ChangeSummary cut = ChangeOf({"Greeting"});
+  cut.pairs[0].keyCut = true;
+  const struct {
+    const char *what;
+    ChangeSummary change;
+    bool covered;
+  } cases[] = {
+      {"one named key", ChangeOf({"Greeting"}), true},
+      {"both named keys", ChangeOf({"Greeting", "Volume"}), true},
+      {"a key not named", ChangeOf({"Greeting", "Motto"}), false},
+      {"a prefix of a named key", ChangeOf({"Greet"}), false},
+      {"a named key extended", ChangeOf({"GreetingX"}), false},
+      {"a key named with a line break inside", ChangeOf({"Greeting\nVolume"}), false},
+      {"a named key cut from a longer one", cut, false},
+      {"more keys than the summary lists", ChangeOf({"Greeting"}, 40), false},
+      {"no key at all", ChangeOf({}), false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(RuleCoversChange(staff, c.change), c.covered) << c.what;
 }
 
 }  // namespace
