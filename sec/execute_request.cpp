@@ -1,6 +1,5 @@
 #include "sec/execute_request.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,56 +11,47 @@
 #include "sec/helper_tool_exit.hpp"
 #include "sec/helper_tool_result.h"
 #include "sec/listed_descriptors.hpp"
+#include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
 #include "unix/unique_fd.hpp"
+
+extern char **environ;
 
 namespace tolvan {
 namespace {
 
 constexpr CFIndex kToolPathSize = kFSRefPathCapacity;
-constexpr pid_t kNoChild = -1;
 
 OSStatus CopyToolPath(CFURLRef toolURL, char (&path)[kToolPathSize]) {
   return VarnErrorBoolean(CFURLGetFileSystemRepresentation(
       toolURL, true, reinterpret_cast<UInt8 *>(path), kToolPathSize));
 }
 
-// An application started with descriptor 0 or 1 closed gets a pair end
-// there. The child's dup2 onto 0 and 1 followed by closing both ends would
-// then close the tool's own input or output, so both ends live above the
-// standard descriptors.
-int MoveAboveStandardDescriptors(UniqueFd *end) {
-  if (end->get() > STDERR_FILENO) return 0;
-  const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return errno;
-  end->reset(moved);
-  return 0;
-}
-
 // Close-on-exec, so that no other child of the application inherits an
-// end; dup2 gives the tool its descriptors 0 and 1 without the flag.
+// end; the tool gets its end as its descriptors 0 and 1 without the flag.
 int CreateSocketPair(UniqueFd *tool_end, UniqueFd *application_end) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
   tool_end->reset(pair[0]);
   application_end->reset(pair[1]);
-  const int error = MoveAboveStandardDescriptors(tool_end);
-  return error != 0 ? error : MoveAboveStandardDescriptors(application_end);
+  return 0;
 }
 
-// Until it calls execl or _exit the child runs on this process's memory and
-// stack, so it makes no call but these. Every failure leaves with the exit
-// status that TolvanSecErrorToHelperToolResult gives for any errno value.
-pid_t StartTool(const char *path, int tool_end, int application_end) {
-  const pid_t pid = ::vfork();
-  if (pid != 0) return pid;
-  if (::dup2(tool_end, STDIN_FILENO) < 0 || ::dup2(tool_end, STDOUT_FILENO) < 0) {
-    ::_exit(kToolStatusInternal);
-  }
-  ::close(tool_end);
-  ::close(application_end);
-  ::execl(path, path, static_cast<char *>(nullptr));
-  ::_exit(kToolStatusInternal);
+// The tool gets the socket as its input and output, the application's
+// standard error and environment, and nothing else of the application. It
+// is set-user-ID, so it must be free to gain privileges, and it ends by
+// itself once the application's end closes. A failed start leaves with the
+// exit status that TolvanSecErrorToHelperToolResult gives for any errno.
+int StartTool(const char *path, int tool_end, Child *child) {
+  char *arguments[] = {const_cast<char *>(path), nullptr};
+  ChildPlan plan;
+  plan.standard = {tool_end, tool_end, kParentsOwn};
+  plan.program = {.path = path, .arguments = arguments, .environment = environ};
+  plan.no_new_privileges = false;
+  plan.death_signal = 0;
+  plan.directory = nullptr;
+  plan.failure_status = kToolStatusInternal;
+  return SpawnChild(plan, child);
 }
 
 OSStatus Exchange(int socket, const AuthorizationExternalForm &form, CFDictionaryRef request,
@@ -98,15 +88,15 @@ OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDict
   UniqueFd tool_end, application_end;
   const int pair_error = CreateSocketPair(&tool_end, &application_end);
   if (pair_error != 0) return pair_error;
-  const pid_t child = StartTool(path, tool_end.get(), application_end.get());
-  const int start_error = child == kNoChild ? errno : 0;
+  Child child;
+  const int start_error = StartTool(path, tool_end.get(), &child);
   tool_end.reset();
-  if (child == kNoChild) return start_error;
+  if (start_error != 0) return start_error;
   const OSStatus exchange_status = Exchange(application_end.get(), form, request, reply);
   ending->replied = exchange_status == noErr;
   application_end.reset();
   int status_word = 0;
-  const OSStatus wait_error = WaitForHelperTool(child, &status_word);
+  const OSStatus wait_error = child.Wait(&status_word);
   ending->reaped = wait_error == noErr;
   ending->wait_status = status_word;
   return DecideResult(exchange_status, wait_error, status_word);

@@ -1,5 +1,6 @@
 #include "unix/privilege.hpp"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,33 @@ bool GroupIdsAre(gid_t all) noexcept {
          ids.effective == all && ids.saved == all;
 }
 
+bool Contains(std::span<const gid_t> groups, gid_t group) noexcept {
+  for (const gid_t member : groups) {
+    if (member == group) return true;
+  }
+  return false;
+}
+
+// The kernel may keep the list in another order, and drops nothing but
+// repeats; both sides are compared as sets.
+bool SetGroups(std::span<const gid_t> groups) noexcept {
+  if (groups.size() > kMostSupplementaryGroups ||
+      ::setgroups(groups.size(), groups.data()) != 0) {
+    return false;
+  }
+  gid_t now[kMostSupplementaryGroups];
+  const int count = ::getgroups(kMostSupplementaryGroups, now);
+  if (count < 0) return false;
+  const std::span<const gid_t> taken(now, static_cast<std::size_t>(count));
+  for (const gid_t group : taken) {
+    if (!Contains(groups, group)) return false;
+  }
+  for (const gid_t group : groups) {
+    if (!Contains(taken, group)) return false;
+  }
+  return true;
+}
+
 // Running on with privileges the process meant to give up would be worse
 // than any failure a caller could be told about.
 [[noreturn]] void EndAtOnce() noexcept { std::abort(); }
@@ -73,7 +101,10 @@ RootScope::~RootScope() {
   }
 }
 
-void BecomeUserForGood(uid_t user, gid_t group) noexcept {
+void TakeIdentityForGood(const Identity &identity) noexcept {
+  if (identity.groups && !SetGroups(*identity.groups)) EndAtOnce();
+  const uid_t user = identity.user;
+  const gid_t group = identity.group;
   if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0 ||
       !UserIdsAre(user, user, user) || !GroupIdsAre(group)) {
     EndAtOnce();
@@ -93,5 +124,5 @@ extern "C" void TolvanUNIXLowerEffectiveUserID(void) {
 extern "C" void TolvanUNIXGiveUpPrivilegeForGood(void) {
   const uid_t user = ::getuid();
   const gid_t group = ::getgid();
-  tolvan::BecomeUserForGood(user, group);
+  tolvan::TakeIdentityForGood({.user = user, .group = group});
 }

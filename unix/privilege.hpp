@@ -11,6 +11,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
+#include <span>
+
 #include "unix/privilege.h"
 #include "unix/root_operations.hpp"
 
@@ -49,9 +53,22 @@ class RootScope {
   int error_ = 0;
 };
 
-// For a child between fork and exec (async-signal-safe): every user and
-// group ID set to user and group, checked; the process ends if that fails.
-void BecomeUserForGood(uid_t user, gid_t group) noexcept;
+// An identity to take for good: real, effective and saved user and group
+// IDs, and the supplementary groups.
+struct Identity {
+  uid_t user = 0;
+  gid_t group = 0;
+  // Set exactly (which takes root), or nothing: the process keeps the ones
+  // it has, which in a set-user-ID program are those of the person who
+  // started it.
+  std::optional<std::span<const gid_t>> groups = std::nullopt;
+};
+inline constexpr std::size_t kMostSupplementaryGroups = 64;
+
+// For a child between fork and exec (async-signal-safe): the identity
+// taken, and checked; the process ends if that fails or the groups are more
+// than kMostSupplementaryGroups.
+void TakeIdentityForGood(const Identity &identity) noexcept;
 
 }  // namespace tolvan
 

@@ -2,19 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
-#include "platform/auth/child_preparation.hpp"
-#include "unix/privilege.hpp"
-#include "unix/raised_soft_limit.hpp"
+#include "unix/child_spawn.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -23,9 +20,9 @@ namespace {
 constexpr char kAgentPath[] = "PATH=/usr/bin:/bin";
 constexpr char kAgentLocale[] = "LC_ALL=C";
 constexpr int kExecFailedStatus = 127;
-// How often a finished agent's exit is looked for: agents exit right after
-// printing, so this is rarely waited for at all.
-constexpr long kExitPollNanoseconds = 2'000'000;
+// How long an agent past its time has to end once asked, before it is
+// killed.
+constexpr std::chrono::milliseconds kEndingGrace{200};
 
 int64_t NowMilliseconds() {
   struct timespec now;
@@ -33,42 +30,19 @@ int64_t NowMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// After fork: only async-signal-safe calls, all prepared by the parent.
-[[noreturn]] void BecomeAgent(int output, uid_t uid, gid_t gid, const char *program,
-                              char *const argv[], char *const envp[]) {
-  ResetSignals();
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
-      ::dup2(null, STDERR_FILENO) < 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  CloseDescriptorsFrom(STDERR_FILENO + 1);
-  // All three ids, saved ones included, so the agent cannot get root back.
-  tolvan::BecomeUserForGood(uid, gid);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  ::execve(program, argv, envp);
-  ::_exit(kExecFailedStatus);
-}
-
-// Waits for the agent until the deadline; -1 when it did not end in time
-// (it is then killed and reaped) or cannot be waited for.
-int WaitForAgent(pid_t pid, int64_t deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    if (NowMilliseconds() >= deadline) break;
-    struct timespec nap = {0, kExitPollNanoseconds};
-    ::nanosleep(&nap, nullptr);
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
+// The person's own program, as the person: all three user and group ids
+// (so it cannot get root back), the groups it has already, no way to gain
+// privileges, and nothing of ours but the pipe on its standard output.
+int StartAgent(int output, const char *program, char *const argv[], char *const envp[],
+               Child *child) {
+  ChildPlan plan;
+  plan.standard = {kNullDevice, output, kNullDevice};
+  plan.identity = Identity{.user = ::getuid(), .group = ::getgid()};
+  // The helper tool keeps a low soft limit on the user's processes.
+  plan.past_soft_process_limit = true;
+  plan.failure_status = kExecFailedStatus;
+  plan.program = {.path = program, .arguments = argv, .environment = envp};
+  return SpawnChild(plan, child);
 }
 
 enum class ReadOutcome { kEnded, kTooLong, kFailed };
@@ -119,31 +93,31 @@ AskOutcome AskAgent(const char *program, unsigned timeoutSeconds, const char *pr
   char *const envp[] = {const_cast<char *>(kAgentPath), const_cast<char *>(kAgentLocale),
                         home.data(), user.data(), logname.data(), nullptr};
   char *const argv[] = {const_cast<char *>(program), const_cast<char *>(prompt), nullptr};
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return AskOutcome::kUnavailable;
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
   const int64_t deadline = NowMilliseconds() + static_cast<int64_t>(timeoutSeconds) * 1000;
-  // The helper tool keeps a low soft limit on the user's processes.
-  pid_t pid = ForkPastSoftProcessLimit();
-  if (pid == 0) BecomeAgent(writeEnd.get(), uid, gid, program, argv, envp);
-  if (pid < 0) return AskOutcome::kUnavailable;
+  Child agent;
+  if (StartAgent(writeEnd.get(), program, argv, envp, &agent) != 0) {
+    return AskOutcome::kUnavailable;
+  }
   writeEnd.reset();
 
   size_t length = 0;
   ReadOutcome read = ReadAnswer(readEnd.get(), deadline, answer, &length);
-  // A finished read leaves the agent to exit within its time; otherwise it
-  // is killed at once.
-  int status = WaitForAgent(pid, read == ReadOutcome::kEnded ? deadline : 0);
+  // A finished read leaves the agent to exit within its time; otherwise,
+  // or past its time, it is ended.
+  int status = 0;
+  const std::chrono::milliseconds left(deadline - NowMilliseconds());
+  const bool exited = read == ReadOutcome::kEnded && agent.WaitAtMost(left, &status) == 0;
+  if (!exited) (void)agent.End(kEndingGrace, &status);
   if (read == ReadOutcome::kTooLong) {
     answer->Wipe();
     return AskOutcome::kTooLong;
   }
-  if (read != ReadOutcome::kEnded || status < 0 || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     answer->Wipe();
     return AskOutcome::kCancelled;
   }

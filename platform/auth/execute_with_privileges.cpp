@@ -2,12 +2,9 @@
 // trampoline judges the right itself; this side only checks that the file
 // it is about to start is a set-user-ID file of root's, speaks the
 // trampoline's protocol and hands the socket over as a stream.
-#include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,13 +14,12 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
-#include "platform/auth/child_preparation.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
 #include "unix/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
-#include "unix/raised_soft_limit.hpp"
 #include "unix/unique_fd.hpp"
 
 using tolvan::UniqueFd;
@@ -49,23 +45,21 @@ OSStatus OpenTrampoline(UniqueFd *out) {
   return errAuthorizationSuccess;
 }
 
-// After fork: only async-signal-safe calls, everything prepared before.
-[[noreturn]] void BecomeTrampoline(int trampoline, int link, char *const argv[]) {
-  using tolvan::auth::PlaceDescriptorOn;
-  if (!PlaceDescriptorOn(link, STDIN_FILENO) || !PlaceDescriptorOn(link, STDOUT_FILENO)) {
-    ::_exit(kExecFailedStatus);
-  }
-  // The trampoline closes them too; marking them keeps the caller's files
-  // out of even its first instructions where the kernel supports it.
-  (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  char *const empty[] = {nullptr};
-  ::syscall(SYS_execveat, trampoline, "", argv, empty, AT_EMPTY_PATH);
-  ::_exit(kExecFailedStatus);
-}
-
-void Reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+// The trampoline gets the socket as its input and output and the caller's
+// standard error, nothing else of the caller's, and may gain privileges:
+// it is set-user-ID. It stays in the caller's directory and outlives it,
+// as the program it becomes would have been started by the caller.
+int StartTrampoline(int trampoline, int link, char *const argv[], tolvan::Child *child) {
+  tolvan::ChildPlan plan;
+  plan.standard = {link, link, tolvan::kParentsOwn};
+  plan.program = {.descriptor = trampoline, .arguments = argv};
+  plan.no_new_privileges = false;
+  plan.death_signal = 0;
+  plan.directory = nullptr;
+  // A tool copy keeps a low soft limit on the user's processes.
+  plan.past_soft_process_limit = true;
+  plan.failure_status = kExecFailedStatus;
+  return tolvan::SpawnChild(plan, child);
 }
 
 // The caller may not ignore SIGPIPE; a trampoline that is already gone
@@ -119,22 +113,25 @@ OSStatus Launch(const char *pathToTool, char *const *arguments,
   if (stream == nullptr) return errno == ENOMEM ? memFullErr : errno;
   (void)ours.release();
 
-  // A tool copy keeps a low soft limit on the user's processes.
-  pid_t pid = tolvan::ForkPastSoftProcessLimit();
-  if (pid == 0) BecomeTrampoline(trampoline.get(), theirs.get(), argv.data());
-  const int forkError = errno;
+  tolvan::Child child;
+  const int startError = StartTrampoline(trampoline.get(), theirs.get(), argv.data(), &child);
   theirs.reset();
-  if (pid < 0) {
+  if (startError != 0) {
     ::fclose(stream);
-    return forkError;
+    return startError;
   }
   SendForm(::fileno(stream), form);
   status = ReceiveStatus(::fileno(stream));
   if (status != errAuthorizationSuccess) {
     ::fclose(stream);
-    Reap(pid);
+    // It ends by itself, discarding what it recorded, once it sees the end
+    // of the stream.
+    int ignored;
+    (void)child.Wait(&ignored);
     return status;
   }
+  // The caller reaps the program with waitpid.
+  (void)child.Release();
   *communicationsPipe = stream;
   return errAuthorizationSuccess;
 }

@@ -3,20 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <utility>
 
-#include "platform/auth/child_preparation.hpp"
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/system_bus.hpp"
 #include "platform/base/system_root.hpp"
-#include "unix/privilege.hpp"
-#include "unix/raised_soft_limit.hpp"
+#include "unix/child_spawn.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -27,26 +25,23 @@ constexpr char kTextAgent[] = "/usr/bin/pkttyagent";
 constexpr int kNotifyDescriptor = 3;
 constexpr int kRegistrationMilliseconds = 5000;
 constexpr int kExecFailedStatus = 127;
-constexpr int kEndingPolls = 100;
-constexpr int kInterruptPolls = 20;
-constexpr long kEndingPollNanoseconds = 10'000'000;
+constexpr std::chrono::milliseconds kEndingBound{200};
 
-[[noreturn]] void BecomeTextAgent(int notify, uid_t uid, gid_t gid, char *const argv[],
-                                  char *const envp[]) {
-  ResetSignals();
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
-      ::dup2(null, STDERR_FILENO) < 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  if (!PlaceDescriptorOn(notify, kNotifyDescriptor)) ::_exit(kExecFailedStatus);
-  CloseDescriptorsFrom(kNotifyDescriptor + 1);
-  BecomeUserForGood(uid, gid);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::chdir("/") != 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  ::execve(kTextAgent, argv, envp);
-  ::_exit(kExecFailedStatus);
+// As the person (all three user and group ids, the groups it has already),
+// with /dev/null for its standard descriptors and the pipe it closes once
+// registered. Unlike the askpass agent it may gain privileges: polkit's
+// set-user-ID helper checks the password.
+int StartTextAgent(int notify, char *const argv[], char *const envp[], Child *child) {
+  const ChildDescriptor kept[] = {{notify, kNotifyDescriptor}};
+  ChildPlan plan;
+  plan.kept = kept;
+  plan.identity = Identity{.user = ::getuid(), .group = ::getgid()};
+  plan.no_new_privileges = false;
+  // The helper tool keeps a low soft limit on the user's processes.
+  plan.past_soft_process_limit = true;
+  plan.failure_status = kExecFailedStatus;
+  plan.program = {.path = kTextAgent, .arguments = argv, .environment = envp};
+  return SpawnChild(plan, child);
 }
 
 // True once the agent closed its end (registered, or ended: the check tells
@@ -65,7 +60,7 @@ bool WaitForRegistration(int readEnd) {
 PolkitTextAgent PolkitTextAgent::StartFor(const PolkitSubject &subject) noexcept {
   try {
     ProcStat self;
-    if (!ReadSelfStat(&self) || self.terminal == 0) return PolkitTextAgent(-1);
+    if (!ReadSelfStat(&self) || self.terminal == 0) return PolkitTextAgent();
     std::string process =
         std::to_string(subject.pid) + "," + std::to_string(subject.startTime);
     std::string notify = "--notify-fd=" + std::to_string(kNotifyDescriptor);
@@ -78,53 +73,26 @@ PolkitTextAgent PolkitTextAgent::StartFor(const PolkitSubject &subject) noexcept
                           process.data(), nullptr};
     char *const envp[] = {path, locale, bus.data(), nullptr};
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return PolkitTextAgent(-1);
+    if (::pipe2(ends, O_CLOEXEC) != 0) return PolkitTextAgent();
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    const pid_t pid = ForkPastSoftProcessLimit();
-    if (pid == 0) BecomeTextAgent(writeEnd.get(), uid, gid, argv, envp);
-    if (pid < 0) return PolkitTextAgent(-1);
+    Child agent;
+    if (StartTextAgent(writeEnd.get(), argv, envp, &agent) != 0) return PolkitTextAgent();
     writeEnd.reset();
-    PolkitTextAgent agent(pid);
-    if (!WaitForRegistration(readEnd.get())) return PolkitTextAgent(-1);
+    if (!WaitForRegistration(readEnd.get())) return PolkitTextAgent();
     // An agent that ended (it could not register) closed its end too.
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) agent.pid_ = -1;
-    return agent;
+    int ignored;
+    (void)agent.WaitAtMost(std::chrono::milliseconds(0), &ignored);
+    return PolkitTextAgent(std::move(agent));
   } catch (...) {
-    return PolkitTextAgent(-1);
+    return PolkitTextAgent();
   }
 }
 
 bool PolkitTextAgent::InterruptedByPerson() noexcept {
-  if (pid_ <= 0) return false;
-  for (int poll = 0; poll < kInterruptPolls; ++poll) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
-    }
-    if (done < 0 && errno != EINTR) return false;
-    struct timespec nap = {0, kEndingPollNanoseconds};
-    ::nanosleep(&nap, nullptr);
-  }
-  return false;
-}
-
-PolkitTextAgent::~PolkitTextAgent() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int poll = 0; poll < kEndingPolls; ++poll) {
-    pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) return;
-    struct timespec nap = {0, kEndingPollNanoseconds};
-    ::nanosleep(&nap, nullptr);
-  }
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  int status = 0;
+  return agent_.WaitAtMost(kEndingBound, &status) == 0 && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGINT;
 }
 
 }  // namespace tolvan::auth

@@ -17,9 +17,10 @@
 #ifndef TOLVAN_PLATFORM_AUTH_POLKIT_TEXT_AGENT_HPP
 #define TOLVAN_PLATFORM_AUTH_POLKIT_TEXT_AGENT_HPP
 
-#include <sys/types.h>
+#include <utility>
 
 #include "platform/auth/polkit_authority.hpp"
+#include "unix/child_spawn.hpp"
 
 namespace tolvan::auth {
 
@@ -32,14 +33,15 @@ class PolkitTextAgent {
   // effective user id lowered to the real user's.
   [[nodiscard]] static PolkitTextAgent StartFor(const PolkitSubject &subject) noexcept;
 
-  PolkitTextAgent(PolkitTextAgent &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  PolkitTextAgent(PolkitTextAgent &&other) noexcept = default;
   PolkitTextAgent &operator=(PolkitTextAgent &&) = delete;
   PolkitTextAgent(const PolkitTextAgent &) = delete;
   PolkitTextAgent &operator=(const PolkitTextAgent &) = delete;
-  // Ends the agent (SIGTERM, then SIGKILL after a second) and reaps it.
-  ~PolkitTextAgent();
+  // Ends the agent (SIGTERM, then SIGKILL after a second) and reaps it: the
+  // handle's own ending.
+  ~PolkitTextAgent() = default;
 
-  [[nodiscard]] bool running() const noexcept { return pid_ > 0; }
+  [[nodiscard]] bool running() const noexcept { return agent_.running(); }
 
   // Whether the person ended the agent with the terminal's interrupt (^C)
   // at its prompt, which polkit reports only as "not authorized": the
@@ -47,9 +49,10 @@ class PolkitTextAgent {
   [[nodiscard]] bool InterruptedByPerson() noexcept;
 
  private:
-  explicit PolkitTextAgent(pid_t pid) noexcept : pid_(pid) {}
+  PolkitTextAgent() noexcept = default;
+  explicit PolkitTextAgent(Child agent) noexcept : agent_(std::move(agent)) {}
 
-  pid_t pid_;
+  Child agent_;
 };
 
 }  // namespace tolvan::auth

@@ -21,10 +21,11 @@
 #include <string>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/child_preparation.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/remembered_grant.hpp"
 #include "tests/support/terminal_echo.hpp"
+#include "unix/child_spawn.hpp"
+#include "unix/unique_fd.hpp"
 
 namespace tolvan::test {
 
@@ -77,22 +78,35 @@ constexpr char kDismissingAgent[] = TOLVAN_BUILD_DIR "/tests/auth_dismissing_age
 inline bool RegisterAgentForSelf(const char *program) {
   int notify[2];
   if (pipe2(notify, O_CLOEXEC) != 0) return false;
-  const std::string process = std::to_string(getpid());
-  const pid_t agent = fork();
-  if (agent == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || !auth::PlaceDescriptorOn(notify[1], 3)) {
-      _exit(127);
-    }
-    execl(program, program, "--notify-fd", "3", "--process", process.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(notify[1]);
+  UniqueFd registered_end(notify[0]);
+  UniqueFd agent_end(notify[1]);
+  std::string process = std::to_string(getpid());
+  char notify_option[] = "--notify-fd";
+  char notify_number[] = "3";
+  char process_option[] = "--process";
+  char *const argv[] = {const_cast<char *>(program), notify_option, notify_number, process_option,
+                        process.data(), nullptr};
+  const ChildDescriptor kept[] = {{agent_end.get(), 3}};
+  ChildPlan plan;
+  plan.standard = {kParentsOwn, kParentsOwn, kParentsOwn};
+  plan.kept = kept;
+  plan.no_new_privileges = false;
+  plan.death_signal = SIGTERM;
+  plan.directory = nullptr;
+  plan.program = {.path = program, .arguments = argv, .environment = environ};
+  Child agent;
+  if (SpawnChild(plan, &agent) != 0) return false;
+  agent_end.reset();
   // The agent closes its end once registered, or by ending.
-  struct pollfd registered = {notify[0], POLLIN, 0};
-  const bool closed = agent > 0 && poll(&registered, 1, 10'000) == 1;
-  close(notify[0]);
-  return closed && waitpid(agent, nullptr, WNOHANG) == 0;
+  struct pollfd registered = {registered_end.get(), POLLIN, 0};
+  int ignored;
+  if (poll(&registered, 1, 10'000) != 1 ||
+      agent.WaitAtMost(std::chrono::milliseconds(0), &ignored) != ETIMEDOUT) {
+    return false;
+  }
+  // It ends with this process.
+  (void)agent.Release();
+  return true;
 }
 
 // A process of one user in a login session of its own, optionally with a
