@@ -21,6 +21,7 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/bus_slot.hpp"
+#include "platform/auth/change_summary.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
@@ -35,13 +36,29 @@
 namespace tolvan::test {
 namespace {
 
-// A request as the tool makes it, from a process of user with root at hand.
-OSStatus RequestAs(const ThrowawayUser &user) {
+// A request as the tool makes it, from a process of user with root at hand,
+// naming change when there is one.
+OSStatus RequestAs(const ThrowawayUser &user, const std::string *change = nullptr,
+                   AuthorizationFlags flags = kAsk) {
   ChildOutcome outcome = RunInChild([&]() -> std::string {
     if (!BecomeUser(user)) return "cannot become the user";
-    return std::to_string(RequestAdminRight(kAsk));
+    return std::to_string(RequestAdminRight(flags, false, change));
   });
   return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
+}
+
+// The summary of a change of the product's preferences with these keys.
+std::string ChangeOf(std::initializer_list<const char *> keys) {
+  auth::ChangeSummary change;
+  change.domain = "org.tolvan.prefs";
+  for (const char *key : keys) {
+    auth::SummaryPair pair;
+    pair.key = key;
+    pair.value = "v";
+    change.pairs.push_back(pair);
+  }
+  change.count = static_cast<uint32_t>(change.pairs.size());
+  return auth::EncodeChangeSummary(change);
 }
 
 // A form naming process pid of user, as anyone who can read /proc can make.
@@ -176,6 +193,42 @@ TEST_F(PolkitAuthority, ItsRulesDecideAndEachDecisionIsRecorded) {
   EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=denied"), std::string::npos)
       << world_->LogRecords();
   EXPECT_EQ(world_->LogRecords().find("Pk-pw"), std::string::npos);
+}
+
+// The example rule of docs/authorization.md, for this user: Greeting alone
+// without a password, any other change refused. Its decisions are logged
+// with the domain and the keys, never the values.
+TEST_F(PolkitAuthority, RulesDecideByTheKeysOfTheChange) {
+  ASSERT_TRUE(world_->WriteRules(
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (action.id != \"org.tolvan.system.privilege.admin\" || subject.user != \"" +
+      user_.name +
+      "\") return polkit.Result.NOT_HANDLED;\n"
+      "  var keys = action.lookup(\"keys\").split(\"\\n\");\n"
+      "  if (action.lookup(\"domain\") == \"org.tolvan.prefs\" &&\n"
+      "      action.lookup(\"key_count\") == String(keys.length) &&\n"
+      "      keys.every(function(key) { return key == \"Greeting\"; }))\n"
+      "    return polkit.Result.YES;\n"
+      "  return polkit.Result.NO;\n"
+      "});\n"));
+  ASSERT_TRUE(world_->StartAuthority());
+  const std::string greeting = ChangeOf({"Greeting"});
+  const std::string other = ChangeOf({"Motto"});
+  const std::string both = ChangeOf({"Greeting", "Motto"});
+  EXPECT_EQ(RequestAs(user_, &greeting, kNoOneAsked), errAuthorizationSuccess);
+  EXPECT_EQ(RequestAs(user_, &other), errAuthorizationDenied);
+  EXPECT_EQ(RequestAs(user_, &both), errAuthorizationDenied);
+  EXPECT_EQ(RequestAs(user_), errAuthorizationDenied) << "no change named";
+  const std::string records = world_->LogRecords();
+  EXPECT_NE(records.find("outcome=granted status=0 domain=\"org.tolvan.prefs\" count=1 "
+                         "keys=\"Greeting\""),
+            std::string::npos)
+      << records;
+  EXPECT_NE(records.find("outcome=denied status=-60005 domain=\"org.tolvan.prefs\" count=2 "
+                         "keys=\"Greeting\",\"Motto\""),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(records.find("=\"v\""), std::string::npos) << "a value was logged";
 }
 
 TEST_F(PolkitAuthority, WithoutTheAuthorityTheOwnAuthorityJudges) {
