@@ -23,11 +23,12 @@ constexpr unsigned kForeignCallBit = 0;
 
 // The parse allocates (brk, mmap and the rest of malloc's), the answer is
 // written, and the process ends; the clock is read by the C library's
-// time functions without a call where it can.
+// time functions without a call where it can. The sanitizers' runtime
+// also asks for its own signal stack.
 constexpr unsigned kAllowed[] = {
-    __NR_read,         __NR_write,  __NR_close,   __NR_brk,           __NR_mmap,
-    __NR_munmap,       __NR_mremap, __NR_madvise, __NR_rt_sigreturn,  __NR_rt_sigprocmask,
-    __NR_clock_gettime, __NR_exit,  __NR_exit_group,
+    __NR_read,          __NR_write,  __NR_close,   __NR_brk,          __NR_mmap,
+    __NR_munmap,        __NR_mremap, __NR_madvise, __NR_rt_sigreturn, __NR_rt_sigprocmask,
+    __NR_clock_gettime, __NR_exit,   __NR_exit_group, __NR_sigaltstack,
 };
 constexpr unsigned kAllowedCount = sizeof kAllowed / sizeof kAllowed[0];
 
