@@ -11,6 +11,9 @@
 // 20,000 open-file slots inherited; a 1 MiB request of 20,000 pairs, with the tool's peak resident
 // memory and, where this machine lets a caller's hard limit stand, the
 // smallest data limit under which it is still served.
+// And, when TOLVAN_BENCH_TOOL_BEFORE names the tool of another build for the
+// same system root (one without the summary child, say), a one-key write and
+// the 1 MiB request through both tools in turns.
 // It installs the tool in the build's system root (never in "/"), and
 // removes it however the run ends (bench/supervised_benchmarks.hpp).
 #include <arpa/inet.h>
@@ -141,10 +144,20 @@ std::string LargeFrame() {
   }
 }
 
+CFRef<CFDictionaryRef> OneKeyRequest() {
+  const void *keys[] = {CFSTR("bench.greeting")};
+  const void *values[] = {CFSTR("Hello")};
+  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
+      nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+}
+
 struct Setup {
   std::string error;
   ToolRequest small;
   ToolRequest large;
+  ToolRequest one_key;
+  // The other build's tool (empty when none is named).
+  std::string before_tool;
   off_t store_size = 0;
 };
 
@@ -179,6 +192,12 @@ const Setup &TheSetup() {
     s.small.frame = FrameOf(SmallRequest().get());
     s.large = s.small;
     s.large.frame = LargeFrame();
+    s.one_key = s.small;
+    s.one_key.frame = FrameOf(OneKeyRequest().get());
+    if (const char *before = getenv("TOLVAN_BENCH_TOOL_BEFORE"); before != nullptr) {
+      s.before_tool = Installed().Track(tolvan::test::InstallRootOwnedCopy(
+          before, tolvan::test::ProcessName("tolvan-helper-bench-before"), 04555));
+    }
     // A store that holds only the small request's pairs, as in normal use.
     unlink(StoreFile().c_str());
     if (!RunTool(s.small).served) {
@@ -379,6 +398,41 @@ void BM_LargeRequest(benchmark::State &state) {
   unlink(StoreFile().c_str());
 }
 BENCHMARK(BM_LargeRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// This build's tool beside the other build's, in turns: a one-key write
+// into a store that holds it, and the 1 MiB request into an empty store.
+void BM_BeforeAndAfter(benchmark::State &state) {
+  if (!Ready(state)) return;
+  if (TheSetup().before_tool.empty()) {
+    state.SkipWithError("TOLVAN_BENCH_TOOL_BEFORE names no tool");
+    return;
+  }
+  const auto with_tool = [](ToolRequest request, const std::string &tool) {
+    request.tool = tool;
+    return request;
+  };
+  const ToolRequest one_after = TheSetup().one_key;
+  const ToolRequest one_before = with_tool(TheSetup().one_key, TheSetup().before_tool);
+  const ToolRequest large_after = TheSetup().large;
+  const ToolRequest large_before = with_tool(TheSetup().large, TheSetup().before_tool);
+  const auto large = [](const ToolRequest &request) {
+    unlink(StoreFile().c_str());
+    return RunTool(request).served;
+  };
+  const std::function<bool()> steps[] = {
+      [&] { return RunTool(one_before).served; }, [&] { return RunTool(one_after).served; },
+      [&] { return large(large_before); }, [&] { return large(large_after); }};
+  std::vector<double> times[std::size(steps)];
+  if (!TimeInTurns(state, steps, times)) return;
+  state.counters["one_key_before_us"] = Median(times[0]);
+  state.counters["one_key_after_us"] = Median(times[1]);
+  state.counters["one_key_after_per_before"] = Median(times[1]) / Median(times[0]);
+  state.counters["1MiB_before_us"] = Median(times[2]);
+  state.counters["1MiB_after_us"] = Median(times[3]);
+  state.counters["1MiB_after_per_before"] = Median(times[3]) / Median(times[2]);
+  unlink(StoreFile().c_str());
+}
+BENCHMARK(BM_BeforeAndAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/change_summary.hpp"
 #include "tests/support/authorization_accounts.hpp"
+#include "tests/support/change_of_keys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/user_session.hpp"
 
@@ -328,20 +328,6 @@ TEST_F(AdminRight, TheAgentRunsAsTheUserWithNothingOfOurs) {
   const std::string fds = seen.substr(seen.find("FDS"), seen.find('\n', seen.find("FDS")) -
                                                             seen.find("FDS"));
   EXPECT_EQ(fds.find(" " + std::to_string(kLeakedDescriptor)), std::string::npos) << fds;
-}
-
-// A change of these keys, as the tool's driver names it.
-std::string ChangeOf(std::initializer_list<const char *> keys) {
-  auth::ChangeSummary change;
-  change.domain = "org.tolvan.prefs";
-  for (const char *key : keys) {
-    auth::SummaryPair pair;
-    pair.key = key;
-    pair.value = "v";
-    change.pairs.push_back(pair);
-  }
-  change.count = static_cast<uint32_t>(change.pairs.size());
-  return auth::EncodeChangeSummary(change);
 }
 
 OSStatus RequestChangeAs(const ThrowawayUser &user, const std::string &change) {

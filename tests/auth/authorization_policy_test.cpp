@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/support/change_of_keys.hpp"
+
 namespace tolvan::auth {
 namespace {
 
@@ -83,17 +85,7 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
   }
 }
 
-ChangeSummary ChangeOf(std::initializer_list<const char *> keys, uint32_t count = 0) {
-  ChangeSummary change;
-  change.domain = "org.tolvan.prefs";
-  for (const char *key : keys) {
-    SummaryPair pair;
-    pair.key = key;
-    change.pairs.push_back(pair);
-  }
-  change.count = count != 0 ? count : static_cast<uint32_t>(change.pairs.size());
-  return change;
-}
+using test::ChangeOfKeys;
 
 // The grammar of the lines that let a group change some keys without a
 // password, and which changes a line covers: all of its keys, or nothing.
@@ -107,22 +99,22 @@ TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
   EXPECT_STREQ(policy.keyRules[0].keys, "Greeting\nVolume\n");
   EXPECT_STREQ(policy.keyRules[1].group, "audio");
   const KeysWithoutPassword &staff = policy.keyRules[0];
-  ChangeSummary cut = ChangeOf({"Greeting"});
+  ChangeSummary cut = ChangeOfKeys({"Greeting"});
   cut.pairs[0].keyCut = true;
   const struct {
     const char *what;
     ChangeSummary change;
     bool covered;
   } cases[] = {
-      {"one named key", ChangeOf({"Greeting"}), true},
-      {"both named keys", ChangeOf({"Greeting", "Volume"}), true},
-      {"a key not named", ChangeOf({"Greeting", "Motto"}), false},
-      {"a prefix of a named key", ChangeOf({"Greet"}), false},
-      {"a named key extended", ChangeOf({"GreetingX"}), false},
-      {"a key named with a line break inside", ChangeOf({"Greeting\nVolume"}), false},
+      {"one named key", ChangeOfKeys({"Greeting"}), true},
+      {"both named keys", ChangeOfKeys({"Greeting", "Volume"}), true},
+      {"a key not named", ChangeOfKeys({"Greeting", "Motto"}), false},
+      {"a prefix of a named key", ChangeOfKeys({"Greet"}), false},
+      {"a named key extended", ChangeOfKeys({"GreetingX"}), false},
+      {"a key named with a line break inside", ChangeOfKeys({"Greeting\nVolume"}), false},
       {"a named key cut from a longer one", cut, false},
-      {"more keys than the summary lists", ChangeOf({"Greeting"}, 40), false},
-      {"no key at all", ChangeOf({}), false},
+      {"more keys than the summary lists", ChangeOfKeys({"Greeting"}, 40), false},
+      {"no key at all", ChangeOfKeys({}), false},
   };
   for (const auto &c : cases) EXPECT_EQ(RuleCoversChange(staff, c.change), c.covered) << c.what;
 }

@@ -21,13 +21,13 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/bus_slot.hpp"
-#include "platform/auth/change_summary.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/trampoline_protocol.hpp"
 #include "platform/auth/decision_log.hpp"
 #include "platform/auth/system_bus.hpp"
 #include "tests/support/authorization_accounts.hpp"
+#include "tests/support/change_of_keys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/installed_helper_tool.hpp"
 #include "tests/support/polkit_world.hpp"
@@ -45,20 +45,6 @@ OSStatus RequestAs(const ThrowawayUser &user, const std::string *change = nullpt
     return std::to_string(RequestAdminRight(flags, false, change));
   });
   return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
-}
-
-// The summary of a change of the product's preferences with these keys.
-std::string ChangeOf(std::initializer_list<const char *> keys) {
-  auth::ChangeSummary change;
-  change.domain = "org.tolvan.prefs";
-  for (const char *key : keys) {
-    auth::SummaryPair pair;
-    pair.key = key;
-    pair.value = "v";
-    change.pairs.push_back(pair);
-  }
-  change.count = static_cast<uint32_t>(change.pairs.size());
-  return auth::EncodeChangeSummary(change);
 }
 
 // A form naming process pid of user, as anyone who can read /proc can make.
