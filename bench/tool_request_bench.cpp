@@ -73,9 +73,27 @@ struct Run {
 
 struct ToolRequest {
   std::string tool;
-  AuthorizationExternalForm form = {};
   std::string frame;  // length word and payload, sent with one write
 };
+
+// The tool believes a form only from the process it names: the runs happen
+// in the benchmarks' child, not in the process that set them up.
+bool FormOfThisProcess(AuthorizationExternalForm *form) {
+  static pid_t made_in = 0;
+  static AuthorizationExternalForm made = {};
+  if (made_in != getpid()) {
+    AuthorizationRef authorization = nullptr;
+    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
+      return false;
+    }
+    const OSStatus status = AuthorizationMakeExternalForm(authorization, &made);
+    (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    if (status != 0) return false;
+    made_in = getpid();
+  }
+  *form = made;
+  return true;
+}
 
 std::string FrameOf(CFDictionaryRef request) {
   auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, request));
@@ -89,6 +107,8 @@ std::string FrameOf(CFDictionaryRef request) {
 
 Run RunTool(const ToolRequest &request, rlim_t open_files = 0, rlim_t data_limit = 0) {
   Run run;
+  AuthorizationExternalForm form;
+  if (!FormOfThisProcess(&form)) return run;
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return run;
   std::string tool = request.tool;
@@ -97,7 +117,7 @@ Run RunTool(const ToolRequest &request, rlim_t open_files = 0, rlim_t data_limit
   close(sockets[1]);
   CFRef<CFDictionaryRef> reply;
   if (pid > 0 &&
-      TolvanUNIXWrite(sockets[0], &request.form, sizeof request.form, nullptr) == 0 &&
+      TolvanUNIXWrite(sockets[0], &form, sizeof form, nullptr) == 0 &&
       TolvanUNIXWrite(sockets[0], request.frame.data(), request.frame.size(), nullptr) == 0 &&
       shutdown(sockets[0], SHUT_WR) == 0 &&
       CopyDictionaryTranslatingDescriptors(sockets[0], reply.out()) == 0) {
@@ -181,12 +201,6 @@ const Setup &TheSetup() {
     s.small.tool = Installed().Track(tolvan::test::InstallHelperTool("tolvan-helper-bench"));
     if (s.small.tool.empty()) {
       s.error = "cannot install the tool";
-      return s;
-    }
-    AuthorizationRef authorization = nullptr;
-    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0 ||
-        AuthorizationMakeExternalForm(authorization, &s.small.form) != 0) {
-      s.error = "cannot make an authorization";
       return s;
     }
     s.small.frame = FrameOf(SmallRequest().get());
