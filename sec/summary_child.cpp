@@ -42,6 +42,19 @@ const ChildLimit kLimits[] = {
     {RLIMIT_FSIZE, 0, 0},
     {RLIMIT_CORE, 0, 0},
 };
+constexpr size_t kLimitCount = sizeof kLimits / sizeof kLimits[0];
+
+// The limits, none above what the caller's hard limits already allow: the
+// child has no privilege to raise one, and a caller's tighter limit stands.
+void ClampLimits(ChildLimit (&limits)[kLimitCount]) {
+  for (size_t i = 0; i < kLimitCount; ++i) {
+    limits[i] = kLimits[i];
+    struct rlimit current;
+    if (::getrlimit(limits[i].resource, &current) != 0) continue;
+    limits[i].hard = std::min(limits[i].hard, current.rlim_max);
+    limits[i].soft = std::min(limits[i].soft, limits[i].hard);
+  }
+}
 
 // Reads the answer until the child closes its end, at most
 // kMostSummaryBytes and until the deadline; false for more, for a read
@@ -77,9 +90,11 @@ OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
     const ChildDescriptor kept[] = {{writeEnd.get(), kAnswerDescriptor}};
+    ChildLimit limits[kLimitCount];
+    ClampLimits(limits);
     ChildPlan plan;
     plan.kept = kept;
-    plan.limits = kLimits;
+    plan.limits = limits;
     // The caller's real ids for good, and the groups it came with.
     plan.identity = Identity{::getuid(), ::getgid(), std::nullopt};
     plan.failure_status = kChildFailed;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "sec/reserved_keys.h"
 #include "sec/response_error.h"
 #include "sec/summarized_dispatch.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/descriptors.hpp"
 #include "unix/full_transfer.h"
 
@@ -83,6 +85,25 @@ TEST(SummaryChild, AConfinedChildSummarizesTheRequest) {
   large += "</dict></plist>";
   ASSERT_EQ(RunSummaryChild(BufferOf(large), SummarizeRequestInChild, kSummaryChildTime, &wire),
             noErr);
+}
+
+// A caller whose hard limits are below the child's is no reason to refuse
+// the request: without privilege the child could not raise them, and they
+// stand.
+TEST(SummaryChild, ACallersTighterHardLimitsStand) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_TRUE(test::ChildSucceeded(test::RunInChild([] {
+    const struct rlimit cpu = {1, 2};
+    const struct rlimit address_space = {rlim_t(512) << 20, rlim_t(512) << 20};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0 ||
+        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      return std::string("cannot set the caller up");
+    }
+    std::string wire;
+    const OSStatus status =
+        RunSummaryChild(BufferOf(kRequest), SummarizeRequestInChild, kSummaryChildTime, &wire);
+    return status == noErr ? std::string() : "status " + std::to_string(status);
+  })));
 }
 
 TEST(SummaryChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
