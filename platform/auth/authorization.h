@@ -104,8 +104,8 @@ typedef AuthorizationItemSet AuthorizationEnvironment;
 /* Makes a reference for the calling process in *authorization (null on
  * failure). rights may be null; when it names rights and flags include
  * kAuthorizationFlagExtendRights, they are judged as by
- * AuthorizationCopyRights and a refusal frees the reference and is returned.
- * environment is ignored.
+ * AuthorizationCopyRights (environment included) and a refusal frees the
+ * reference and is returned; otherwise environment is ignored.
  * Results: 0; -60004 null out-pointer; -60011 unknown flags; -108 out of
  * memory; -60008 the process's identity cannot be read from /proc; or the
  * status of the judgement. */
