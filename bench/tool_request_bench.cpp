@@ -16,8 +16,8 @@
 //
 // With --baseline_tool=<path> (a tool built from another commit for the
 // same system root), that tool takes its turns beside this build's in the
-// interleaved request and the start-up, so a change is measured against
-// what it changes in one run.
+// interleaved request and the start-up, and in a one-key write and the 1 MiB
+// request, so a change is measured against what it changes in one run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -148,11 +148,19 @@ std::string &BaselineToolSource() {
   return source;
 }
 
+CFRef<CFDictionaryRef> OneKeyRequest() {
+  const void *keys[] = {CFSTR("bench.greeting")};
+  const void *values[] = {CFSTR("Hello")};
+  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
+      nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+}
+
 struct Setup {
   std::string error;
   ToolRequest small;
   ToolRequest baseline;  // the small request to the baseline tool, if any
   ToolRequest large;
+  ToolRequest one_key;
   off_t store_size = 0;
 };
 
@@ -194,6 +202,8 @@ const Setup &TheSetup() {
     }
     s.large = s.small;
     s.large.frame = LargeFrame();
+    s.one_key = s.small;
+    s.one_key.frame = FrameOf(OneKeyRequest().get());
     // A store that holds only the small request's pairs, as in normal use.
     unlink(StoreFile().c_str());
     if (!RunTool(s.small).served) {
@@ -409,6 +419,41 @@ void BM_LargeRequest(benchmark::State &state) {
   unlink(StoreFile().c_str());
 }
 BENCHMARK(BM_LargeRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// This build's tool beside the other build's, in turns: a one-key write
+// into a store that holds it, and the 1 MiB request into an empty store.
+void BM_BeforeAndAfter(benchmark::State &state) {
+  if (!Ready(state)) return;
+  if (TheSetup().baseline.tool.empty()) {
+    state.SkipWithError("--baseline_tool names no tool");
+    return;
+  }
+  const auto with_tool = [](ToolRequest request, const std::string &tool) {
+    request.tool = tool;
+    return request;
+  };
+  const ToolRequest one_after = TheSetup().one_key;
+  const ToolRequest one_before = with_tool(TheSetup().one_key, TheSetup().baseline.tool);
+  const ToolRequest large_after = TheSetup().large;
+  const ToolRequest large_before = with_tool(TheSetup().large, TheSetup().baseline.tool);
+  const auto large = [](const ToolRequest &request) {
+    unlink(StoreFile().c_str());
+    return RunTool(request).served;
+  };
+  const std::function<bool()> steps[] = {
+      [&] { return RunTool(one_before).served; }, [&] { return RunTool(one_after).served; },
+      [&] { return large(large_before); }, [&] { return large(large_after); }};
+  std::vector<double> times[std::size(steps)];
+  if (!TimeInTurns(state, steps, times)) return;
+  state.counters["one_key_before_us"] = Median(times[0]);
+  state.counters["one_key_after_us"] = Median(times[1]);
+  state.counters["one_key_after_per_before"] = Median(times[1]) / Median(times[0]);
+  state.counters["1MiB_before_us"] = Median(times[2]);
+  state.counters["1MiB_after_us"] = Median(times[3]);
+  state.counters["1MiB_after_per_before"] = Median(times[3]) / Median(times[2]);
+  unlink(StoreFile().c_str());
+}
+BENCHMARK(BM_BeforeAndAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
 

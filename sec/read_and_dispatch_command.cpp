@@ -1,16 +1,22 @@
 #include "sec/read_and_dispatch_command.h"
 
+#include <string>
 #include <utility>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/change_summary.hpp"
 #include "platform/base/heap_buffer.hpp"
+#include "platform/base/sha256.hpp"
 #include "platform/cf/cf_number.h"
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
 #include "sec/dictionary_frame.hpp"
 #include "sec/listed_descriptors.hpp"
+#include "sec/request_summary.hpp"
 #include "sec/reserved_keys.h"
+#include "sec/summarized_dispatch.hpp"
+#include "sec/summary_child.hpp"
 
 namespace {
 
@@ -47,24 +53,40 @@ OSStatus AddErrorNumber(CFRef<CFDictionaryRef> *reply, OSStatus command_status) 
 
 // Asks for the right the command needs, as the command itself will: with
 // interaction, extending the reference's rights, so that the command's own
-// ask is answered from the reference without asking anyone again.
-OSStatus AskForRight(AuthorizationRef authorization, const char *right_name) {
+// ask is answered from the reference without asking anyone again. The
+// summary names the change in the question.
+OSStatus AskForRight(AuthorizationRef authorization, const char *right_name,
+                     const std::string &summary) {
   AuthorizationItem item = {right_name, 0, nullptr, 0};
   AuthorizationRights rights = {1, &item};
-  return AuthorizationCopyRights(authorization, &rights, nullptr,
+  AuthorizationItem change = {kTolvanAuthorizationEnvironmentChange, summary.size(),
+                              const_cast<char *>(summary.data()), 0};
+  AuthorizationEnvironment environment = {1, &change};
+  return AuthorizationCopyRights(authorization, &rights, &environment,
                                  kAuthorizationFlagInteractionAllowed |
                                      kAuthorizationFlagExtendRights,
                                  nullptr);
 }
 
-// The request's bytes are only parsed once the right is granted: until
-// then, all a caller reaches is the frame's length and a bounded read. A
-// refused right is the command's status, whatever the bytes hold, a frame
-// of a refused length included; only a transfer that fails ends the run
-// before the right is asked for, as there is no one left to answer.
+// The request granted is the one summarized: the same bytes, read the same
+// way. A child that lied about either got a question answered that was not
+// this request's.
+OSStatus CheckGrantedRequest(CFDictionaryRef request, const tolvan::HeapBuffer &payload,
+                             const std::string &summary) {
+  tolvan::auth::ChangeSummary again;
+  const OSStatus status =
+      tolvan::SummarizeRequest(request, tolvan::Sha256(payload.data(), payload.size()), &again);
+  if (status != noErr) return errAuthorizationInternal;
+  return tolvan::auth::EncodeChangeSummary(again) == summary ? noErr : errAuthorizationInternal;
+}
+
+// Reads the request's frame; with a right to ask for, the summary child
+// reads the bytes first, and a request it cannot summarize is refused as
+// malformed without anyone being asked. Only a transfer that fails ends the
+// run without a reply, as there is no one left to answer.
 OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char *right_name,
-                           CommandProcedure command, CFRef<CFDictionaryRef> *reply,
-                           OSStatus *command_status) {
+                           CommandProcedure command, const tolvan::SummaryWork &summarize,
+                           CFRef<CFDictionaryRef> *reply, OSStatus *command_status) {
   int32_t length = 0;
   OSStatus status = tolvan::ReadFrameLength(input, &length);
   if (status != noErr) return status;
@@ -74,14 +96,24 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
     status = tolvan::ReadFramePayload(input, length, &payload);
     if (status != noErr) return status;
   }
+  std::string summary;
   if (right_name != nullptr) {
-    *command_status = AskForRight(authorization, right_name);
+    *command_status = length_status;
+    if (length_status != noErr) return noErr;
+    *command_status = tolvan::RunSummaryChild(payload, summarize, tolvan::kSummaryChildTime,
+                                              &summary);
+    if (*command_status != noErr) return noErr;
+    *command_status = AskForRight(authorization, right_name, summary);
     if (*command_status != errAuthorizationSuccess) return noErr;
   }
   if (length_status != noErr) return length_status;
   CFRef<CFDictionaryRef> request;
   status = tolvan::ParseFramePayload(payload, request.out());
   if (status != noErr) return status;
+  if (right_name != nullptr) {
+    *command_status = CheckGrantedRequest(request.get(), payload, summary);
+    if (*command_status != noErr) return noErr;
+  }
   // The save that follows needs the memory more.
   payload = tolvan::HeapBuffer();
   *command_status = command(authorization, request.get(), reply->out());
@@ -90,14 +122,13 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
 
 }  // namespace
 
-extern "C" OSStatus ReadAndDispatchCommandForRight(int input, int output,
-                                                   AuthorizationRef authorization,
-                                                   const char *rightName,
-                                                   CommandProcedure command) {
+OSStatus tolvan::ReadAndDispatchSummarized(int input, int output, AuthorizationRef authorization,
+                                           const char *right_name, CommandProcedure command,
+                                           const SummaryWork &summarize) noexcept {
   CFRef<CFDictionaryRef> reply;
   OSStatus command_status = noErr;
-  OSStatus status =
-      ReadAndRunCommand(input, authorization, rightName, command, &reply, &command_status);
+  OSStatus status = ReadAndRunCommand(input, authorization, right_name, command, summarize,
+                                      &reply, &command_status);
   if (status != noErr) return status;
 
   if (!reply || !CFDictionaryContainsKey(reply.get(), kErrorNumberKey)) {
@@ -106,6 +137,14 @@ extern "C" OSStatus ReadAndDispatchCommandForRight(int input, int output,
   if (status == noErr) status = WriteDictionaryAndDescriptors(reply.get(), output);
   if (reply) tolvan::CloseListedDescriptors(reply.get());
   return status;
+}
+
+extern "C" OSStatus ReadAndDispatchCommandForRight(int input, int output,
+                                                   AuthorizationRef authorization,
+                                                   const char *rightName,
+                                                   CommandProcedure command) {
+  return tolvan::ReadAndDispatchSummarized(input, output, authorization, rightName, command,
+                                           tolvan::SummarizeRequestInChild);
 }
 
 extern "C" OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authorization,

@@ -29,12 +29,18 @@ TOLVAN_NODISCARD OSStatus ReadAndDispatchCommand(int input, int output,
                                                  CommandProcedure command);
 
 /* The same, for a command that needs the right rightName (null: none named).
- * The request frame is read, then the right is asked for on authorization
- * with interaction, extending its rights, and only once it is granted are
- * the request's bytes parsed and the command run. A refused right is
- * answered like a command that failed with the refusal's status (-60005
- * denied, -60006 cancelled): a reply carrying it, whatever the request's
- * bytes hold, and no command run. */
+ * The request frame is read and its bytes handed to the summary child
+ * (sec/summary_child.hpp), which reads them with nothing of this process's
+ * privilege; then the right is asked for on authorization with interaction,
+ * extending its rights, naming the change the summary describes; only once
+ * it is granted are the request's bytes parsed here and the command run.
+ * Each refusal is answered like a command that failed with its status: a
+ * reply carrying it, and no command run. A frame of a refused length (-50,
+ * -108) and a request the child could not summarize (-50: malformed, or a
+ * child that failed) are refused before anyone is asked; a refused right
+ * carries the refusal's status (-60005 denied, -60006 cancelled); a granted
+ * request that does not summarize as the child said (other bytes, another
+ * reading) is refused with -60008 and nothing written. */
 TOLVAN_NODISCARD OSStatus ReadAndDispatchCommandForRight(int input, int output,
                                                          AuthorizationRef authorization,
                                                          const char *rightName,

@@ -28,9 +28,11 @@ ApprovalSubject DescribeRightsRequest(const Requester &requester) {
 }
 
 std::string ApprovalPrompt(const ApprovalSubject &subject, const std::string &userName) {
-  return QuotedReadableText(subject.requestingProgram) + " wants to run " +
-         QuotedReadableText(subject.programToRun) + " as root. Password for " +
-         ReadableText(userName) + ": ";
+  const std::string wants =
+      subject.change ? "change " + DescribeChangeSummary(*subject.change, kQuestionPairs)
+                     : "run " + QuotedReadableText(subject.programToRun) + " as root";
+  return QuotedReadableText(subject.requestingProgram) + " wants to " + wants +
+         ". Password for " + ReadableText(userName) + ": ";
 }
 
 }  // namespace tolvan::auth

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/auth/change_summary.hpp"
 #include "platform/auth/requester.hpp"
 
 namespace tolvan::auth {
@@ -23,7 +25,14 @@ struct ApprovalSubject {
   std::string requestingProgram;
   // What runs as root once the right is granted.
   std::string programToRun;
+  // What the program will change, where it said so (the helper tool's
+  // request, summarized before anyone is asked).
+  std::optional<ChangeSummary> change;
 };
+
+// How many of a change's preferences the question names before "and N
+// more".
+constexpr size_t kQuestionPairs = 8;
 
 [[nodiscard]] ApprovalSubject DescribeApprovalSubject(const Requester &requester,
                                                       std::string programToRun);
@@ -35,9 +44,13 @@ struct ApprovalSubject {
 
 // The question put to the person, e.g.
 //   "/usr/bin/tolvan-prefs" wants to run "/x/tolvan-helper" as root. Password for u:
+// or, for a subject with a change,
+//   "/usr/bin/tolvan-prefs" wants to change 2 machine-wide preferences of
+//   org.tolvan.prefs: Greeting = "Hello", Volume = 7. Password for u:
 // Both paths and the user's name pass through the one escaping rule for
 // text a person reads (platform/base/readable_text.hpp), so none of them
-// can redraw the terminal, reorder the line or forge a part of the prompt.
+// can redraw the terminal, reorder the line or forge a part of the prompt;
+// the change's keys and values are described as change_summary.hpp says.
 [[nodiscard]] std::string ApprovalPrompt(const ApprovalSubject &subject,
                                          const std::string &userName);
 

@@ -94,11 +94,18 @@ typedef AuthorizationItemSet AuthorizationEnvironment;
  * name is denied. */
 #define kAuthorizationRightExecute "system.privilege.admin"
 
+/* The environment item that names what a right is asked for: its value
+ * (valueLength bytes) is the summary of the change a privileged program is
+ * about to make, in the wire form of the helper tool's summary child. The
+ * judgement names the change in its question, in polkit's details and in
+ * the log, and the own policy's keys without password decide by it. */
+#define kTolvanAuthorizationEnvironmentChange "org.tolvan.change"
+
 /* Makes a reference for the calling process in *authorization (null on
  * failure). rights may be null; when it names rights and flags include
  * kAuthorizationFlagExtendRights, they are judged as by
- * AuthorizationCopyRights and a refusal frees the reference and is returned.
- * environment is ignored.
+ * AuthorizationCopyRights (environment included) and a refusal frees the
+ * reference and is returned; otherwise environment is ignored.
  * Results: 0; -60004 null out-pointer; -60011 unknown flags; -108 out of
  * memory; -60008 the process's identity cannot be read from /proc; or the
  * status of the judgement. */
@@ -115,13 +122,15 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
 
 /* Judges each right of rights for the real user of the calling process,
  * with the reference's process (the kernel's peer it was made for) as the
- * one that asks. authorization must be a valid reference; environment is
- * ignored.
+ * one that asks. authorization must be a valid reference; environment may
+ * be null or carry kTolvanAuthorizationEnvironmentChange (items of other
+ * names are ignored).
  * authorizedRights may be null; otherwise it receives a set (free it with
  * AuthorizationFreeItemSet) of the rights granted, or null on failure.
  * Results: 0 every right granted (or, with kAuthorizationFlagPartialRights,
  * at least the ones listed in *authorizedRights); -60002 bad reference;
- * -60001 null rights or an item without a name; -60011 unknown flags;
+ * -60001 null rights or an item without a name, or a change that does not
+ * read; -60011 unknown flags;
  * -60005 denied by policy, whoever would type a password (not an
  * administrator, polkit's rules say no, no interaction allowed, no root at
  * hand, an expired account); -60007 someone had to be asked and no one

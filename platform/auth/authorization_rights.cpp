@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
@@ -10,6 +13,26 @@
 #include "platform/auth/judgement/rights_judgement.hpp"
 
 namespace {
+
+// The change named in the environment, if any; false when one is named and
+// does not read.
+bool ReadChange(const AuthorizationEnvironment *environment,
+                std::optional<tolvan::auth::ChangeSummary> *change) {
+  if (environment == nullptr) return true;
+  if (environment->count > 0 && environment->items == nullptr) return false;
+  for (uint32_t i = 0; i < environment->count; ++i) {
+    const AuthorizationItem &item = environment->items[i];
+    if (item.name == nullptr || std::strcmp(item.name, kTolvanAuthorizationEnvironmentChange) != 0) {
+      continue;
+    }
+    if (item.value == nullptr && item.valueLength > 0) return false;
+    tolvan::auth::ChangeSummary summary;
+    const std::string_view bytes(static_cast<const char *>(item.value), item.valueLength);
+    if (!tolvan::auth::DecodeChangeSummary(bytes, &summary)) return false;
+    *change = std::move(summary);
+  }
+  return true;
+}
 
 bool IsWellFormed(const AuthorizationRights &rights) {
   if (rights.count > 0 && rights.items == nullptr) return false;
@@ -25,8 +48,9 @@ bool IsWellFormed(const AuthorizationRights &rights) {
 // it stays with the reference.
 class RightsJudge {
  public:
-  RightsJudge(AuthorizationRef reference, AuthorizationFlags flags)
-      : reference_(reference), flags_(flags) {}
+  RightsJudge(AuthorizationRef reference, AuthorizationFlags flags,
+              std::optional<tolvan::auth::ChangeSummary> change)
+      : reference_(reference), flags_(flags), change_(std::move(change)) {}
 
   OSStatus Judge(const AuthorizationItem &item) {
     if (std::strcmp(item.name, kAuthorizationRightExecute) != 0) return errAuthorizationDenied;
@@ -47,8 +71,9 @@ class RightsJudge {
   // right lets run as root.
   OSStatus JudgeAdmin() const noexcept {
     try {
-      const tolvan::auth::ApprovalSubject subject =
+      tolvan::auth::ApprovalSubject subject =
           tolvan::auth::DescribeRightsRequest(reference_->requester);
+      subject.change = change_;
       return tolvan::auth::JudgeAdminRight(flags_, subject);
     } catch (const std::bad_alloc &) {
       return memFullErr;
@@ -57,6 +82,7 @@ class RightsJudge {
 
   AuthorizationRef reference_;
   AuthorizationFlags flags_;
+  std::optional<tolvan::auth::ChangeSummary> change_;
   bool adminJudged_ = false;
   OSStatus adminStatus_ = errAuthorizationDenied;
 };
@@ -108,10 +134,16 @@ extern "C" OSStatus AuthorizationCopyRights(AuthorizationRef authorization,
   if (rights == nullptr || !IsWellFormed(*rights)) return errAuthorizationInvalidSet;
   if ((flags & ~tolvan::auth::kKnownFlags) != 0) return errAuthorizationInvalidFlags;
   const bool partial = (flags & kAuthorizationFlagPartialRights) != 0;
+  std::optional<tolvan::auth::ChangeSummary> change;
+  try {
+    if (!ReadChange(environment, &change)) return errAuthorizationInvalidSet;
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
 
   bool *granted = static_cast<bool *>(std::calloc(rights->count + 1, sizeof(bool)));
   if (granted == nullptr) return memFullErr;
-  RightsJudge judge(authorization, flags);
+  RightsJudge judge(authorization, flags, std::move(change));
   OSStatus status = errAuthorizationSuccess;
   for (uint32_t i = 0; i < rights->count; ++i) {
     OSStatus itemStatus = judge.Judge(rights->items[i]);

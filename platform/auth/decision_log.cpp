@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/authorization_reference.hpp"
@@ -77,6 +78,26 @@ std::string Datagram(int priority, const char *tag, const std::string &message) 
          std::to_string(::getpid()) + "]: " + message;
 }
 
+// The keys as both records name them: quoted, ",..." for those left out.
+std::string NamedKeys(const std::vector<std::string> &keys, size_t keyCount) {
+  std::string named;
+  for (const std::string &key : keys) {
+    if (!named.empty()) named += ',';
+    named += QuotedReadableText(key);
+  }
+  if (keyCount > keys.size()) {
+    named += (named.empty() ? "" : ",") + std::string("...");
+  }
+  return named.empty() ? "none" : named;
+}
+
+std::string DescribeChangeNamed(const ChangeSummary &change) {
+  std::vector<std::string> keys;
+  for (const SummaryPair &pair : change.pairs) keys.push_back(pair.key);
+  return " domain=" + QuotedReadableText(change.domain) +
+         " count=" + std::to_string(change.count) + " keys=" + NamedKeys(keys, change.count);
+}
+
 }  // namespace
 
 std::string DescribeDecision(const Decision &decision) {
@@ -88,7 +109,8 @@ std::string DescribeDecision(const Decision &decision) {
          " terminal=" + TerminalName(decision.terminal) +
          " session=" + std::to_string(decision.session) + " backend=" + decision.backend +
          " outcome=" + OutcomeWord(decision.outcome) +
-         " status=" + std::to_string(decision.outcome);
+         " status=" + std::to_string(decision.outcome) +
+         (decision.change != nullptr ? DescribeChangeNamed(*decision.change) : "");
 }
 
 namespace {
@@ -123,17 +145,9 @@ void RecordDecision(const Decision &decision) noexcept {
 std::string DescribeChange(uid_t uid, pid_t requesterPid, const std::string &requestingProgram,
                            const std::string &domain, const std::vector<std::string> &keys,
                            size_t keyCount, OSStatus status) {
-  std::string named;
-  for (const std::string &key : keys) {
-    if (!named.empty()) named += ',';
-    named += QuotedReadableText(key);
-  }
-  if (keyCount > keys.size()) {
-    named += (named.empty() ? "" : ",") + std::string("...");
-  }
   return "uid=" + std::to_string(uid) + " requester=" + QuotedReadableText(requestingProgram) +
          " pid=" + std::to_string(requesterPid) + " domain=" + QuotedReadableText(domain) +
-         " count=" + std::to_string(keyCount) + " keys=" + (named.empty() ? "none" : named) +
+         " count=" + std::to_string(keyCount) + " keys=" + NamedKeys(keys, keyCount) +
          " outcome=" + (status == noErr ? "saved" : "failed") + " status=" + std::to_string(status);
 }
 

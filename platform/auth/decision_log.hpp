@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/auth/change_summary.hpp"
 #include "platform/base/tolvan_status.h"
 
 namespace tolvan::auth {
@@ -35,11 +36,15 @@ struct Decision {
   pid_t session = 0;
   const char *backend = "";
   OSStatus outcome = 0;
+  // What the right was asked for, where the asking program said (null:
+  // nothing said): its domain and keys are recorded, never its values.
+  const ChangeSummary *change = nullptr;
 };
 
 // The message part of the record: key=value pairs, every value a caller
 // could choose quoted and escaped by the one rule for text a person reads
-// (platform/base/readable_text.hpp).
+// (platform/base/readable_text.hpp); with a change, its domain, count and
+// keys last, as the change record names them.
 [[nodiscard]] std::string DescribeDecision(const Decision &decision);
 
 void RecordDecision(const Decision &decision) noexcept;

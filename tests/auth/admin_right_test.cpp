@@ -28,6 +28,8 @@
 
 #include "platform/auth/authorization.h"
 #include "tests/support/authorization_accounts.hpp"
+#include "tests/support/change_of_keys.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/user_session.hpp"
 
 namespace tolvan::test {
@@ -326,6 +328,34 @@ TEST_F(AdminRight, TheAgentRunsAsTheUserWithNothingOfOurs) {
   const std::string fds = seen.substr(seen.find("FDS"), seen.find('\n', seen.find("FDS")) -
                                                             seen.find("FDS"));
   EXPECT_EQ(fds.find(" " + std::to_string(kLeakedDescriptor)), std::string::npos) << fds;
+}
+
+OSStatus RequestChangeAs(const ThrowawayUser &user, const std::string &change) {
+  ChildOutcome outcome = RunInChild([&]() -> std::string {
+    setsid();
+    if (!BecomeUser(user)) return "cannot become the user";
+    return std::to_string(RequestAdminRight(kAsk, false, &change));
+  });
+  return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
+}
+
+// The own policy lets the plain user's group change Greeting without a
+// password, and nothing else; an administrator's question names the change.
+TEST_F(AdminRight, KeysWithoutPasswordAndAQuestionThatNamesTheChange) {
+  const std::string agent = Agent("right", Prints(admin_.password));
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent +
+                                       "\nauthority = own\nkeys-without-password = " +
+                                       plain_.name + ": Greeting\n"));
+  EXPECT_EQ(RequestChangeAs(plain_, ChangeOf({"Greeting"})), errAuthorizationSuccess);
+  EXPECT_EQ(RequestChangeAs(plain_, ChangeOf({"Greeting", "Motto"})), errAuthorizationDenied);
+  EXPECT_EQ(Calls("right"), 0u) << "no one was asked";
+  EXPECT_EQ(RequestChangeAs(admin_, ChangeOf({"Motto"})), errAuthorizationSuccess);
+  EXPECT_EQ(Calls("right"), 1u);
+  EXPECT_NE(ReadFile(Log("right")).find(" wants to change 1 machine-wide preference of "
+                                        "org.tolvan.prefs: Motto = \"v\". " +
+                                        Prompt(admin_)),
+            std::string::npos)
+      << ReadFile(Log("right"));
 }
 
 TEST_F(AdminRight, ANonAdministratorIsDeniedWithoutBeingAsked) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/support/change_of_keys.hpp"
+
 namespace tolvan::auth {
 namespace {
 
@@ -60,6 +62,20 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "authority =\n",
       "authority = own\nauthority = own\n",
       "unknown = 1\n",
+      "keys-without-password = staff\n",
+      "keys-without-password = staff:\n",
+      "keys-without-password = : Greeting\n",
+      "keys-without-password = -staff: Greeting\n",
+      "keys-without-password = staff: Greeting,\n",
+      "keys-without-password = staff: Greeting,,Volume\n",
+      "keys-without-password = staff: two words\n",
+      "keys-without-password = staff: Gr\xc3\xa9\n",
+      "keys-without-password = staff: " + std::string(600, 'k') + "\n",
+      [] {
+        std::string nine;
+        for (int i = 0; i < 9; ++i) nine += "keys-without-password = staff: k\n";
+        return nine;
+      }(),
       std::string("admin-group = sudo\0\n", 20),
   };
   for (const std::string &text : cases) {
@@ -67,6 +83,40 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
     EXPECT_FALSE(Parse(text, &policy)) << text;
     EXPECT_STREQ(policy.adminGroup, "sudo") << "a refused file changed the output: " << text;
   }
+}
+
+using test::ChangeOfKeys;
+
+// The grammar of the lines that let a group change some keys without a
+// password, and which changes a line covers: all of its keys, or nothing.
+TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
+  AuthorizationPolicy policy;
+  ASSERT_TRUE(Parse("keys-without-password = staff: Greeting, Volume\n"
+                    "keys-without-password=audio:Volume\n",
+                    &policy));
+  ASSERT_EQ(policy.keyRuleCount, 2u);
+  EXPECT_STREQ(policy.keyRules[0].group, "staff");
+  EXPECT_STREQ(policy.keyRules[0].keys, "Greeting\nVolume\n");
+  EXPECT_STREQ(policy.keyRules[1].group, "audio");
+  const KeysWithoutPassword &staff = policy.keyRules[0];
+  ChangeSummary cut = ChangeOfKeys({"Greeting"});
+  cut.pairs[0].keyCut = true;
+  const struct {
+    const char *what;
+    ChangeSummary change;
+    bool covered;
+  } cases[] = {
+      {"one named key", ChangeOfKeys({"Greeting"}), true},
+      {"both named keys", ChangeOfKeys({"Greeting", "Volume"}), true},
+      {"a key not named", ChangeOfKeys({"Greeting", "Motto"}), false},
+      {"a prefix of a named key", ChangeOfKeys({"Greet"}), false},
+      {"a named key extended", ChangeOfKeys({"GreetingX"}), false},
+      {"a key named with a line break inside", ChangeOfKeys({"Greeting\nVolume"}), false},
+      {"a named key cut from a longer one", cut, false},
+      {"more keys than the summary lists", ChangeOfKeys({"Greeting"}, 40), false},
+      {"no key at all", ChangeOfKeys({}), false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(RuleCoversChange(staff, c.change), c.covered) << c.what;
 }
 
 }  // namespace

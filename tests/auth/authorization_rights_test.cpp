@@ -52,6 +52,23 @@ TEST_F(CopyRights, RefusesMalformedRequests) {
   EXPECT_EQ(AuthorizationCopyRights(nullptr, &rights, nullptr, 0, nullptr),
             errAuthorizationInvalidRef);
   EXPECT_EQ(AuthorizationFreeItemSet(nullptr), errAuthorizationInvalidSet);
+
+  // A change that does not read is refused before anything is judged.
+  char garbage[] = "TVS1 not a summary";
+  AuthorizationItem changes[] = {
+      {kTolvanAuthorizationEnvironmentChange, sizeof garbage, garbage, 0},
+      {kTolvanAuthorizationEnvironmentChange, 4, nullptr, 0},
+      {kTolvanAuthorizationEnvironmentChange, 0, nullptr, 0},
+  };
+  for (AuthorizationItem &change : changes) {
+    AuthorizationEnvironment environment = {1, &change};
+    EXPECT_EQ(AuthorizationCopyRights(ref_, &rights, &environment, 0, nullptr),
+              errAuthorizationInvalidSet)
+        << change.valueLength;
+  }
+  AuthorizationEnvironment noEnvironmentItems = {1, nullptr};
+  EXPECT_EQ(AuthorizationCopyRights(ref_, &rights, &noEnvironmentItems, 0, nullptr),
+            errAuthorizationInvalidSet);
 }
 
 TEST_F(CopyRights, AnEmptyRequestAsksNothingAndSucceeds) {

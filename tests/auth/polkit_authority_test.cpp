@@ -27,6 +27,7 @@
 #include "platform/auth/decision_log.hpp"
 #include "platform/auth/polkit/system_bus.hpp"
 #include "tests/support/authorization_accounts.hpp"
+#include "tests/support/change_of_keys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/installed_helper_tool.hpp"
 #include "tests/support/polkit_world.hpp"
@@ -35,11 +36,13 @@
 namespace tolvan::test {
 namespace {
 
-// A request as the tool makes it, from a process of user with root at hand.
-OSStatus RequestAs(const ThrowawayUser &user) {
+// A request as the tool makes it, from a process of user with root at hand,
+// naming change when there is one.
+OSStatus RequestAs(const ThrowawayUser &user, const std::string *change = nullptr,
+                   AuthorizationFlags flags = kAsk) {
   ChildOutcome outcome = RunInChild([&]() -> std::string {
     if (!BecomeUser(user)) return "cannot become the user";
-    return std::to_string(RequestAdminRight(kAsk));
+    return std::to_string(RequestAdminRight(flags, false, change));
   });
   return outcome.finished ? std::stoi(outcome.report) : kNoAnswer;
 }
@@ -176,6 +179,42 @@ TEST_F(PolkitAuthority, ItsRulesDecideAndEachDecisionIsRecorded) {
   EXPECT_NE(world_->LogRecords().find("backend=polkit outcome=denied"), std::string::npos)
       << world_->LogRecords();
   EXPECT_EQ(world_->LogRecords().find("Pk-pw"), std::string::npos);
+}
+
+// The example rule of docs/authorization.md, for this user: Greeting alone
+// without a password, any other change refused. Its decisions are logged
+// with the domain and the keys, never the values.
+TEST_F(PolkitAuthority, RulesDecideByTheKeysOfTheChange) {
+  ASSERT_TRUE(world_->WriteRules(
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (action.id != \"org.tolvan.system.privilege.admin\" || subject.user != \"" +
+      user_.name +
+      "\") return polkit.Result.NOT_HANDLED;\n"
+      "  var keys = action.lookup(\"keys\").split(\"\\n\");\n"
+      "  if (action.lookup(\"domain\") == \"org.tolvan.prefs\" &&\n"
+      "      action.lookup(\"key_count\") == String(keys.length) &&\n"
+      "      keys.every(function(key) { return key == \"Greeting\"; }))\n"
+      "    return polkit.Result.YES;\n"
+      "  return polkit.Result.NO;\n"
+      "});\n"));
+  ASSERT_TRUE(world_->StartAuthority());
+  const std::string greeting = ChangeOf({"Greeting"});
+  const std::string other = ChangeOf({"Motto"});
+  const std::string both = ChangeOf({"Greeting", "Motto"});
+  EXPECT_EQ(RequestAs(user_, &greeting, kNoOneAsked), errAuthorizationSuccess);
+  EXPECT_EQ(RequestAs(user_, &other), errAuthorizationDenied);
+  EXPECT_EQ(RequestAs(user_, &both), errAuthorizationDenied);
+  EXPECT_EQ(RequestAs(user_), errAuthorizationDenied) << "no change named";
+  const std::string records = world_->LogRecords();
+  EXPECT_NE(records.find("outcome=granted status=0 domain=\"org.tolvan.prefs\" count=1 "
+                         "keys=\"Greeting\""),
+            std::string::npos)
+      << records;
+  EXPECT_NE(records.find("outcome=denied status=-60005 domain=\"org.tolvan.prefs\" count=2 "
+                         "keys=\"Greeting\",\"Motto\""),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(records.find("=\"v\""), std::string::npos) << "a value was logged";
 }
 
 TEST_F(PolkitAuthority, WithoutTheAuthorityTheOwnAuthorityJudges) {

@@ -64,6 +64,34 @@ TEST(ReadableText, ThePromptShowsCallerTextOnlyThroughTheRule) {
   }
 }
 
+auth::ChangeSummary HostileChange(const Hostile &h) {
+  auth::ChangeSummary change;
+  change.domain = "org.tolvan.prefs";
+  change.count = 2;
+  auth::SummaryPair key;
+  key.key = h.bytes;
+  key.kind = auth::SummaryValueKind::kNumber;
+  key.value = "1";
+  auth::SummaryPair value;
+  value.key = "v";
+  value.value = h.bytes;
+  change.pairs = {key, value};
+  return change;
+}
+
+TEST(ReadableText, TheQuestionNamesAChangeOnlyThroughTheRule) {
+  for (const Hostile &h : kHostile) {
+    auth::ApprovalSubject subject;
+    subject.requestingProgram = "/usr/bin/tolvan-prefs";
+    subject.change = HostileChange(h);
+    const std::string key = auth::IsPlainName(h.bytes) ? h.shown : "\"" + h.shown + "\"";
+    EXPECT_EQ(auth::ApprovalPrompt(subject, "ann"),
+              "\"/usr/bin/tolvan-prefs\" wants to change 2 machine-wide preferences of "
+              "org.tolvan.prefs: " + key + " = 1, v = \"" + h.shown + "\". Password for ann: ")
+        << h.what;
+  }
+}
+
 TEST(ReadableText, TheLogRecordShowsCallerTextOnlyThroughTheRule) {
   for (const Hostile &h : kHostile) {
     auth::Decision decision;
@@ -80,6 +108,13 @@ TEST(ReadableText, TheLogRecordShowsCallerTextOnlyThroughTheRule) {
               "user=" + q + " uid=0 right=\"system.privilege.admin\" requester=" + q +
                   " pid=42 runs=" + q + " terminal=pts/3 session=0 backend=polkit "
                   "outcome=denied status=-60005")
+        << h.what;
+    // A change adds its keys, never its values.
+    const auth::ChangeSummary change = HostileChange(h);
+    decision.change = &change;
+    const std::string described = auth::DescribeDecision(decision);
+    EXPECT_EQ(described.substr(described.find(" domain=")),
+              " domain=\"org.tolvan.prefs\" count=2 keys=" + q + ",\"v\"")
         << h.what;
   }
 }

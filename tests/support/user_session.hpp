@@ -40,8 +40,11 @@ constexpr int kLeakedDescriptor = 57;
 // external form of the application's, then ask for the right on it.
 // With askAgain, the session's timestamp is then forgotten and the right
 // asked for once more on the same reference, without interaction, as the
-// tool's command does after its driver.
-inline OSStatus RequestAdminRight(AuthorizationFlags flags, bool askAgain = false) {
+// tool's command does after its driver. A change (the summary's wire form,
+// platform/auth/change_summary.hpp) is named in the environment as the
+// tool's driver names it.
+inline OSStatus RequestAdminRight(AuthorizationFlags flags, bool askAgain = false,
+                                  const std::string *change = nullptr) {
   AuthorizationRef application = nullptr;
   OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &application);
   if (status != 0) return status;
@@ -52,7 +55,13 @@ inline OSStatus RequestAdminRight(AuthorizationFlags flags, bool askAgain = fals
   if (status == 0) {
     AuthorizationItem item = {kAuthorizationRightExecute, 0, nullptr, 0};
     AuthorizationRights rights = {1, &item};
-    status = AuthorizationCopyRights(tool, &rights, nullptr, flags, nullptr);
+    AuthorizationItem changeItem = {kTolvanAuthorizationEnvironmentChange,
+                                    change != nullptr ? change->size() : 0,
+                                    change != nullptr ? const_cast<char *>(change->data()) : nullptr,
+                                    0};
+    AuthorizationEnvironment environment = {1, &changeItem};
+    status = AuthorizationCopyRights(tool, &rights, change != nullptr ? &environment : nullptr,
+                                     flags, nullptr);
     if (status == 0 && askAgain) {
       status = ForgetRememberedGrant();
       if (status == 0) status = AuthorizationCopyRights(tool, &rights, nullptr, kNoOneAsked, nullptr);

@@ -121,9 +121,13 @@ TEST_F(HelperToolInput, AnEmptyArgumentVectorIsNeverReadAsTheSelfRepairMode) {
 }
 
 // The user is no administrator. Input that ends early ends the run with no
-// reply; whatever else the bytes hold, they are never parsed: the refused
-// right is the answer, as for a well-formed request.
+// reply. A frame of a refused length, and bytes the summary child cannot
+// read as a request, are refused as malformed before the right is asked
+// for (the non-administrator would be denied); the privileged process
+// parses nothing until a right is granted, and none is.
 TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
+  const OSStatus malformed = paramErr;
+  const OSStatus too_long = memFullErr;
   const OSStatus denied = errAuthorizationDenied;
   std::string form_of_zeros(32, '\0');
   const std::string not_a_dictionary =
@@ -140,21 +144,24 @@ TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
     const char *name;
     bool with_form;  // the application's own form first, then these bytes
     std::string bytes;
-    bool refused;  // answered with the refusal rather than ending the run
+    const OSStatus *reply;  // the refusal answered, or null: the run ends
   } cases[] = {
-      {"a truncated external form", false, std::string(10, 'x'), false},
-      {"no external form at all", false, "", false},
-      {"a forged external form", false, form_of_zeros + FrameOf(DictionaryOf({}).get()), false},
-      {"a zero-length frame", true, RawFrame("", 0), true},
-      {"a frame announcing 1 MiB and sending less", true, RawFrame("<?xml", 1 << 20), false},
-      {"a frame over 1 MiB", true, RawFrame("", (1 << 20) + 1), true},
-      {"a negative frame length", true, RawFrame("", 0xFFFFFFFF), true},
-      {"end of input inside the length word", true, std::string("\0\0", 2), false},
-      {"1 MiB of nested arrays", true, RawFrame(nested, uint32_t(nested.size())), true},
-      {"a frame that is not a dictionary", true, RawFrame(not_a_dictionary, uint32_t(not_a_dictionary.size())), true},
-      {"an entity declaration", true, RawFrame(with_entity, uint32_t(with_entity.size())), true},
-      {"invalid UTF-8", true, RawFrame(bad_utf8, uint32_t(bad_utf8.size())), true},
-      {"garbage", true, RawFrame(garbage, uint32_t(garbage.size())), true},
+      {"a truncated external form", false, std::string(10, 'x'), nullptr},
+      {"no external form at all", false, "", nullptr},
+      {"a forged external form", false, form_of_zeros + FrameOf(DictionaryOf({}).get()), nullptr},
+      {"a zero-length frame", true, RawFrame("", 0), &malformed},
+      {"a frame announcing 1 MiB and sending less", true, RawFrame("<?xml", 1 << 20), nullptr},
+      {"a frame over 1 MiB", true, RawFrame("", (1 << 20) + 1), &too_long},
+      {"a negative frame length", true, RawFrame("", 0xFFFFFFFF), &too_long},
+      {"end of input inside the length word", true, std::string("\0\0", 2), nullptr},
+      {"1 MiB of nested arrays", true, RawFrame(nested, uint32_t(nested.size())), &malformed},
+      {"a frame that is not a dictionary", true, RawFrame(not_a_dictionary, uint32_t(not_a_dictionary.size())), &malformed},
+      {"an entity declaration", true, RawFrame(with_entity, uint32_t(with_entity.size())), &malformed},
+      {"invalid UTF-8", true, RawFrame(bad_utf8, uint32_t(bad_utf8.size())), &malformed},
+      {"garbage", true, RawFrame(garbage, uint32_t(garbage.size())), &malformed},
+      // Beside them, a well-formed request reaches the question.
+      {"a well-formed request", true, FrameOf(DictionaryOf({{CFSTR("k"), CFSTR("v")}}).get()),
+       &denied},
   };
   const std::string before = StoreSnapshot();
   for (const auto &c : cases) {
@@ -165,8 +172,7 @@ TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
       launch.raw = true;
       launch.raw_input = c.bytes;
     }
-    EXPECT_EQ(RunAsUser(launch, c.refused ? 0 : 4, c.refused ? &denied : nullptr, false), "")
-        << c.name;
+    EXPECT_EQ(RunAsUser(launch, c.reply != nullptr ? 0 : 4, c.reply, false), "") << c.name;
   }
   EXPECT_EQ(StoreSnapshot(), before);
   struct stat core;

@@ -32,13 +32,7 @@ bool CopyInto(std::string_view value, char *target, size_t capacity) {
 // The portable user and group name set; a leading "-" would read as an
 // option to the tools that handle groups.
 bool IsGroupName(std::string_view name) {
-  if (name.empty() || name.front() == '-') return false;
-  for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '-' || c == '.';
-    if (!allowed) return false;
-  }
-  return true;
+  return IsPlainName(name) && name.front() != '-';
 }
 
 bool IsAgentPath(std::string_view path) {
@@ -71,12 +65,38 @@ bool ParseAuthority(std::string_view text, AuthorityChoice *out) {
   return true;
 }
 
+// "group: key, key, ..."
+bool ParseKeyRule(std::string_view text, AuthorizationPolicy *policy) {
+  if (policy->keyRuleCount == AuthorizationPolicy::kMostKeyRules) return false;
+  KeysWithoutPassword &rule = policy->keyRules[policy->keyRuleCount];
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view group = Trim(text.substr(0, colon));
+  if (!IsGroupName(group) || !CopyInto(group, rule.group, sizeof rule.group)) return false;
+  std::string_view rest = text.substr(colon + 1);
+  size_t filled = 0;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view key = Trim(rest.substr(0, comma));
+    if (!IsPlainName(key) || filled + key.size() + 1 >= sizeof rule.keys) return false;
+    std::memcpy(rule.keys + filled, key.data(), key.size());
+    filled += key.size();
+    rule.keys[filled++] = '\n';
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  rule.keys[filled] = '\0';
+  ++policy->keyRuleCount;
+  return true;
+}
+
 enum Key : unsigned { kAdminGroup = 1, kAgent = 2, kAgentTimeout = 4, kAuthority = 8 };
 
 bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
                   AuthorizationPolicy *policy) {
   Key which;
   bool valid;
+  if (key == "keys-without-password") return ParseKeyRule(value, policy);
   if (key == "admin-group") {
     which = kAdminGroup;
     valid = IsGroupName(value) && CopyInto(value, policy->adminGroup, sizeof policy->adminGroup);
@@ -120,7 +140,24 @@ bool IsTrustedAgent(const char *agent) {
   return file || trust.fault == TrustFault::kMissing;
 }
 
+bool RuleNames(const KeysWithoutPassword &rule, std::string_view key) {
+  for (std::string_view rest(rule.keys); !rest.empty();) {
+    const size_t end = rest.find('\n');
+    if (rest.substr(0, end) == key) return true;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool RuleCoversChange(const KeysWithoutPassword &rule, const ChangeSummary &change) noexcept {
+  if (change.count == 0 || change.count != change.pairs.size()) return false;
+  for (const SummaryPair &pair : change.pairs) {
+    if (pair.keyCut || !RuleNames(rule, pair.key)) return false;
+  }
+  return true;
+}
 
 bool ParseAuthorizationPolicy(const char *text, size_t length, AuthorizationPolicy *out) noexcept {
   std::string_view rest(text, length);

@@ -6,14 +6,20 @@
 //   agent = /usr/bin/askpass    absolute path of the authentication agent
 //   agent-timeout = 60          seconds the agent may take (1 to 3600)
 //   authority = auto            auto, polkit or own: who judges the admin right
+//   keys-without-password = staff: Greeting, Volume
+//                               members of the group may change these keys
+//                               without a password (the own authority)
 //
-// Every key is optional; an unknown or repeated key, or a malformed value,
-// makes the whole file invalid.
+// Every key is optional; keys-without-password may be repeated (up to
+// kMostKeyRules lines), any other key may not. An unknown or repeated key,
+// or a malformed value, makes the whole file invalid. The keys are plain
+// names (letters, digits, '.', '_', '-'), separated by commas.
 #ifndef TOLVAN_PLATFORM_AUTH_AUTHORIZATION_POLICY_HPP
 #define TOLVAN_PLATFORM_AUTH_AUTHORIZATION_POLICY_HPP
 
 #include <cstddef>
 
+#include "platform/auth/change_summary.hpp"
 #include "platform/base/tolvan_status.h"
 
 namespace tolvan::auth {
@@ -21,16 +27,35 @@ namespace tolvan::auth {
 // auto: polkit when it answers on the system bus, else the own authority.
 enum class AuthorityChoice { kAuto, kPolkit, kOwn };
 
+constexpr size_t kPolicyGroupCapacity = 33;
+
+// One keys-without-password line.
+struct KeysWithoutPassword {
+  static constexpr size_t kKeysCapacity = 512;
+
+  char group[kPolicyGroupCapacity] = "";
+  // Each key followed by a line break.
+  char keys[kKeysCapacity] = "";
+};
+
 struct AuthorizationPolicy {
-  static constexpr size_t kGroupCapacity = 33;
+  static constexpr size_t kGroupCapacity = kPolicyGroupCapacity;
   static constexpr size_t kAgentCapacity = 1024;
+  static constexpr size_t kMostKeyRules = 8;
 
   char adminGroup[kGroupCapacity] = "sudo";
   // Empty: no agent; the controlling terminal is asked instead.
   char agent[kAgentCapacity] = "";
   unsigned agentTimeoutSeconds = 60;
   AuthorityChoice authority = AuthorityChoice::kAuto;
+  KeysWithoutPassword keyRules[kMostKeyRules];
+  size_t keyRuleCount = 0;
 };
+
+// Whether the rule names every preference the change makes: all of them
+// listed (none left out of the summary, none cut) and each one of its keys.
+[[nodiscard]] bool RuleCoversChange(const KeysWithoutPassword &rule,
+                                    const ChangeSummary &change) noexcept;
 
 constexpr size_t kPolicyFileCapacity = 4096;
 

@@ -31,6 +31,19 @@ OSStatus GatherGroundsAsRoot(uid_t user, Grounds *grounds) {
   return pamConfig ? errAuthorizationSuccess : errAuthorizationInternal;
 }
 
+bool GrantedWithoutPasswordAsRoot(uid_t user, const ApprovalSubject &subject,
+                                  const AuthorizationPolicy &policy) {
+  if (!subject.change || policy.keyRuleCount == 0) return false;
+  RootScope asRoot(RootOperation::kGatherGrounds);
+  Account account;
+  if (!asRoot || !LookUpAccount(user, &account)) return false;
+  for (size_t i = 0; i < policy.keyRuleCount; ++i) {
+    const KeysWithoutPassword &rule = policy.keyRules[i];
+    if (RuleCoversChange(rule, *subject.change) && IsGroupMember(account, rule.group)) return true;
+  }
+  return false;
+}
+
 std::string UserNameAsRoot(uid_t user) {
   RootScope asRoot(RootOperation::kGatherGrounds);
   Account account;

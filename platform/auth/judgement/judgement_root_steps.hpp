@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/auth/own/account_lookup.hpp"
 #include "platform/auth/judgement/authorization_policy.hpp"
 #include "platform/auth/judgement/judge_choice.hpp"
@@ -37,6 +38,12 @@ struct Grounds {
 // (errAuthorizationDenied without either), and a trusted PAM configuration
 // (errAuthorizationInternal without it).
 [[nodiscard]] OSStatus GatherGroundsAsRoot(uid_t user, Grounds *grounds);
+
+// A change whose every key a keys-without-password line names, for a
+// member of its group: no one is asked, and nothing is remembered for the
+// next request.
+[[nodiscard]] bool GrantedWithoutPasswordAsRoot(uid_t user, const ApprovalSubject &subject,
+                                                const AuthorizationPolicy &policy);
 
 // user's account name, "" when it has none or root is not at hand.
 [[nodiscard]] std::string UserNameAsRoot(uid_t user);

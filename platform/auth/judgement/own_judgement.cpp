@@ -60,6 +60,7 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
 
 OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subject,
                              Grounds *grounds) {
+  if (GrantedWithoutPasswordAsRoot(user, subject, grounds->policy)) return errAuthorizationSuccess;
   OSStatus status = GatherGroundsAsRoot(user, grounds);
   if (status != errAuthorizationSuccess) return status;
 

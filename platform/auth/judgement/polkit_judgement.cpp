@@ -44,7 +44,8 @@ OSStatus JudgeByPolkit(PolkitAuthority &polkit, const ApprovalSubject &approval,
   const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
   const auto check = [&](bool withInteraction) {
     return polkit.Check(subject, approval.programToRun, approval.requestingProgram,
-                        withInteraction, policy.agentTimeoutSeconds);
+                        approval.change ? &*approval.change : nullptr, withInteraction,
+                        policy.agentTimeoutSeconds);
   };
   // A ^C at the text agent's prompt reaches this process too; the agent's
   // ending says what it meant.

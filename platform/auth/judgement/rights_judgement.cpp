@@ -60,6 +60,7 @@ void Record(const ApprovalSubject &subject, JudgingAuthority judge, OSStatus out
   decision.programToRun = subject.programToRun;
   decision.backend = BackendName(judge);
   decision.outcome = outcome;
+  decision.change = subject.change ? &*subject.change : nullptr;
   ProcStat asker;
   if (ReadAskerStat(&asker)) {
     decision.terminal = asker.terminal;

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "platform/auth/approval_subject.hpp"
 #include "platform/base/readable_text.hpp"
 
 namespace tolvan::auth {
@@ -70,6 +73,44 @@ int AppendSubject(const BusLibrary &library, sd_bus_message *call, const PolkitS
                         startTime, "uid", "i", uid, "pidfd", "h", subject.pidfd);
 }
 
+using Details = std::vector<std::pair<std::string, std::string>>;
+
+// What rules and agents read. The program and requester are the ones the
+// action's message names as $(program) and $(requester). A change adds its
+// domain, its keys as the question shows them (one a line: the escaping
+// leaves no line break inside a key), how many there are, and the question
+// itself; polkit.message then asks about the change instead of the
+// programs, naming it through $(change) so that nothing the caller chose is
+// expanded by polkit.
+Details DescribeDetails(const std::string &programToRun, const std::string &requestingProgram,
+                        const ChangeSummary *change) {
+  Details details = {{"program", ReadableText(programToRun)},
+                     {"requester", ReadableText(requestingProgram)}};
+  if (change == nullptr) return details;
+  std::string keys;
+  for (const SummaryPair &pair : change->pairs) {
+    if (!keys.empty()) keys += '\n';
+    keys += DescribeSummaryKey(pair);
+  }
+  details.emplace_back("domain", ReadableText(change->domain));
+  details.emplace_back("keys", keys);
+  details.emplace_back("key_count", std::to_string(change->count));
+  details.emplace_back("change", DescribeChangeSummary(*change, kQuestionPairs));
+  details.emplace_back("polkit.message",
+                       "Authentication is required for $(requester) to change $(change)");
+  return details;
+}
+
+int AppendDetails(const BusLibrary &library, sd_bus_message *call, const Details &details) {
+  int result = library.openContainer(call, SD_BUS_TYPE_ARRAY, "{ss}");
+  for (const auto &[key, value] : details) {
+    if (result < 0) return result;
+    result = library.append(call, "{ss}", key.c_str(), value.c_str());
+  }
+  if (result < 0) return result;
+  return library.closeContainer(call);
+}
+
 UniqueMessage NewAuthorityCall(const BusLibrary &library, sd_bus *bus, const char *interface,
                                const char *member) {
   sd_bus_message *raw = nullptr;
@@ -114,20 +155,17 @@ PolkitReach PolkitAuthority::Reach() noexcept {
 
 PolkitVerdict PolkitAuthority::Check(const PolkitSubject &subject,
                                      const std::string &programToRun,
-                                     const std::string &requestingProgram, bool interactive,
+                                     const std::string &requestingProgram,
+                                     const ChangeSummary *change, bool interactive,
                                      unsigned timeoutSeconds) noexcept {
   try {
     const BusLibrary &library = *library_;
     UniqueMessage call = NewAuthorityCall(library, bus_.get(), kInterface, "CheckAuthorization");
     if (!call) return PolkitVerdict::kFailed;
-    const std::string program = ReadableText(programToRun);
-    const std::string requester = ReadableText(requestingProgram);
-    // The keys are the ones the action's message names as $(program) and
-    // $(requester).
+    const Details details = DescribeDetails(programToRun, requestingProgram, change);
     if (AppendSubject(library, call.get(), subject) < 0 ||
         library.append(call.get(), "s", kPolkitAdminAction) < 0 ||
-        library.append(call.get(), "a{ss}", 2, "program", program.c_str(), "requester",
-                       requester.c_str()) < 0 ||
+        AppendDetails(library, call.get(), details) < 0 ||
         library.append(call.get(), "us", interactive ? kAllowUserInteraction : 0U,
                        kCancellationId) < 0) {
       return PolkitVerdict::kFailed;

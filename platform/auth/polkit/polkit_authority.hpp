@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/auth/change_summary.hpp"
 #include "platform/auth/polkit/system_bus.hpp"
 
 namespace tolvan::auth {
@@ -58,11 +59,14 @@ class PolkitAuthority {
   [[nodiscard]] static PolkitReach Reach() noexcept;
 
   // programToRun and requestingProgram are shown by the agent, escaped by
-  // the one rule for text a person reads. An interactive check lets polkit ask through
+  // the one rule for text a person reads; so is change (null: none), whose
+  // domain, keys and key count rules can decide by (docs/authorization.md)
+  // and whose description replaces the action's message. An interactive check lets polkit ask through
   // the subject's agent and waits up to timeoutSeconds; then it is
   // cancelled.
   [[nodiscard]] PolkitVerdict Check(const PolkitSubject &subject, const std::string &programToRun,
-                                    const std::string &requestingProgram, bool interactive,
+                                    const std::string &requestingProgram,
+                                    const ChangeSummary *change, bool interactive,
                                     unsigned timeoutSeconds) noexcept;
 
  private:

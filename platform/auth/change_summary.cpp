@@ -1,0 +1,179 @@
+#include "platform/auth/change_summary.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/readable_text.hpp"
+
+namespace tolvan::auth {
+namespace {
+
+constexpr char kMagic[] = "TVS1";
+constexpr size_t kMagicSize = 4;
+constexpr uint8_t kKeyCut = 1;
+constexpr uint8_t kValueCut = 2;
+constexpr char kCutMark[] = "\xe2\x80\xa6";
+
+void AppendShortText(const std::string &text, std::string *out) {
+  *out += static_cast<char>(static_cast<uint8_t>(text.size()));
+  *out += text;
+}
+
+// Reads the wire form front to back; any read past the end fails.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : bytes_(bytes) {}
+
+  bool Byte(uint8_t *value) {
+    if (bytes_.empty()) return false;
+    *value = static_cast<uint8_t>(bytes_.front());
+    bytes_.remove_prefix(1);
+    return true;
+  }
+
+  bool Bytes(size_t size, std::string_view *out) {
+    if (bytes_.size() < size) return false;
+    *out = bytes_.substr(0, size);
+    bytes_.remove_prefix(size);
+    return true;
+  }
+
+  bool ShortText(size_t bound, std::string *text) {
+    uint8_t size = 0;
+    std::string_view view;
+    if (!Byte(&size) || size > bound || !Bytes(size, &view)) return false;
+    text->assign(view);
+    return true;
+  }
+
+  bool Word(uint32_t *value) {
+    std::string_view view;
+    if (!Bytes(4, &view)) return false;
+    *value = 0;
+    for (char byte : view) *value = *value << 8 | static_cast<uint8_t>(byte);
+    return true;
+  }
+
+  bool AtEnd() const { return bytes_.empty(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+bool ReadPair(WireReader *reader, SummaryPair *pair) {
+  uint8_t kind = 0, cuts = 0;
+  if (!reader->Byte(&kind) || kind < static_cast<uint8_t>(SummaryValueKind::kString) ||
+      kind > static_cast<uint8_t>(SummaryValueKind::kRemoved)) {
+    return false;
+  }
+  if (!reader->Byte(&cuts) || (cuts & ~(kKeyCut | kValueCut)) != 0) return false;
+  pair->kind = static_cast<SummaryValueKind>(kind);
+  pair->keyCut = (cuts & kKeyCut) != 0;
+  pair->valueCut = (cuts & kValueCut) != 0;
+  if (!reader->ShortText(kSummaryKeyBytes, &pair->key) ||
+      !reader->ShortText(kSummaryValueBytes, &pair->value)) {
+    return false;
+  }
+  // A removal has no value to show or to cut.
+  return pair->kind != SummaryValueKind::kRemoved || (pair->value.empty() && !pair->valueCut);
+}
+
+std::string DescribeValue(const SummaryPair &pair) {
+  const std::string cut = pair.valueCut ? kCutMark : "";
+  switch (pair.kind) {
+    case SummaryValueKind::kString:
+      return " = " + QuotedReadableText(pair.value) + cut;
+    case SummaryValueKind::kData:
+      return " = <" + ReadableText(pair.value) + cut + " bytes>";
+    case SummaryValueKind::kArray:
+      return " = [" + ReadableText(pair.value) + cut + " items]";
+    case SummaryValueKind::kDictionary:
+      return " = {" + ReadableText(pair.value) + cut + " pairs}";
+    case SummaryValueKind::kRemoved:
+      return " (removed)";
+    case SummaryValueKind::kNumber:
+    case SummaryValueKind::kBoolean:
+    case SummaryValueKind::kDate:
+      break;
+  }
+  return " = " + ReadableText(pair.value) + cut;
+}
+
+}  // namespace
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+bool CutText(std::string *text, size_t bound) {
+  if (text->size() <= bound) return false;
+  size_t end = bound;
+  // Back to the first byte of the sequence that would be split.
+  while (end > 0 && (static_cast<uint8_t>((*text)[end]) & 0xc0) == 0x80) --end;
+  text->resize(end);
+  return true;
+}
+
+std::string EncodeChangeSummary(const ChangeSummary &summary) {
+  std::string wire(kMagic, kMagicSize);
+  wire.append(reinterpret_cast<const char *>(summary.digest.data()), summary.digest.size());
+  AppendShortText(summary.domain, &wire);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    wire += static_cast<char>(static_cast<uint8_t>(summary.count >> shift));
+  }
+  wire += static_cast<char>(static_cast<uint8_t>(summary.pairs.size()));
+  for (const SummaryPair &pair : summary.pairs) {
+    wire += static_cast<char>(pair.kind);
+    wire += static_cast<char>((pair.keyCut ? kKeyCut : 0) | (pair.valueCut ? kValueCut : 0));
+    AppendShortText(pair.key, &wire);
+    AppendShortText(pair.value, &wire);
+  }
+  return wire;
+}
+
+bool DecodeChangeSummary(std::string_view bytes, ChangeSummary *summary) {
+  if (bytes.size() > kMostSummaryBytes) return false;
+  WireReader reader(bytes);
+  std::string_view magic, digest;
+  uint8_t listed = 0;
+  if (!reader.Bytes(kMagicSize, &magic) || magic != std::string_view(kMagic, kMagicSize) ||
+      !reader.Bytes(kSha256Size, &digest) ||
+      !reader.ShortText(kSummaryDomainBytes, &summary->domain) || summary->domain.empty() ||
+      !reader.Word(&summary->count) || !reader.Byte(&listed) ||
+      listed != std::min<uint32_t>(summary->count, kSummaryPairs)) {
+    return false;
+  }
+  std::memcpy(summary->digest.data(), digest.data(), kSha256Size);
+  summary->pairs.assign(listed, SummaryPair());
+  for (SummaryPair &pair : summary->pairs) {
+    if (!ReadPair(&reader, &pair)) return false;
+  }
+  return reader.AtEnd();
+}
+
+std::string DescribeSummaryKey(const SummaryPair &pair) {
+  if (!pair.keyCut && IsPlainName(pair.key)) return pair.key;
+  return QuotedReadableText(pair.key) + (pair.keyCut ? kCutMark : "");
+}
+
+std::string DescribeSummaryPair(const SummaryPair &pair) {
+  return DescribeSummaryKey(pair) + DescribeValue(pair);
+}
+
+std::string DescribeChangeSummary(const ChangeSummary &summary, size_t shown) {
+  std::string text = std::to_string(summary.count) + " machine-wide preference" +
+                     (summary.count == 1 ? "" : "s") + " of " + ReadableText(summary.domain);
+  const size_t listed = std::min(summary.pairs.size(), shown);
+  for (size_t i = 0; i < listed; ++i) {
+    text += (i == 0 ? ": " : ", ") + DescribeSummaryPair(summary.pairs[i]);
+  }
+  if (summary.count > listed && listed > 0) {
+    text += " and " + std::to_string(summary.count - listed) + " more";
+  }
+  return text;
+}
+
+}  // namespace tolvan::auth

@@ -1,0 +1,19 @@
+// The dispatch step for a right (ReadAndDispatchCommandForRight) with the
+// summary child's work named, so that a child that lies, fails or hangs can
+// be put in its place.
+#ifndef TOLVAN_SEC_SUMMARIZED_DISPATCH_HPP
+#define TOLVAN_SEC_SUMMARIZED_DISPATCH_HPP
+
+#include "sec/command_procedure.h"
+#include "sec/summary_child.hpp"
+
+namespace tolvan {
+
+[[nodiscard]] OSStatus ReadAndDispatchSummarized(int input, int output,
+                                                 AuthorizationRef authorization,
+                                                 const char *right_name, CommandProcedure command,
+                                                 const SummaryWork &summarize) noexcept;
+
+}  // namespace tolvan
+
+#endif

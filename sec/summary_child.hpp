@@ -1,0 +1,46 @@
+// The request read by a process that holds nothing. Before the right is
+// asked for, the helper tool hands the request's bytes (already bounded) to
+// a child that took the caller's real ids for good, keeps the caller's
+// groups, may gain no privilege, runs under the filter of
+// summary_child_filter.hpp with small limits on memory, processor time and
+// file size, and answers the summary's wire form (platform/auth/
+// change_summary.hpp) on a pipe. The privileged process reads at most
+// kMostSummaryBytes of it within a wall-clock bound, and believes it only
+// when the child then ended with status 0 and the bytes read as one
+// summary.
+#ifndef TOLVAN_SEC_SUMMARY_CHILD_HPP
+#define TOLVAN_SEC_SUMMARY_CHILD_HPP
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/base/heap_buffer.hpp"
+#include "platform/base/tolvan_status.h"
+
+namespace tolvan {
+
+// A parse of the largest request takes a few milliseconds; a child still
+// at work after this is not waited for.
+inline constexpr std::chrono::milliseconds kSummaryChildTime{3000};
+
+// What the child runs: writes the answer for payload to answer, and
+// returns its exit status.
+using SummaryWork = std::function<int(const HeapBuffer &payload, int answer)>;
+
+// 0 with *wire set, or -50 (the request is malformed) for a request the
+// child could not summarize and for a child that failed in any way: it
+// crashed or was killed, took longer than time, answered too much or
+// something that does not read, or ended with another status. Other
+// statuses: the child could not be started.
+[[nodiscard]] OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
+                                       std::chrono::milliseconds time, std::string *wire) noexcept;
+
+// The helper tool's summary child: sec/request_summary.hpp's
+// SummarizeRequestPayload, the answer written to answer; exit status 0, or
+// 1 for a request that names no change it could summarize.
+int SummarizeRequestInChild(const HeapBuffer &payload, int answer) noexcept;
+
+}  // namespace tolvan
+
+#endif

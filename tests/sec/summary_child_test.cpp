@@ -1,0 +1,214 @@
+// The summary child as the privileged process sees it: a request read by a
+// confined child, and every way a child can fail or lie - killed, hanging,
+// answering garbage or too much, stepping outside its filter, or naming
+// another request than the one granted - ending in a refusal.
+#include "sec/summary_child.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/auth/authorization.h"
+#include "platform/auth/change_summary.hpp"
+#include "platform/cf/cf_ref.hpp"
+#include "sec/dictionary_channel.h"
+#include "sec/request_summary.hpp"
+#include "sec/reserved_keys.h"
+#include "sec/response_error.h"
+#include "sec/summarized_dispatch.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/descriptors.hpp"
+#include "unix/full_transfer.h"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRequest =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    "<key>Volume</key><integer>7</integer><key>Greeting</key><string>Hello</string>"
+    "</dict></plist>\n";
+
+HeapBuffer BufferOf(const std::string &text) {
+  HeapBuffer payload = HeapBuffer::Allocate(text.size());
+  if (payload) std::memcpy(payload.data(), text.data(), payload.size());
+  return payload;
+}
+
+int Spin() {
+  volatile unsigned spin = 0;
+  for (;;) spin = spin + 1;
+}
+
+int Write(int answer, const std::string &bytes) {
+  return TolvanUNIXWrite(answer, bytes.data(), bytes.size(), nullptr) == noErr ? 0 : 1;
+}
+
+// The true summary with one change made to it before it is sent.
+SummaryWork Altered(void (*alter)(auth::ChangeSummary *)) {
+  return [alter](const HeapBuffer &payload, int answer) {
+    std::string wire;
+    auth::ChangeSummary summary;
+    if (SummarizeRequestPayload(payload, &wire) != noErr ||
+        !auth::DecodeChangeSummary(wire, &summary)) {
+      return 1;
+    }
+    alter(&summary);
+    return Write(answer, auth::EncodeChangeSummary(summary));
+  };
+}
+
+TEST(SummaryChild, AConfinedChildSummarizesTheRequest) {
+  const HeapBuffer payload = BufferOf(kRequest);
+  std::string wire;
+  ASSERT_EQ(RunSummaryChild(payload, SummarizeRequestInChild, kSummaryChildTime, &wire), noErr);
+  auth::ChangeSummary summary;
+  ASSERT_TRUE(auth::DecodeChangeSummary(wire, &summary));
+  EXPECT_EQ(auth::DescribeChangeSummary(summary, 8),
+            "2 machine-wide preferences of org.tolvan.prefs: Greeting = \"Hello\", Volume = 7");
+
+  // A large request fits the child's limits too.
+  std::string large = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+  for (int i = 0; large.size() < (1 << 20) - 100; ++i) {
+    large += "<key>k" + std::to_string(i) + "</key><string>" + std::string(40, 'v') + "</string>";
+  }
+  large += "</dict></plist>";
+  ASSERT_EQ(RunSummaryChild(BufferOf(large), SummarizeRequestInChild, kSummaryChildTime, &wire),
+            noErr);
+}
+
+// A caller whose hard limits are below the child's is no reason to refuse
+// the request: without privilege the child could not raise them, and they
+// stand.
+TEST(SummaryChild, ACallersTighterHardLimitsStand) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_TRUE(test::ChildSucceeded(test::RunInChild([] {
+    const struct rlimit cpu = {1, 2};
+    const struct rlimit address_space = {rlim_t(512) << 20, rlim_t(512) << 20};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0 ||
+        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      return std::string("cannot set the caller up");
+    }
+    std::string wire;
+    const OSStatus status =
+        RunSummaryChild(BufferOf(kRequest), SummarizeRequestInChild, kSummaryChildTime, &wire);
+    return status == noErr ? std::string() : "status " + std::to_string(status);
+  })));
+}
+
+TEST(SummaryChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
+  const struct {
+    const char *what;
+    SummaryWork work;
+  } cases[] = {
+      {"a request it cannot summarize",
+       [](const HeapBuffer &, int answer) { return SummarizeRequestInChild(BufferOf("<x"), answer); }},
+      {"killed", [](const HeapBuffer &, int) { return raise(SIGKILL); }},
+      {"hangs", [](const HeapBuffer &, int) { return Spin(); }},
+      {"answers and hangs", [](const HeapBuffer &payload, int answer) {
+         (void)SummarizeRequestInChild(payload, answer);
+         return Spin();
+       }},
+      {"garbage", [](const HeapBuffer &, int answer) { return Write(answer, "\x7f" "ELF garbage"); }},
+      {"too much", [](const HeapBuffer &, int answer) {
+         return Write(answer, std::string(auth::kMostSummaryBytes + 1, 'T'));
+       }},
+      {"a good answer and a failing status", [](const HeapBuffer &payload, int answer) {
+         return SummarizeRequestInChild(payload, answer) == 0 ? 3 : 0;
+       }},
+      // Each of these answers well after a call its filter forbids.
+      {"opens a file", [](const HeapBuffer &payload, int answer) {
+         (void)::open("/etc/passwd", O_RDONLY);
+         return SummarizeRequestInChild(payload, answer);
+       }},
+      {"takes root back", [](const HeapBuffer &payload, int answer) {
+         [[maybe_unused]] const int took = ::setuid(0);
+         return SummarizeRequestInChild(payload, answer);
+       }},
+      {"starts another process", [](const HeapBuffer &payload, int answer) {
+         if (::fork() == 0) ::_exit(0);
+         return SummarizeRequestInChild(payload, answer);
+       }},
+      {"opens a socket", [](const HeapBuffer &payload, int answer) {
+         (void)::socket(AF_UNIX, SOCK_STREAM, 0);
+         return SummarizeRequestInChild(payload, answer);
+       }},
+  };
+  const HeapBuffer payload = BufferOf(kRequest);
+  for (const auto &c : cases) {
+    std::string wire;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunSummaryChild(payload, c.work, 500ms, &wire), paramErr) << c.what;
+    EXPECT_TRUE(wire.empty()) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+  }
+}
+
+// The dispatch step as root, where the right is granted at once: a child
+// that lies about the request gets its question answered, and then the
+// request the privileged process parses does not match it.
+int gCommandCalls = 0;
+
+OSStatus CountingCommand(AuthorizationRef, CFDictionaryRef, CFDictionaryRef *) {
+  ++gCommandCalls;
+  return noErr;
+}
+
+OSStatus DispatchAsRoot(const SummaryWork &work) {
+  auto sockets = test::MakeSocketPair();
+  uint32_t word = htonl(static_cast<uint32_t>(kRequest.size()));
+  EXPECT_EQ(TolvanUNIXWrite(sockets.ours.get(), &word, sizeof word, nullptr), 0);
+  EXPECT_EQ(TolvanUNIXWrite(sockets.ours.get(), kRequest.data(), kRequest.size(), nullptr), 0);
+  shutdown(sockets.ours.get(), SHUT_WR);
+  AuthorizationRef authorization = nullptr;
+  EXPECT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization), 0);
+  EXPECT_EQ(ReadAndDispatchSummarized(sockets.theirs.get(), sockets.theirs.get(), authorization,
+                                      kAuthorizationRightExecute, CountingCommand, work),
+            noErr);
+  (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  CFRef<CFDictionaryRef> reply;
+  EXPECT_EQ(CopyDictionaryTranslatingDescriptors(sockets.ours.get(), reply.out()), 0);
+  return reply ? TolvanSecGetErrorFromResponse(reply.get()) : -1;
+}
+
+TEST(SummaryChild, AGrantedRequestThatIsNotTheOneSummarizedRunsNoCommand) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, for whom the right is granted at once";
+  const struct {
+    const char *what;
+    SummaryWork work;
+    OSStatus status;
+    int calls;
+  } cases[] = {
+      {"the true summary", SummarizeRequestInChild, noErr, 1},
+      {"another digest",
+       Altered([](auth::ChangeSummary *s) { s->digest[0] ^= 1; }), errAuthorizationInternal, 0},
+      {"another key", Altered([](auth::ChangeSummary *s) { s->pairs[0].key = "Motto"; }),
+       errAuthorizationInternal, 0},
+      {"another value", Altered([](auth::ChangeSummary *s) { s->pairs[1].value = "0"; }),
+       errAuthorizationInternal, 0},
+      {"fewer keys", Altered([](auth::ChangeSummary *s) {
+         s->count = 1;
+         s->pairs.resize(1);
+       }),
+       errAuthorizationInternal, 0},
+      {"a child that fails", [](const HeapBuffer &, int) { return 1; }, paramErr, 0},
+  };
+  for (const auto &c : cases) {
+    gCommandCalls = 0;
+    EXPECT_EQ(DispatchAsRoot(c.work), c.status) << c.what;
+    EXPECT_EQ(gCommandCalls, c.calls) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -1,0 +1,37 @@
+// A change of the product's preferences with the keys given, as the helper
+// tool's driver names it to the judgement: each key written with the value
+// "v".
+#ifndef TOLVAN_TESTS_SUPPORT_CHANGE_OF_KEYS_HPP
+#define TOLVAN_TESTS_SUPPORT_CHANGE_OF_KEYS_HPP
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "platform/auth/change_summary.hpp"
+
+namespace tolvan::test {
+
+// count 0: as many as there are keys.
+inline auth::ChangeSummary ChangeOfKeys(std::initializer_list<const char *> keys,
+                                        uint32_t count = 0) {
+  auth::ChangeSummary change;
+  change.domain = "org.tolvan.prefs";
+  for (const char *key : keys) {
+    auth::SummaryPair pair;
+    pair.key = key;
+    pair.value = "v";
+    change.pairs.push_back(pair);
+  }
+  change.count = count != 0 ? count : static_cast<uint32_t>(change.pairs.size());
+  return change;
+}
+
+// Its wire form.
+inline std::string ChangeOf(std::initializer_list<const char *> keys) {
+  return auth::EncodeChangeSummary(ChangeOfKeys(keys));
+}
+
+}  // namespace tolvan::test
+
+#endif
