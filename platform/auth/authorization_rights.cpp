@@ -37,6 +37,7 @@ class RightsJudge {
       if (adminStatus_ == errAuthorizationSuccess &&
           (flags_ & kAuthorizationFlagExtendRights) != 0) {
         reference_->adminRightGranted = true;
+        reference_->adminRightGrantedBy = judgedBy_;
       }
     }
     return adminStatus_;
@@ -45,11 +46,11 @@ class RightsJudge {
  private:
   // The reference's process asks; this process's own program is what the
   // right lets run as root.
-  OSStatus JudgeAdmin() const noexcept {
+  OSStatus JudgeAdmin() noexcept {
     try {
       const tolvan::auth::ApprovalSubject subject =
           tolvan::auth::DescribeRightsRequest(reference_->requester);
-      return tolvan::auth::JudgeAdminRight(flags_, subject);
+      return tolvan::auth::JudgeAdminRight(flags_, subject, &judgedBy_);
     } catch (const std::bad_alloc &) {
       return memFullErr;
     }
@@ -58,6 +59,7 @@ class RightsJudge {
   AuthorizationRef reference_;
   AuthorizationFlags flags_;
   bool adminJudged_ = false;
+  const char *judgedBy_ = nullptr;
   OSStatus adminStatus_ = errAuthorizationDenied;
 };
 

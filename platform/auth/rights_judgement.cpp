@@ -289,7 +289,8 @@ void Record(const ApprovalSubject &subject, const char *backend, OSStatus outcom
 
 }  // namespace
 
-OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject) noexcept {
+OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject,
+                         const char **judgedBy) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
@@ -299,6 +300,7 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subjec
     const char *backend = kNoBackend;
     const OSStatus status = Judge(flags, subject, &backend);
     if (backend != kNoBackend) Record(subject, backend, status);
+    if (judgedBy != nullptr) *judgedBy = backend;
     return status;
   } catch (const std::bad_alloc &) {
     return memFullErr;

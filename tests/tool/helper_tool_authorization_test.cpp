@@ -103,6 +103,29 @@ TEST_F(HelperToolAuthorization, AUserOutsideTheAdminGroupIsDeniedEvenWithTheirOw
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
 }
 
+// The history shows values: only an administrator who authenticates reads
+// it, and a refused reader gets nothing but the status.
+TEST_F(HelperToolAuthorization, TheHistoryIsReadLikeAWriteIsMade) {
+  auto history = DictionaryOf({{kHistoryKey, kCFBooleanTrue}});
+  for (const ThrowawayUser *who : {&user_, &admin_}) {
+    SCOPED_TRACE(who == &admin_ ? "administrator" : "not an administrator");
+    PasswordTerminal terminal({who->password});
+    ASSERT_TRUE(terminal.ok());
+    std::string report = RunApplicationAs(*who, &terminal, [&] {
+      ToolLaunch launch;
+      launch.tool = tool_;
+      launch.frame = FrameOf(history.get());
+      std::string failures;
+      Exchange exchange = RunExchange(launch, &failures);
+      const OSStatus expected = who == &admin_ ? kGranted : kDenied;
+      failures += CheckExchange(exchange, 0, &expected);
+      if (exchange.reply_has_history != (who == &admin_)) failures += "records shown or missing\n";
+      return failures;
+    });
+    EXPECT_EQ(report, "") << terminal.transcript();
+  }
+}
+
 TEST_F(HelperToolAuthorization, AnAgentThatCancelsGivesCancelledAndNothingIsWritten) {
   const std::string agent = scratch_.Track(WriteTestAgent("cancelling-agent", "exit 1\n"));
   ASSERT_FALSE(agent.empty());
