@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/prefs/preference_history.hpp"
@@ -28,10 +30,23 @@ std::string OwnProgram() {
 }  // namespace
 
 ChangeAuthor ThisProcessAsAuthor() {
+  // A save looks its user up once per user id, not once per save: reading
+  // the account database was a tenth of the cost of a small save.
+  static std::mutex mutex;
+  static uid_t named_uid = static_cast<uid_t>(-1);
+  static std::string name;
+  static const std::string program = OwnProgram();
   ChangeAuthor author;
   author.uid = ::getuid();
-  author.user = UserName(author.uid);
-  author.program = OwnProgram();
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (named_uid != author.uid) {
+      name = UserName(author.uid);
+      named_uid = author.uid;
+    }
+    author.user = name;
+  }
+  author.program = program;
   author.pid = ::getpid();
   author.authority = "none";
   return author;

@@ -207,7 +207,22 @@ OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &pa
     if (wrote == 0) return ENOSPC;
     done += static_cast<size_t>(wrote);
   }
-  return ::fdatasync(file_.get()) == 0 ? noErr : errno;
+  needs_flush_ = true;
+  return noErr;
+}
+
+OSStatus Journal::WriteOut() {
+  if (!needs_flush_) return noErr;
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return ::sync_file_range(file_.get(), 0, 0, kWriteAndWait) == 0 ? noErr : errno;
+}
+
+OSStatus Journal::Flush() {
+  if (!needs_flush_) return noErr;
+  if (::fdatasync(file_.get()) != 0) return errno;
+  needs_flush_ = false;
+  return noErr;
 }
 
 OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &added) {

@@ -63,11 +63,17 @@ class Journal {
 
   // Appends, when mark_pending, the mark that the pending record was not
   // applied, then the change record of payload under NextId() unless the
-  // payload is empty, and waits until they are on disk; past the bounds,
-  // writes the journal anew instead and renames it into place. noErr or
-  // the errno of the failed call; the journal's valid part is then as it
-  // was, or has gained whole frames.
+  // payload is empty; Flush then waits until they are on disk. Past the
+  // bounds, writes the journal anew instead, flushed and renamed into place
+  // (nothing left to flush). noErr or the errno of the failed call; the
+  // journal's valid part is then as it was, or has gained whole frames.
   [[nodiscard]] OSStatus Append(bool mark_pending, const std::vector<unsigned char> &payload);
+  // Writes the appended frames out and waits for them (sync_file_range),
+  // so that a flush of another file can carry them; Flush then waits until
+  // they are on disk for sure (fdatasync). noErr or the errno of the call;
+  // both do nothing when nothing was appended.
+  [[nodiscard]] OSStatus WriteOut();
+  [[nodiscard]] OSStatus Flush();
 
  private:
   [[nodiscard]] OSStatus Rewrite(size_t keep_from, const std::vector<unsigned char> &added);
@@ -78,6 +84,7 @@ class Journal {
   UniqueFd file_;
   std::vector<unsigned char> bytes_;
   journal::ParsedFrames parsed_;
+  bool needs_flush_ = false;
 };
 
 }  // namespace tolvan::prefs

@@ -99,10 +99,9 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 }
 
 // Both files are written before either is flushed, and both are flushed
-// before either is renamed. The journal's record goes to disk between the
-// writes and the flushes: before any rename, as a record must, and while
-// the files' writeback runs, so that the flush that follows finds little
-// left to wait for.
+// before either is renamed. The journal's record is appended after the
+// writes and flushed with the domain's file (FlushWithJournal): on disk
+// before any rename, as a record must be.
 //
 // The index gets no flush of its own: on this disk one costs as much as the
 // rest of a save of a thousand keys. Its writeback starts before the domain
@@ -116,9 +115,21 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 // or a newer one, never an older one: an older index could describe a
 // removed file whose inode a newer file has been given. A newer index does
 // not match the file, and the reader parses the file instead.
+// The journal's record reaches the disk before anything is renamed, at the
+// cost of one wait for the file system's journal per save, not two: its
+// data is written out and waited for before the domain's file is flushed,
+// so the commit that flush makes carries the record too (on ext4), and the
+// record's own flush, after, finds nothing left to commit. Flushed first,
+// it would commit alone, and the file's flush would commit again.
+[[nodiscard]] OSStatus FlushWithJournal(StagedFile *file, Journal *journal) {
+  OSStatus error = journal->WriteOut();
+  if (error == noErr) error = file->Flush();
+  return error == noErr ? journal->Flush() : error;
+}
+
 template <typename JournalStep>
 [[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged,
-                                   JournalStep journal_step) {
+                                   Journal *journal, JournalStep journal_step) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
   if (!bytes) return ENOMEM;
   const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
@@ -131,7 +142,7 @@ template <typename JournalStep>
   StagedFile index_file;
   error = StageIndex(folder, name, merged, file.status(), &index_file);
   if (error == noErr) error = journal_step();
-  if (error == noErr) error = file.Flush();
+  if (error == noErr) error = FlushWithJournal(&file, journal);
   if (error == noErr) error = index_file.Close();
   if (error == noErr) error = index_file.Publish();
   if (error == noErr) error = file.Publish();
@@ -207,7 +218,7 @@ struct LockedDomain {
     if (error != noErr) return error;
   }
   Journal &journal = domain->journal;
-  return WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), [&] {
+  return WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal, [&] {
     return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload) : noErr;
   });
 }
