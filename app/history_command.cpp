@@ -33,11 +33,13 @@ std::string IntegerText(CFTypeRef number) {
 }
 
 std::string TimeText(CFTypeRef date) {
-  char text[kIso8601DateLength] = "?";
-  if (date != nullptr && CFGetTypeID(date) == CFDateGetTypeID()) {
-    (void)FormatIso8601Date(CFDateGetAbsoluteTime(static_cast<CFDateRef>(date)), text);
+  // The formatter writes exactly its length, no terminating NUL.
+  char text[kIso8601DateLength];
+  if (date == nullptr || CFGetTypeID(date) != CFDateGetTypeID() ||
+      !FormatIso8601Date(CFDateGetAbsoluteTime(static_cast<CFDateRef>(date)), text)) {
+    return "?";
   }
-  return text;
+  return std::string(text, sizeof text);
 }
 
 // "ID TIME USER(UID) AUTHORITY PROGRAM[PID]", with what sets the record

@@ -6,7 +6,8 @@
 #include "platform/prefs/preference_history.hpp"
 
 // The reference's requester, the real user and the authority that granted
-// the right (auth::DescribeChangeOrigin). Call it as root.
+// the right (auth::DescribeChangeOrigin). Call it before taking root: the
+// real user is the one recorded.
 tolvan::prefs::ChangeAuthor ChangeAuthorOf(AuthorizationRef authorization);
 
 #endif

@@ -109,6 +109,8 @@ OSStatus ServeAsRoot(AuthorizationRef authorization, CFDictionaryRef request,
   // As for a save: the journal and the store are root's own files, larger
   // than the limit that bounds what the caller sends.
   tolvan::RaisedSoftLimit data(RLIMIT_DATA);
+  // Named before the scope, whose real user is root.
+  const tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;
   {
     tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore,
@@ -121,7 +123,7 @@ OSStatus ServeAsRoot(AuthorizationRef authorization, CFDictionaryRef request,
                              kCFNumberSInt64Type, &id);
       const bool force = CFDictionaryGetValue(request, kRevertForceKey) == kCFBooleanTrue;
       status = tolvan::prefs::RevertRecord(kProductPreferencesID, static_cast<uint64_t>(id), force,
-                                           ChangeAuthorOf(authorization), result->out());
+                                           author, result->out());
     }
   }
   TolvanUNIXGiveUpPrivilegeForGood();

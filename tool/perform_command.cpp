@@ -116,9 +116,9 @@ void StagePairs(RequestPairs pairs) {
 // The reply carries what failed (no space, an I/O error, a lock another
 // save kept too long), not only that something did. The journal's record
 // names who asked and who granted.
-[[nodiscard]] OSStatus SaveStagedPairs(AuthorizationRef authorization) {
+[[nodiscard]] OSStatus SaveStagedPairs(const tolvan::prefs::ChangeAuthor &author) {
   return tolvan::prefs::SynchronizeAs(kProductPreferencesID, kCFPreferencesAnyUser,
-                                      kCFPreferencesCurrentHost, ChangeAuthorOf(authorization));
+                                      kCFPreferencesCurrentHost, author);
 }
 
 // The only code of the tool that runs as root, real user included so the
@@ -132,11 +132,13 @@ OSStatus SavePairsAsRoot(AuthorizationRef authorization, RequestPairs pairs) {
   // then the XML text): under the limit the store could not grow past about
   // 1.5 MB.
   tolvan::RaisedSoftLimit data(RLIMIT_DATA);
+  // Named before the scope, whose real user is root.
+  const tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;
   {
     tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore, tolvan::RootReach::kRealAndEffective);
     StagePairs(std::move(pairs));
-    status = SaveStagedPairs(authorization);
+    status = SaveStagedPairs(author);
   }
   TolvanUNIXGiveUpPrivilegeForGood();
   return status;

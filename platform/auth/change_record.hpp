@@ -26,7 +26,8 @@ struct ChangeOrigin {
 };
 
 // The origin of a change made through reference. Looks the user up in the
-// system root's account files; call it as root.
+// system root's account files; call it as the user (the real user id is
+// the one recorded).
 [[nodiscard]] ChangeOrigin DescribeChangeOrigin(AuthorizationRef reference);
 
 // At most this many keys are named; the record says how many there were.
