@@ -37,7 +37,7 @@ extern "C" OSStatus CheckJournalRequest(CFDictionaryRef request) {
   const CFTypeRef id = CFDictionaryGetValue(request, kRevertRecordKey);
   const CFTypeRef force = CFDictionaryGetValue(request, kRevertForceKey);
   int64_t value = 0;
-  if (CFGetTypeID(id) != CFNumberGetTypeID() ||
+  if (id == nullptr || CFGetTypeID(id) != CFNumberGetTypeID() ||
       !CFNumberGetValue(static_cast<CFNumberRef>(id), kCFNumberSInt64Type, &value) || value < 1) {
     return paramErr;
   }
@@ -152,7 +152,8 @@ void RecordRevert(AuthorizationRef authorization, CFArrayRef keys, OSStatus stat
 
 extern "C" Boolean IsJournalRequest(CFDictionaryRef request) {
   return CFDictionaryContainsKey(request, kHistoryKey) ||
-         CFDictionaryContainsKey(request, kRevertRecordKey);
+         CFDictionaryContainsKey(request, kRevertRecordKey) ||
+         CFDictionaryContainsKey(request, kRevertForceKey);
 }
 
 extern "C" OSStatus PerformJournalRequest(AuthorizationRef authorization, CFDictionaryRef request,

@@ -139,6 +139,7 @@ TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
       DictionaryOf({{kRevertRecordKey, one.get()}, {kRevertForceKey, CFSTR("yes")}}),
       DictionaryOf({{kRevertRecordKey, one.get()}, {kHistoryKey, kCFBooleanTrue}}),
       DictionaryOf({{kRevertRecordKey, one.get()}, {String(key).get(), CFSTR("v")}}),
+      DictionaryOf({{kRevertForceKey, kCFBooleanTrue}, {String(key).get(), CFSTR("v")}}),
   };
   for (const auto &request : requests) {
     EXPECT_EQ(Perform(request.get()), paramErr);
