@@ -20,6 +20,8 @@ constexpr CommandName kCommands[] = {
     {"read", Command::kRead, 0, 1},
     {"status", Command::kStatus, 0, 0},
     {"watch", Command::kWatch, 0, std::numeric_limits<size_t>::max()},
+    {"history", Command::kHistory, 0, 1},
+    {"revert", Command::kRevert, 1, 1},
 };
 
 struct TypeOption {
@@ -47,9 +49,14 @@ bool ParseOption(const std::string &option, bool *type_seen, Invocation *invocat
       return true;
     }
   }
-  if ((invocation->command == Command::kRead || invocation->command == Command::kWatch) &&
+  if ((invocation->command == Command::kRead || invocation->command == Command::kWatch ||
+       invocation->command == Command::kHistory) &&
       option == "--xml") {
     invocation->xml = true;
+    return true;
+  }
+  if (invocation->command == Command::kRevert && option == "--force") {
+    invocation->force = true;
     return true;
   }
   *error = "unknown option for this command: " + option;

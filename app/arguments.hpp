@@ -10,14 +10,18 @@
 
 namespace tolvan::app {
 
-enum class Command { kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus, kWatch };
+enum class Command {
+  kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus, kWatch, kHistory, kRevert
+};
 
 struct Invocation {
   Command command = Command::kHelp;
   ValueType type = ValueType::kString;  // write
-  bool xml = false;                     // read, watch
+  bool xml = false;                     // read, watch, history
+  bool force = false;                   // revert
   std::vector<std::string> operands;    // write: KEY VALUE; delete: KEY...; import: FILE;
-                                        // read: [KEY]; watch: [KEY...]
+                                        // read: [KEY]; watch: [KEY...]; history: [KEY];
+                                        // revert: ID
 };
 
 // False on a usage error, with the reason in *error.

@@ -11,6 +11,7 @@ ExitCode ExitCodeForStatus(OSStatus status) {
     case kHelperToolDeniedErr: return kExitDenied;
     case errAuthorizationCanceled:
     case kHelperToolCancelledErr: return kExitCancelled;
+    case kPreferencesChangedSinceErr: return kExitChangedSince;
     default: return kExitFailure;
   }
 }

@@ -14,6 +14,7 @@ enum ExitCode : int {
   kExitCancelled = 3,
   kExitFailure = 4,
   kExitNoSuchKey = 5,
+  kExitChangedSince = 6,
 };
 
 // Denied and cancelled get their own codes, so that scripts can tell a

@@ -8,9 +8,11 @@
 #include "app/arguments.hpp"
 #include "app/delete_command.hpp"
 #include "app/exit_codes.hpp"
+#include "app/history_command.hpp"
 #include "app/import_command.hpp"
 #include "app/output.hpp"
 #include "app/read_command.hpp"
+#include "app/revert_command.hpp"
 #include "app/status_command.hpp"
 #include "app/usage.hpp"
 #include "app/watch_command.hpp"
@@ -34,6 +36,8 @@ ExitCode Run(const Invocation &invocation) {
     case Command::kImport: return RunImport(invocation);
     case Command::kStatus: return RunStatus(invocation);
     case Command::kWatch: return RunWatch(invocation);
+    case Command::kHistory: return RunHistory(invocation);
+    case Command::kRevert: return RunRevert(invocation);
   }
   return kExitFailure;
 }

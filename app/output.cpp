@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/cf/cf_array.h"
 #include "platform/cf/cf_data.h"
 #include "platform/cf/cf_property_list.h"
 #include "platform/cf/cf_ref.hpp"
@@ -37,6 +38,32 @@ bool PrintXML(CFPropertyListRef value, std::FILE *out) {
   if (!xml) return false;
   size_t length = static_cast<size_t>(CFDataGetLength(xml.get()));
   return std::fwrite(CFDataGetBytePtr(xml.get()), 1, length, out) == length;
+}
+
+std::string OneLine(CFTypeRef value) {
+  if (value == nullptr) return "(none)";
+  const void *members[] = {value};
+  auto array = CFRef<CFArrayRef>::Adopt(
+      CFArrayCreate(kCFAllocatorDefault, members, 1, &kCFTypeArrayCallBacks));
+  auto description = CFRef<CFStringRef>::Adopt(array ? CFCopyDescription(array.get()) : nullptr);
+  char *text = nullptr;
+  if (!description ||
+      VarnStringCopyCString(description.get(), kCFStringEncodingUTF8, &text) != noErr) {
+    return "(?)";
+  }
+  std::string described(text);
+  std::free(text);
+  // "(\n    <member>\n)"
+  std::string line;
+  for (size_t i = 6; i + 2 < described.size(); ++i) {
+    if (described[i] != '\n') {
+      line += described[i];
+      continue;
+    }
+    while (i + 1 < described.size() && described[i + 1] == ' ') ++i;
+    line += ' ';
+  }
+  return line;
 }
 
 }  // namespace tolvan::app

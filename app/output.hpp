@@ -24,6 +24,12 @@ bool PrintDescription(CFTypeRef value, std::FILE *out);
 // made or written.
 bool PrintXML(CFPropertyListRef value, std::FILE *out);
 
+// The readable form of value on one line: as a member of an array, where
+// strings are quoted when a reader could not tell where they end and their
+// line breaks escaped, with the array's own line breaks and indentation
+// folded into single spaces; "(none)" for null.
+std::string OneLine(CFTypeRef value);
+
 }  // namespace tolvan::app
 
 #endif

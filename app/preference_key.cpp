@@ -6,7 +6,9 @@ namespace tolvan::app {
 
 std::string WhyKeyCannotBeWritten(CFStringRef key) {
   if (CFStringGetLength(key) == 0) return "the key is empty";
-  for (CFStringRef reserved : {kDescriptorArrayKey, kErrorNumberKey, kKeysToRemoveKey}) {
+  for (CFStringRef reserved : {kDescriptorArrayKey, kErrorNumberKey, kKeysToRemoveKey, kHistoryKey,
+                               kHistoryLeftOutKey, kRevertRecordKey, kRevertForceKey,
+                               kChangedKeysKey}) {
     if (!CFEqual(key, reserved)) continue;
     char name[64] = "";
     CFStringGetCString(reserved, name, sizeof name, kCFStringEncodingUTF8);

@@ -80,6 +80,15 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status) {
       return "the helper tool refused the request as malformed";
     case kHelperToolInternalErr:
       return "the helper tool failed before it answered; the preferences may not have been saved";
+    case kPreferencesNoSuchRecordErr:
+      return "the journal holds no record of that id (see tolvan-prefs history); nothing was "
+             "changed";
+    case kPreferencesChangedSinceErr:
+      return "a key of the record changed again since; nothing was reverted (--force reverts "
+             "anyway)";
+    case kPreferencesJournalDamagedErr:
+      return "the journal of changes is damaged; the next save moves it aside and starts a new "
+             "one";
     default:
       return (step == RequestStep::kCommand ? "the helper tool could not save the preferences: "
                                             : "cannot run the helper tool: ") +

@@ -40,7 +40,7 @@ bool FitsOneRequest(CFDictionaryRef request) {
   return xml && CFDataGetLength(xml.get()) <= kDictionaryFrameMaxLength;
 }
 
-RequestOutcome SendRequest(CFDictionaryRef request) {
+RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *reply_out) {
   auth::HeldAuthorization authorization;
   OSStatus status =
       AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization.out());
@@ -76,6 +76,7 @@ RequestOutcome SendRequest(CFDictionaryRef request) {
   }
   if (status != noErr) return Failed(RequestStep::kExchange, status, ending);
   status = CommandStatusOf(reply);
+  if (reply_out != nullptr) *reply_out = std::move(reply);
   if (status != noErr) return Failed(RequestStep::kCommand, status);
   return {};
 }

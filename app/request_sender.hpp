@@ -6,6 +6,7 @@
 
 #include "app/exit_codes.hpp"
 #include "platform/cf/cf_dictionary.h"
+#include "platform/cf/cf_ref.hpp"
 #include "sec/execute_request.hpp"
 
 namespace tolvan::app {
@@ -24,7 +25,9 @@ struct RequestOutcome {
 // told before anyone is asked for a password.
 bool FitsOneRequest(CFDictionaryRef request);
 
-RequestOutcome SendRequest(CFDictionaryRef request);
+// reply, when given, receives the command's reply (after a failure of the
+// command too: it may say more than the status).
+RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *reply = nullptr);
 
 // SendRequest, then nothing on success, or what failed in words on standard
 // error; the exit code either way.

@@ -26,36 +26,6 @@ namespace {
 
 using WatchHolder = std::unique_ptr<TolvanPreferencesWatch, void (*)(TolvanPreferencesWatchRef)>;
 
-// The readable form of value on one line: as a member of an array, where
-// strings are quoted when a reader could not tell where they end and their
-// line breaks escaped, with the array's own line breaks and indentation
-// folded into single spaces.
-std::string OneLine(CFTypeRef value) {
-  if (value == nullptr) return "(none)";
-  const void *members[] = {value};
-  auto array = CFRef<CFArrayRef>::Adopt(
-      CFArrayCreate(kCFAllocatorDefault, members, 1, &kCFTypeArrayCallBacks));
-  auto description = CFRef<CFStringRef>::Adopt(array ? CFCopyDescription(array.get()) : nullptr);
-  char *text = nullptr;
-  if (!description ||
-      VarnStringCopyCString(description.get(), kCFStringEncodingUTF8, &text) != noErr) {
-    return "(?)";
-  }
-  std::string described(text);
-  std::free(text);
-  // "(\n    <member>\n)"
-  std::string line;
-  for (size_t i = 6; i + 2 < described.size(); ++i) {
-    if (described[i] != '\n') {
-      line += described[i];
-      continue;
-    }
-    while (i + 1 < described.size() && described[i + 1] == ' ') ++i;
-    line += ' ';
-  }
-  return line;
-}
-
 bool PrintChange(CFStringRef key, CFTypeRef before, CFTypeRef after, bool xml) {
   if (!xml) {
     return std::printf("%s: %s -> %s\n", OneLine(key).c_str(), OneLine(before).c_str(),

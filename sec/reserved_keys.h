@@ -17,6 +17,18 @@
  *   malformed (-50): nothing is asked and nothing written. The key itself
  *   is never stored.
  *
+ * kHistoryKey: in a request to the helper tool, true (every record of the
+ *   journal of changes) or a string (the records that changed that key);
+ *   the request holds nothing else. It is judged like a write, since the
+ *   records show values. The reply holds under the same key an array of
+ *   the records, newest first, as many as fit one frame, and under
+ *   kHistoryLeftOutKey the number of older ones left out, when any were.
+ * kRevertRecordKey: in a request to the helper tool, a number, the id of
+ *   the record to revert, with kRevertForceKey (a Boolean) at most beside
+ *   it: one save writes back the values before that record. Unless forced,
+ *   a record whose keys changed again since is refused (5382) and the
+ *   reply lists those keys under kChangedKeysKey.
+ *
  * The keys are CFSTR constants: never released, the same object on every
  * use. The plain C strings are there for code that needs the bytes. */
 #ifndef TOLVAN_SEC_RESERVED_KEYS_H
@@ -27,10 +39,20 @@
 #define kTolvanSecDescriptorArrayKeyString "org.tolvan.sec.FDs"
 #define kTolvanSecErrorNumberKeyString "org.tolvan.sec.ErrorNumber"
 #define kTolvanSecKeysToRemoveKeyString "org.tolvan.sec.KeysToRemove"
+#define kTolvanSecHistoryKeyString "org.tolvan.sec.History"
+#define kTolvanSecHistoryLeftOutKeyString "org.tolvan.sec.HistoryLeftOut"
+#define kTolvanSecRevertRecordKeyString "org.tolvan.sec.RevertRecord"
+#define kTolvanSecRevertForceKeyString "org.tolvan.sec.RevertForce"
+#define kTolvanSecChangedKeysKeyString "org.tolvan.sec.ChangedKeys"
 
 #define kDescriptorArrayKey CFSTR(kTolvanSecDescriptorArrayKeyString)
 #define kErrorNumberKey CFSTR(kTolvanSecErrorNumberKeyString)
 #define kKeysToRemoveKey CFSTR(kTolvanSecKeysToRemoveKeyString)
+#define kHistoryKey CFSTR(kTolvanSecHistoryKeyString)
+#define kHistoryLeftOutKey CFSTR(kTolvanSecHistoryLeftOutKeyString)
+#define kRevertRecordKey CFSTR(kTolvanSecRevertRecordKeyString)
+#define kRevertForceKey CFSTR(kTolvanSecRevertForceKeyString)
+#define kChangedKeysKey CFSTR(kTolvanSecChangedKeysKeyString)
 
 #define kMostKeysToRemove 10000
 

@@ -13,6 +13,8 @@
 #include "platform/cf/cf_array.h"
 #include "platform/prefs/preferences.hpp"
 #include "sec/reserved_keys.h"
+#include "tool/change_author.hpp"
+#include "tool/journal_request.h"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 
@@ -112,28 +114,31 @@ void StagePairs(RequestPairs pairs) {
 }
 
 // The reply carries what failed (no space, an I/O error, a lock another
-// save kept too long), not only that something did.
-[[nodiscard]] OSStatus SaveStagedPairs() {
-  return tolvan::prefs::Synchronize(kProductPreferencesID, kCFPreferencesAnyUser,
-                                    kCFPreferencesCurrentHost);
+// save kept too long), not only that something did. The journal's record
+// names who asked and who granted.
+[[nodiscard]] OSStatus SaveStagedPairs(const tolvan::prefs::ChangeAuthor &author) {
+  return tolvan::prefs::SynchronizeAs(kProductPreferencesID, kCFPreferencesAnyUser,
+                                      kCFPreferencesCurrentHost, author);
 }
 
 // The only code of the tool that runs as root, real user included so the
 // caller cannot signal it halfway. Root is given up for good right after
 // the save: nothing later needs it. Without root at hand the save runs
 // anyway and fails on the store's permissions, which then is the status.
-OSStatus SavePairsAsRoot(RequestPairs pairs) {
+OSStatus SavePairsAsRoot(AuthorizationRef authorization, RequestPairs pairs) {
   // The data limit bounds what the caller sends, and the request has been
   // parsed under it. The store is root's own file, up to 16 MiB, and the
   // save holds it about three times over (the saved and the merged pairs,
   // then the XML text): under the limit the store could not grow past about
   // 1.5 MB.
   tolvan::RaisedSoftLimit data(RLIMIT_DATA);
+  // Named before the scope, whose real user is root.
+  const tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;
   {
     tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore, tolvan::RootReach::kRealAndEffective);
     StagePairs(std::move(pairs));
-    status = SaveStagedPairs();
+    status = SaveStagedPairs(author);
   }
   TolvanUNIXGiveUpPrivilegeForGood();
   return status;
@@ -164,7 +169,13 @@ std::vector<std::string> KeysForRecord(const RequestPairs &pairs) {
 }  // namespace
 
 extern "C" OSStatus PerformCommand(AuthorizationRef authorization, CFDictionaryRef request,
-                                   CFDictionaryRef *) {
+                                   CFDictionaryRef *response) {
+  if (IsJournalRequest(request)) {
+    OSStatus status = CheckJournalRequest(request);
+    if (status == noErr) status = AskForAdministratorRight(authorization);
+    if (status != noErr) return status;
+    return PerformJournalRequest(authorization, request, response);
+  }
   RequestPairs pairs;
   OSStatus status = GetPairs(request, &pairs);
   if (status == noErr) status = CheckKeysAreStrings(pairs);
@@ -174,7 +185,7 @@ extern "C" OSStatus PerformCommand(AuthorizationRef authorization, CFDictionaryR
   try {
     const std::vector<std::string> keys = KeysForRecord(pairs);
     const size_t count = static_cast<size_t>(pairs.count);
-    status = SavePairsAsRoot(std::move(pairs));
+    status = SavePairsAsRoot(authorization, std::move(pairs));
     tolvan::auth::RecordChange(authorization, kProductPreferencesIDString, keys, count, status);
   } catch (const std::bad_alloc &) {
     return memFullErr;

@@ -18,7 +18,10 @@ extern "C" {
  * unchanged in kProductPreferencesID for any user on the current host, in
  * the request's enumeration order, then the removal of every key listed
  * under kKeysToRemoveKey (sec/reserved_keys.h), saves them all at once, and
- * gives up root for good. response is never written.
+ * gives up root for good; the save's journal record names the requester
+ * and the authority that granted. A request for the history or a revert
+ * (tool/journal_request.h) is checked, judged the same way and served
+ * instead; only its response is ever written.
  *
  * 0 when the pairs and removals were saved; when the save failed, its
  * status (an errno value such as EACCES or ENOSPC, 5380 when another save

@@ -97,8 +97,9 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "reads and removes run/tolvan/launches/<pid>",
      "only this process's own record is taken (its pid, start time, real user and running "
      "file must all match), and taking removes it, so a record serves one launch"},
-    {RootOperation::kSaveStore, "save the store", "tool/perform_command.cpp",
-     "stages the request's pairs and saves the machine-wide preference file and its lock: "
+    {RootOperation::kSaveStore, "save the store", "tool/journal_request.cpp, tool/perform_command.cpp",
+     "stages the request's pairs and saves the machine-wide preference file, its lock and its "
+     "journal, reads the journal for a history or reverts one of its records: "
      "all of platform/prefs, the property-list XML reader (the saved store) and writer run "
      "in this scope with real and effective user root, so the caller cannot signal the save",
      "the request was read and parsed as the user, under the data limit, before the right "

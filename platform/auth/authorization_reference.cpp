@@ -28,6 +28,7 @@ AuthorizationRef NewReference(const FormContents &form,
   reference->form = form;
   reference->requester = std::move(requester);
   reference->adminRightGranted = false;
+  reference->adminRightGrantedBy = nullptr;
   return reference;
 }
 

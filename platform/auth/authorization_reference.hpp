@@ -20,6 +20,9 @@ struct AuthorizationOpaqueRef {
   tolvan::auth::FormContents form;
   tolvan::auth::Requester requester;
   bool adminRightGranted;
+  // The authority that granted it ("own", "polkit", "" for root, whom no
+  // one judges); null when the grant came with a launch record.
+  const char *adminRightGrantedBy;
 };
 
 namespace tolvan::auth {

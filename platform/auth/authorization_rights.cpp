@@ -61,6 +61,7 @@ class RightsJudge {
       if (adminStatus_ == errAuthorizationSuccess &&
           (flags_ & kAuthorizationFlagExtendRights) != 0) {
         reference_->adminRightGranted = true;
+        reference_->adminRightGrantedBy = judgedBy_;
       }
     }
     return adminStatus_;
@@ -69,12 +70,12 @@ class RightsJudge {
  private:
   // The reference's process asks; this process's own program is what the
   // right lets run as root.
-  OSStatus JudgeAdmin() const noexcept {
+  OSStatus JudgeAdmin() noexcept {
     try {
       tolvan::auth::ApprovalSubject subject =
           tolvan::auth::DescribeRightsRequest(reference_->requester);
       subject.change = change_;
-      return tolvan::auth::JudgeAdminRight(flags_, subject);
+      return tolvan::auth::JudgeAdminRight(flags_, subject, &judgedBy_);
     } catch (const std::bad_alloc &) {
       return memFullErr;
     }
@@ -84,6 +85,7 @@ class RightsJudge {
   AuthorizationFlags flags_;
   std::optional<tolvan::auth::ChangeSummary> change_;
   bool adminJudged_ = false;
+  const char *judgedBy_ = nullptr;
   OSStatus adminStatus_ = errAuthorizationDenied;
 };
 

@@ -13,6 +13,23 @@
 
 namespace tolvan::auth {
 
+// Who asked for a change, as the journal of the store records it: the
+// reference's process and program, the real user (uid and name) and the
+// authority that granted the right ("own", "polkit", "root" when the user
+// is root, "unknown" when it came with a launch record).
+struct ChangeOrigin {
+  uid_t uid = 0;
+  std::string user;
+  std::string program;
+  pid_t pid = 0;
+  std::string authority;
+};
+
+// The origin of a change made through reference. Looks the user up in the
+// system root's account files; call it as the user (the real user id is
+// the one recorded).
+[[nodiscard]] ChangeOrigin DescribeChangeOrigin(AuthorizationRef reference);
+
 // At most this many keys are named; the record says how many there were.
 constexpr size_t kRecordedKeys = 32;
 

@@ -37,6 +37,11 @@ constexpr StatusName kStatusNames[] = {
     {kFolderUnsuitableErr, "the folder cannot hold a set-user-ID tool"},
     {kPreferencesLockTimeoutErr,
      "another save held the preference store's lock too long; nothing was written"},
+    {kPreferencesNoSuchRecordErr, "the journal holds no record of that id"},
+    {kPreferencesChangedSinceErr,
+     "a key of the record changed again since; nothing was reverted"},
+    {kPreferencesJournalDamagedErr,
+     "the journal of changes is damaged; the next save moves it aside"},
     {kAuthenticationFailedErr, "authentication failed"},
     {kAuthorizationBusyErr,
      "too many authorizations of this user are still in progress (stopped or asking); "

@@ -45,6 +45,13 @@ enum {
   kFolderUnsuitableErr = 5370,
 
   kPreferencesLockTimeoutErr = 5380,
+  /* A revert named a record the domain's journal does not hold. */
+  kPreferencesNoSuchRecordErr = 5381,
+  /* A revert found a key of its record changed again since: nothing was
+   * written. */
+  kPreferencesChangedSinceErr = 5382,
+  /* The journal does not parse; the next save moves it aside. */
+  kPreferencesJournalDamagedErr = 5383,
 
   /* The person asked for the administrator right did not authenticate (a
    * wrong password, every try), where the policy would have granted it to

@@ -18,7 +18,6 @@
 namespace tolvan::prefs {
 namespace {
 
-constexpr mode_t kFileMode = 0644;
 constexpr size_t kSuffixLength = 16;
 // Each attempt draws a new random suffix; a clash more than a few times in
 // a row means something else is creating these names.
@@ -49,13 +48,12 @@ bool IsLowerHex(std::string_view text) {
   return true;
 }
 
-[[nodiscard]] OSStatus CreateTemporaryFile(int folder, std::string_view name, UniqueFd *file,
-                                           std::string *path) {
+[[nodiscard]] OSStatus CreateTemporaryFile(int folder, std::string_view name, mode_t mode,
+                                           UniqueFd *file, std::string *path) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     *path = TemporaryFileName(name, RandomSuffix());
     file->reset(::openat(folder, path->c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         kFileMode));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
     if (file->valid()) return noErr;
     if (errno != EEXIST) return errno;
   }
@@ -64,14 +62,15 @@ bool IsLowerHex(std::string_view text) {
 
 // The file gets the store's owner and mode whatever the umask and the
 // caller's group were.
-[[nodiscard]] OSStatus SettleNewFile(int file) {
+[[nodiscard]] OSStatus SettleNewFile(int file, mode_t mode) {
   if (::geteuid() == 0 && ::fchown(file, 0, 0) != 0) return errno;
-  if (::fchmod(file, kFileMode) != 0) return errno;
+  if (::fchmod(file, mode) != 0) return errno;
   return noErr;
 }
 
-[[nodiscard]] OSStatus WriteAll(int file, const void *bytes, size_t size, struct stat *status) {
-  OSStatus error = SettleNewFile(file);
+[[nodiscard]] OSStatus WriteAll(int file, mode_t mode, const void *bytes, size_t size,
+                                struct stat *status) {
+  OSStatus error = SettleNewFile(file, mode);
   if (error == noErr) {
     error = TolvanUNIXWrite(file, bytes, size, nullptr);
     // A write that takes nothing on a regular file means no room.
@@ -138,13 +137,13 @@ void StagedFile::Discard() noexcept {
 }
 
 OSStatus StagedFile::Write(int folder, std::string_view name, const void *bytes, size_t size,
-                           StagedFile *staged) {
+                           StagedFile *staged, mode_t mode) {
   StagedFile file;
-  OSStatus error = CreateTemporaryFile(folder, name, &file.file_, &file.temporary_);
+  OSStatus error = CreateTemporaryFile(folder, name, mode, &file.file_, &file.temporary_);
   if (error != noErr) return error;
   file.folder_ = folder;
   file.name_.assign(name);
-  error = WriteAll(file.file_.get(), bytes, size, &file.status_);
+  error = WriteAll(file.file_.get(), mode, bytes, size, &file.status_);
   if (error != noErr) return error;
   *staged = std::move(file);
   return noErr;

@@ -19,6 +19,8 @@
 
 namespace tolvan::prefs {
 
+inline constexpr mode_t kStoreFileMode = 0644;
+
 // The names that sit next to a domain's file: "<name>.tmp~<16 hex digits>"
 // while a save writes, "<name>.corrupt~<16 hex digits>" for a file moved
 // aside. '~' never occurs in an application id, so they cannot be taken for
@@ -40,12 +42,13 @@ class StagedFile {
   StagedFile &operator=(const StagedFile &) = delete;
 
   // Writes size bytes to a new temporary file of name in folder (mode
-  // 0644, root's when running as root) and starts writing it out to disk
+  // 0644 unless told otherwise, root's when running as root) and starts writing it out to disk
   // without waiting. noErr or the errno of the failed step, and then
   // nothing is left behind. folder must stay open until the file is
   // published or dropped.
   [[nodiscard]] static OSStatus Write(int folder, std::string_view name, const void *bytes,
-                                      size_t size, StagedFile *staged);
+                                      size_t size, StagedFile *staged,
+                                      mode_t mode = kStoreFileMode);
 
   // The file as written (fstat after the last write): what an index
   // records of the domain's file. Flushing and renaming change none of the

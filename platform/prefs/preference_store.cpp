@@ -10,6 +10,8 @@
 #include "platform/prefs/preference_file_reader.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
 #include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/journal_record.hpp"
+#include "platform/prefs/preference_journal.hpp"
 #include "platform/prefs/preference_index_builder.hpp"
 #include "platform/prefs/preference_index_file.hpp"
 #include "platform/prefs/preference_index_view.hpp"
@@ -72,6 +74,22 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   return *merged ? noErr : ENOMEM;
 }
 
+// The saved pairs for a read under the lock: a corrupt file is left where
+// it is and reads as empty, as for any reader.
+[[nodiscard]] OSStatus CopySavedPairs(int folder, const std::string &name,
+                                      CFRef<CFDictionaryRef> *saved) {
+  OSStatus error = noErr;
+  UniqueFd file;
+  struct stat status;
+  FileState state = OpenPreferenceFile(folder, name.c_str(), &file, &status, &error);
+  if (state == FileState::kValid) {
+    state = ReadForUpdate(folder, name, file.get(), status, saved, &error);
+  }
+  if (state == FileState::kFailed) return error;
+  if (state != FileState::kValid) saved->reset(CreateEmptyDictionary());
+  return *saved ? noErr : ENOMEM;
+}
+
 [[nodiscard]] OSStatus StageIndex(int folder, const std::string &name, CFDictionaryRef merged,
                                   const struct stat &file, StagedFile *index_file) {
   std::vector<unsigned char> index;
@@ -81,7 +99,9 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 }
 
 // Both files are written before either is flushed, and both are flushed
-// before either is renamed.
+// before either is renamed. The journal's record is appended after the
+// writes and flushed with the domain's file (FlushWithJournal): on disk
+// before any rename, as a record must be.
 //
 // The index gets no flush of its own: on this disk one costs as much as the
 // rest of a save of a thousand keys. Its writeback starts before the domain
@@ -95,7 +115,21 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 // or a newer one, never an older one: an older index could describe a
 // removed file whose inode a newer file has been given. A newer index does
 // not match the file, and the reader parses the file instead.
-[[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
+// The journal's record reaches the disk before anything is renamed, at the
+// cost of one wait for the file system's journal per save, not two: its
+// data is written out and waited for before the domain's file is flushed,
+// so the commit that flush makes carries the record too (on ext4), and the
+// record's own flush, after, finds nothing left to commit. Flushed first,
+// it would commit alone, and the file's flush would commit again.
+[[nodiscard]] OSStatus FlushWithJournal(StagedFile *file, Journal *journal) {
+  OSStatus error = journal->WriteOut();
+  if (error == noErr) error = file->Flush();
+  return error == noErr ? journal->Flush() : error;
+}
+
+template <typename JournalStep>
+[[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged,
+                                   Journal *journal, JournalStep journal_step) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
   if (!bytes) return ENOMEM;
   const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
@@ -107,33 +141,179 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   bytes.reset();
   StagedFile index_file;
   error = StageIndex(folder, name, merged, file.status(), &index_file);
-  if (error == noErr) error = file.Flush();
+  if (error == noErr) error = journal_step();
+  if (error == noErr) error = FlushWithJournal(&file, journal);
   if (error == noErr) error = index_file.Close();
   if (error == noErr) error = index_file.Publish();
   if (error == noErr) error = file.Publish();
   return error == noErr ? FlushFolder(folder) : error;
 }
 
+enum class DomainUse { kSave, kRead };
+
+// A domain under its lock: its folder, its saved pairs and its journal.
+struct LockedDomain {
+  UniqueFd folder;
+  UniqueFd lock;
+  std::string name;
+  CFRef<CFMutableDictionaryRef> merged;
+  Journal journal;
+
+  // A read takes the lock too, so that it sees no save half done; it moves
+  // nothing aside and creates no journal.
+  [[nodiscard]] OSStatus Open(std::string_view root, std::string_view app_id,
+                              std::chrono::milliseconds lock_wait,
+                              DomainUse use = DomainUse::kSave) {
+    OSStatus error = LocateDomainFile(root, app_id, &name);
+    if (error != noErr) return error;
+    error = OpenStoreFolder(ByHostFolderPath(root),
+                            use == DomainUse::kRead ? MissingFolders::kFail : MissingFolders::kCreate,
+                            &folder);
+    if (error != noErr) return error;
+    error = LockDomainFile(folder.get(), name, lock_wait, &lock);
+    if (error != noErr) return error;
+    if (use == DomainUse::kRead) {
+      CFRef<CFDictionaryRef> saved;
+      error = CopySavedPairs(folder.get(), name, &saved);
+      if (error == noErr) merged.reset(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, saved.get()));
+      if (error == noErr && !merged) error = ENOMEM;
+      return error == noErr ? Journal::OpenForRead(folder.get(), name, &journal) : error;
+    }
+    RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name), JournalFileName(name)});
+    error = LoadForUpdate(folder.get(), name, &merged);
+    if (error != noErr) return error;
+    return Journal::OpenForSave(folder.get(), name, &journal);
+  }
+};
+
+// Applies changes, journals what they changed (and marks the last record
+// when the store does not hold what it left: a save killed before its
+// rename) and writes the result.
+[[nodiscard]] OSStatus SaveJournaled(LockedDomain *domain, const StagedChanges &changes,
+                                     const ChangeAuthor &author, uint64_t reverts) {
+  std::vector<CFStringRef> keys;
+  if (!changes.CopyKeys(&keys)) return ENOMEM;
+  bool mark_pending = false;
+  if (const journal::Frame *pending = domain->journal.PendingFrame()) {
+    auto record = CFRef<CFDictionaryRef>::Adopt(domain->journal.CopyRecord(*pending));
+    auto changed = CFRef<CFArrayRef>::Adopt(
+        record ? CreateKeysChangedSince(record.get(), domain->merged.get()) : nullptr);
+    if (!changed) return ENOMEM;
+    mark_pending = CFArrayGetCount(changed.get()) != 0;
+  }
+  auto before = CFRef<CFMutableDictionaryRef>::Adopt(CreateEmptyDictionary());
+  if (!before) return ENOMEM;
+  for (CFStringRef key : keys) {
+    if (CFTypeRef value = CFDictionaryGetValue(domain->merged.get(), key)) {
+      CFDictionarySetValue(before.get(), key, value);
+    }
+  }
+  OSStatus error = changes.ApplyTo(domain->merged.get());
+  if (error != noErr) return error;
+  auto changed = CFRef<CFArrayRef>::Adopt(CreateChanges(keys, before.get(), domain->merged.get()));
+  if (!changed) return ENOMEM;
+  std::vector<unsigned char> payload;
+  if (CFArrayGetCount(changed.get()) != 0 || reverts != 0) {
+    error = EncodeRecord(author, changed.get(), reverts, &payload);
+    if (error != noErr) return error;
+  }
+  Journal &journal = domain->journal;
+  return WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal, [&] {
+    return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload) : noErr;
+  });
+}
+
+[[nodiscard]] OSStatus FindRecord(const Journal &journal, uint64_t id,
+                                  CFRef<CFDictionaryRef> *record) {
+  for (const journal::Frame &frame : journal.frames()) {
+    if (frame.kind != journal::FrameKind::kChange || frame.id != id) continue;
+    record->reset(journal.CopyRecord(frame));
+    return *record ? noErr : kPreferencesJournalDamagedErr;
+  }
+  return kPreferencesNoSuchRecordErr;
+}
+
+// The record's values before it, staged: set where there was one, removed
+// where there was none.
+[[nodiscard]] OSStatus StageValuesBefore(CFDictionaryRef record, StagedChanges *staged) {
+  const auto changes =
+      static_cast<CFArrayRef>(CFDictionaryGetValue(record, TolvanCFStringMakeConstant(kRecordChangesKey)));
+  for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
+    const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
+    const auto key = static_cast<CFStringRef>(CFDictionaryGetValue(change, TolvanCFStringMakeConstant(kChangeKeyKey)));
+    OSStatus error = staged->Stage(key, CFDictionaryGetValue(change, TolvanCFStringMakeConstant(kChangeBeforeKey)));
+    if (error != noErr) return error;
+  }
+  return noErr;
+}
+
 }  // namespace
 
 OSStatus SaveDomain(std::string_view root, std::string_view app_id, const StagedChanges &changes,
                     std::chrono::milliseconds lock_wait) {
-  std::string name;
-  OSStatus error = LocateDomainFile(root, app_id, &name);
+  return SaveDomainAs(root, app_id, changes, ThisProcessAsAuthor(), lock_wait);
+}
+
+OSStatus SaveDomainAs(std::string_view root, std::string_view app_id,
+                      const StagedChanges &changes, const ChangeAuthor &author,
+                      std::chrono::milliseconds lock_wait) {
+  LockedDomain domain;
+  OSStatus error = domain.Open(root, app_id, lock_wait);
   if (error != noErr) return error;
-  UniqueFd folder;
-  error = OpenStoreFolder(ByHostFolderPath(root), MissingFolders::kCreate, &folder);
+  return SaveJournaled(&domain, changes, author, 0);
+}
+
+OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef *records,
+                     std::chrono::milliseconds lock_wait) {
+  LockedDomain domain;
+  auto list = CFRef<CFMutableArrayRef>::Adopt(
+      CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (!list) return ENOMEM;
+  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
+  // No store folder yet: nothing was ever saved.
+  if (error == ENOENT) {
+    *records = list.release();
+    return noErr;
+  }
   if (error != noErr) return error;
-  UniqueFd lock;
-  error = LockDomainFile(folder.get(), name, lock_wait, &lock);
+  const std::vector<journal::Frame> &frames = domain.journal.frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].kind != journal::FrameKind::kChange) continue;
+    auto record = CFRef<CFDictionaryRef>::Adopt(domain.journal.CopyRecord(frames[i]));
+    if (!record) return kPreferencesJournalDamagedErr;
+    bool applied = !domain.journal.IsMarked(i);
+    // The last record is checked against the store as the next save will.
+    if (applied && i + 1 == frames.size()) {
+      auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
+      if (!changed) return ENOMEM;
+      applied = CFArrayGetCount(changed.get()) == 0;
+    }
+    auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frames[i].id, applied));
+    if (!entry || !CFArrayAppendValue(list.get(), entry.get())) return ENOMEM;
+  }
+  *records = list.release();
+  return noErr;
+}
+
+OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t id, bool force,
+                        const ChangeAuthor &author, CFArrayRef *changed_keys,
+                        std::chrono::milliseconds lock_wait) {
+  LockedDomain domain;
+  OSStatus error = domain.Open(root, app_id, lock_wait);
   if (error != noErr) return error;
-  RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name)});
-  CFRef<CFMutableDictionaryRef> merged;
-  error = LoadForUpdate(folder.get(), name, &merged);
+  CFRef<CFDictionaryRef> record;
+  error = FindRecord(domain.journal, id, &record);
   if (error != noErr) return error;
-  error = changes.ApplyTo(merged.get());
+  auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
+  if (!changed) return ENOMEM;
+  if (!force && CFArrayGetCount(changed.get()) != 0) {
+    *changed_keys = changed.release();
+    return kPreferencesChangedSinceErr;
+  }
+  StagedChanges reverting;
+  error = StageValuesBefore(record.get(), &reverting);
   if (error != noErr) return error;
-  return WriteMerged(folder.get(), name, merged.get());
+  return SaveJournaled(&domain, reverting, author, id);
 }
 
 OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,

@@ -10,6 +10,7 @@
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
+#include "platform/prefs/preference_history.hpp"
 #include "platform/prefs/preference_lock.hpp"
 #include "platform/prefs/staged_changes.hpp"
 
@@ -25,9 +26,28 @@ namespace tolvan::prefs {
 // of the failed call: EACCES, ENOSPC, EIO...); the old file is then left as
 // it was. The wait is a parameter of the library, never of its callers'
 // callers: the public functions always use kLockWait.
+//
+// A save that changed something first appends its record, for author, to
+// the domain's journal and waits until it is on disk (preference_journal.hpp);
+// without an author, the record names this process.
 [[nodiscard]] OSStatus SaveDomain(std::string_view root, std::string_view app_id,
                                   const StagedChanges &changes,
                                   std::chrono::milliseconds lock_wait = kLockWait);
+[[nodiscard]] OSStatus SaveDomainAs(std::string_view root, std::string_view app_id,
+                                    const StagedChanges &changes, const ChangeAuthor &author,
+                                    std::chrono::milliseconds lock_wait = kLockWait);
+
+// The domain's records under its lock, oldest first, as CopyHistory
+// (preference_history.hpp) gives them.
+[[nodiscard]] OSStatus CopyJournal(std::string_view root, std::string_view app_id,
+                                   CFArrayRef *records,
+                                   std::chrono::milliseconds lock_wait = kLockWait);
+
+// RevertRecord (preference_history.hpp) in the domain under root.
+[[nodiscard]] OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t id,
+                                      bool force, const ChangeAuthor &author,
+                                      CFArrayRef *changed_keys,
+                                      std::chrono::milliseconds lock_wait = kLockWait);
 
 // The saved pairs of the domain, read as the copy functions read them
 // (through the index when it matches the file, SavedDomainSnapshot): an

@@ -13,6 +13,7 @@
 #include "platform/base/system_root.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/preference_history.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
 #include "platform/prefs/preferences.hpp"
@@ -168,6 +169,15 @@ extern "C" void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value,
 
 OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userName,
                                     CFStringRef hostName) {
+  try {
+    return SynchronizeAs(applicationID, userName, hostName, ThisProcessAsAuthor());
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+}
+
+OSStatus tolvan::prefs::SynchronizeAs(CFStringRef applicationID, CFStringRef userName,
+                                      CFStringRef hostName, const ChangeAuthor &author) {
   Registry &registry = TheRegistry();
   try {
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
@@ -177,9 +187,30 @@ OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userN
     StagedDomain *staged = FindDomain(registry, app_id);
     const StagedChanges nothing_staged;
     const StagedChanges &changes = staged != nullptr ? staged->changes : nothing_staged;
-    OSStatus status = tolvan::prefs::SaveDomain(tolvan::SystemRoot(), app_id, changes);
+    OSStatus status = tolvan::prefs::SaveDomainAs(tolvan::SystemRoot(), app_id, changes, author);
     if (status == noErr && staged != nullptr) staged->changes.Clear();
     return status;
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+}
+
+OSStatus tolvan::prefs::CopyHistory(CFStringRef applicationID, CFArrayRef *records) {
+  try {
+    const std::string app_id = ApplicationIDFromString(applicationID);
+    if (app_id.empty()) return paramErr;
+    return CopyJournal(tolvan::SystemRoot(), app_id, records);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+}
+
+OSStatus tolvan::prefs::RevertRecord(CFStringRef applicationID, uint64_t id, bool force,
+                                     const ChangeAuthor &author, CFArrayRef *changed_keys) {
+  try {
+    const std::string app_id = ApplicationIDFromString(applicationID);
+    if (app_id.empty()) return paramErr;
+    return RevertInDomain(tolvan::SystemRoot(), app_id, id, force, author, changed_keys);
   } catch (const std::bad_alloc &) {
     return ENOMEM;
   }

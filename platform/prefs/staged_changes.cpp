@@ -25,6 +25,10 @@ void RemoveFrom(const void *key, const void *, void *dictionary) {
   CFDictionaryRemoveValue(static_cast<CFMutableDictionaryRef>(dictionary), key);
 }
 
+void AddKey(const void *key, const void *, void *set) {
+  CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(set), key, kCFBooleanTrue);
+}
+
 }  // namespace
 
 OSStatus StagedChanges::Stage(CFStringRef key, CFTypeRef value) {
@@ -61,6 +65,25 @@ bool StagedChanges::empty() const { return CountOf(values_) == 0 && CountOf(remo
 void StagedChanges::Clear() {
   values_.reset();
   removals_.reset();
+}
+
+bool StagedChanges::CopyKeys(std::vector<CFStringRef> *keys) const {
+  // Dictionaries list their string keys in ascending order: one of both
+  // lists is the merged order.
+  auto all = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  if (!all) return false;
+  if (values_) CFDictionaryApplyFunction(values_.get(), AddKey, all.get());
+  if (removals_) CFDictionaryApplyFunction(removals_.get(), AddKey, all.get());
+  const CFIndex count = CFDictionaryGetCount(all.get());
+  std::vector<const void *> listed(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(all.get(), listed.data(), nullptr);
+  // The set holds the very key objects of the changes' own dictionaries,
+  // which outlive it.
+  keys->clear();
+  for (const void *key : listed) keys->push_back(static_cast<CFStringRef>(key));
+  // A key the set failed to take (no memory) would go unrecorded.
+  return count == CountOf(values_) + CountOf(removals_);
 }
 
 }  // namespace tolvan::prefs

@@ -3,6 +3,8 @@
 #ifndef TOLVAN_PLATFORM_PREFS_STAGED_CHANGES_HPP
 #define TOLVAN_PLATFORM_PREFS_STAGED_CHANGES_HPP
 
+#include <vector>
+
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
@@ -23,6 +25,10 @@ class StagedChanges {
   // Applies every change to dictionary. noErr, or ENOMEM when memory runs
   // out, and the dictionary then holds only some of them.
   [[nodiscard]] OSStatus ApplyTo(CFMutableDictionaryRef dictionary) const;
+
+  // The keys with a staged change, set or removed, in ascending order
+  // (borrowed: valid while the changes are). False when memory runs out.
+  [[nodiscard]] bool CopyKeys(std::vector<CFStringRef> *keys) const;
 
   bool empty() const;
   void Clear();

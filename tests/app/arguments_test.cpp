@@ -43,6 +43,15 @@ TEST(Arguments, CommandsTakeTheirOperandsAndOptions) {
   EXPECT_TRUE(watch.xml);
   EXPECT_EQ(watch.operands, (Words{"a", "b", "c"}));
   EXPECT_TRUE(Parsed({"watch"}).operands.empty());
+  Invocation history = Parsed({"history", "--xml", "k"});
+  EXPECT_EQ(history.command, Command::kHistory);
+  EXPECT_TRUE(history.xml);
+  EXPECT_EQ(history.operands, Words{"k"});
+  Invocation revert = Parsed({"revert", "--force", "12"});
+  EXPECT_EQ(revert.command, Command::kRevert);
+  EXPECT_TRUE(revert.force);
+  EXPECT_EQ(revert.operands, Words{"12"});
+  EXPECT_FALSE(Parsed({"revert", "12"}).force);
   EXPECT_EQ(Parsed({"--version"}).command, Command::kVersion);
 }
 
@@ -77,6 +86,11 @@ TEST(Arguments, UsageErrors) {
       {"status", "x"},
       {"status", "--xml"},
       {"watch", "--int"},
+      {"history", "a", "b"},
+      {"history", "--force"},
+      {"revert"},
+      {"revert", "1", "2"},
+      {"revert", "--xml", "1"},
       {"--version", "x"},
       {"-x"},
   };

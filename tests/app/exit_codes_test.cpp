@@ -22,6 +22,8 @@ TEST(ExitCodes, EveryRefusalIsDeniedEveryCancelIsCancelledTheRestAFailure) {
       {errAuthorizationInternal, kExitFailure},
       {kHelperToolInternalErr, kExitFailure},
       {kHelperToolParamErr, kExitFailure},
+      {kPreferencesChangedSinceErr, kExitChangedSince},
+      {kPreferencesNoSuchRecordErr, kExitFailure},
       {paramErr, kExitFailure},
   };
   for (const auto &c : cases) EXPECT_EQ(ExitCodeForStatus(c.status), c.code) << c.status;

@@ -42,6 +42,9 @@ TEST(ImportDocument, OnlyADictionaryThatFitsOneRequestIsAccepted) {
        Document("<dict><key>org.tolvan.sec.KeysToRemove</key><array><string>a</string></array>"
                 "</dict>"),
        "org.tolvan.sec.KeysToRemove is reserved"},
+      {"the history's reserved key",
+       Document("<dict><key>org.tolvan.sec.History</key><string>a</string></dict>"),
+       "org.tolvan.sec.History is reserved"},
       {"over one request",
        Document("<dict><key>a</key><string>" + big_value + "</string></dict>"),
        "larger than one request"},

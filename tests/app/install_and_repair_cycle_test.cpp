@@ -444,12 +444,34 @@ TEST_F(InstallAndRepairCycle, ThroughPolkitItsRulesDecideAndItsAgentAsksOnceForT
 
   // No terminal and no agent: a rule alone grants the repair and the write.
   const std::string granted = Key("polkit.granted");
-  runs = RunSession(allowed, MakeHome(allowed), nullptr, {{{"write", granted, "yes"}, ""}},
-                    &failure);
+  const std::string allowed_home = MakeHome(allowed);
+  runs = RunSession(allowed, allowed_home, nullptr, {{{"write", granted, "yes"}, ""}}, &failure);
   ASSERT_EQ(runs.size(), 1u) << failure;
   EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output;
   EXPECT_EQ(runs[0].copy.st_mode, mode_t(S_IFREG | 04555)) << "not repaired";
   EXPECT_EQ(ReadAsRoot(granted), "yes\n");
+
+  // The history and a revert are judged by polkit as a write is: the
+  // record names the user and polkit, and reverting it puts the value
+  // back. A user polkit refuses is shown nothing.
+  runs = RunSession(allowed, allowed_home, nullptr,
+                    {{{"write", granted, "again"}, ""}, {{"history", granted}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 2u) << failure;
+  EXPECT_EQ(runs[1].exit_code, 0) << runs[1].output;
+  const std::string newest = runs[1].output.substr(0, runs[1].output.find('\n'));
+  EXPECT_NE(newest.find(" " + allowed.name + "(" + std::to_string(allowed.uid) + ") polkit "),
+            std::string::npos)
+      << runs[1].output;
+  EXPECT_NE(newest.find("yes -> again"), std::string::npos) << runs[1].output;
+  const std::string id = newest.substr(0, newest.find(' '));
+  runs = RunSession(allowed, allowed_home, nullptr, {{{"revert", id}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 0) << runs[0].output;
+  EXPECT_EQ(ReadAsRoot(granted), "yes\n");
+  runs = RunSession(user_, MakeHome(user_), nullptr, {{{"history"}, ""}}, &failure);
+  ASSERT_EQ(runs.size(), 1u) << failure;
+  EXPECT_EQ(runs[0].exit_code, 2) << runs[0].output;
+  EXPECT_EQ(runs[0].output.find(granted), std::string::npos) << runs[0].output;
 
   const std::string key = Key("polkit.cycle");
   const std::string home = MakeHome(admin_);

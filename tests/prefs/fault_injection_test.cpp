@@ -4,7 +4,9 @@
 // success and the new file is whole. A failed save leaves no temporary
 // file behind, and after every outcome a reader sees what the file holds,
 // through the index or by parsing the file: the old pairs or the new ones,
-// never a mix.
+// never a mix. The journal agrees with the file: the new generation is on
+// disk only with its record, and a record whose file never landed is
+// marked as not applied by the next save.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/preference_store.hpp"
 #include "platform/prefs/saved_domain_cache.hpp"
 #include "tests/prefs/prefs_test_support.hpp"
 
@@ -150,6 +153,9 @@ const Injection kInjections[] = {
     {"getrandom", "error=EAGAIN", false},  {"write", "signal=KILL", true},
     {"fsync", "signal=KILL", true},        {"renameat", "signal=KILL", true},
     {"unlinkat", "signal=KILL", true},     {"openat", "signal=KILL", true},
+    {"pwrite64", "error=EIO", true},       {"pwrite64", "error=ENOSPC", true},
+    {"fdatasync", "error=EIO", true},      {"pwrite64", "signal=KILL", true},
+    {"fdatasync", "signal=KILL", true},
 };
 
 bool IsKill(const Injection &injection) {
@@ -173,6 +179,45 @@ void ExpectReaderSeesTheFile(const ScratchRoot &root) {
   } else {
     EXPECT_EQ(CFDictionaryGetCount(seen.get()), 0);
   }
+}
+
+int64_t GenerationAfter(CFTypeRef record) {
+  CFArrayRef changes = static_cast<CFArrayRef>(
+      CFDictionaryGetValue(static_cast<CFDictionaryRef>(record), CFSTR("changes")));
+  for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
+    auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
+    if (CFEqual(CFDictionaryGetValue(change, CFSTR("key")),
+                test::GenerationKey("generation").get())) {
+      return test::IntegerValue(CFDictionaryGetValue(change, CFSTR("after")));
+    }
+  }
+  return -1;
+}
+
+// After the saver's end and one more save (generation 3): generation 2's
+// record is there if generation 2 reached the file, and is marked applied
+// exactly when it did; every other record is applied.
+void ExpectJournalAgrees(const ScratchRoot &root, int64_t found) {
+  ASSERT_EQ(RunProgram(SaverArguments(root, 3)), 0);
+  CFRef<CFArrayRef> records;
+  ASSERT_EQ(CopyJournal(root.path(), test::kTestAppID, records.out()), noErr);
+  bool recorded = false;
+  for (CFIndex i = 0; i < CFArrayGetCount(records.get()); ++i) {
+    auto record = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(records.get(), i));
+    const bool applied = CFDictionaryGetValue(record, CFSTR("applied")) == kCFBooleanTrue;
+    if (GenerationAfter(record) == 2) {
+      recorded = true;
+      EXPECT_EQ(applied, found == 2) << "record " << i;
+    } else {
+      EXPECT_TRUE(applied) << "record " << i;
+    }
+  }
+  if (found == 2) {
+    EXPECT_TRUE(recorded) << "generation 2 saved without its record";
+  }
+  const CFIndex count = CFArrayGetCount(records.get());
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(GenerationAfter(CFArrayGetValueAtIndex(records.get(), count - 1)), 3);
 }
 
 enum class Start { kSaved, kNothing, kCorrupt };
@@ -240,6 +285,7 @@ void InjectOnce(const ScratchRoot &root, Start start, const Injection &injection
     EXPECT_FALSE(HasTemporaryFiles(root)) << "a temporary file was left behind";
   }
   ExpectReaderSeesTheFile(root);
+  ExpectJournalAgrees(root, found);
 }
 
 TEST(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewFileWhole) {

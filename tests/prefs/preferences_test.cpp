@@ -65,6 +65,7 @@ class Preferences : public ::testing::Test {
     ::unlink(path_.c_str());
     ::unlink((path_ + ".lock").c_str());
     ::unlink((path_ + ".index").c_str());
+    ::unlink((path_ + ".journal").c_str());
   }
 
   void Set(const char *key, CFTypeRef value) {

@@ -94,10 +94,10 @@ class ScratchRoot {
   std::string IndexPath(std::string_view app_id = kTestAppID) const {
     return FilePath(app_id) + ".index";
   }
-  // What a domain's saves leave in the folder: the file, its index and
-  // its lock.
+  // What a domain's saves leave in the folder: the file, its index, its
+  // lock and its journal.
   std::set<std::string> SavedFiles() const {
-    return {FileName(), FileName() + ".index", FileName() + ".lock"};
+    return {FileName(), FileName() + ".index", FileName() + ".lock", FileName() + ".journal"};
   }
   void MakeFolders() const {
     std::filesystem::create_directories(Folder());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/prefs/preference_history.hpp"
 #include "tests/tool/tool_test_support.hpp"
 
 namespace tolvan::test {
@@ -101,6 +102,49 @@ TEST_F(HelperToolAuthorization, AUserOutsideTheAdminGroupIsDeniedEvenWithTheirOw
   auto request = RichRequest(Tag("nonadmin"));
   EXPECT_EQ(RunSession(user_, &terminal, {{request, kDenied}}), "") << terminal.transcript();
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// The history shows values: only an administrator who authenticates reads
+// it, and a refused reader gets nothing but the status. The administrator's
+// write is recorded as theirs, granted by the own authority.
+TEST_F(HelperToolAuthorization, TheHistoryIsReadLikeAWriteIsMade) {
+  auto history = DictionaryOf({{kHistoryKey, kCFBooleanTrue}});
+  auto write = DictionaryOf({{String(Tag("recorded")).get(), CFSTR("value")}});
+  for (const ThrowawayUser *who : {&user_, &admin_}) {
+    SCOPED_TRACE(who == &admin_ ? "administrator" : "not an administrator");
+    PasswordTerminal terminal({who->password});
+    ASSERT_TRUE(terminal.ok());
+    std::string report = RunApplicationAs(*who, &terminal, [&] {
+      ToolLaunch launch;
+      launch.tool = tool_;
+      launch.frame = FrameOf(history.get());
+      std::string failures;
+      if (who == &admin_) {
+        ToolLaunch writing = launch;
+        writing.frame = FrameOf(write.get());
+        failures += CheckExchange(RunExchange(writing, &failures), 0, &kGranted);
+      }
+      Exchange exchange = RunExchange(launch, &failures);
+      const OSStatus expected = who == &admin_ ? kGranted : kDenied;
+      failures += CheckExchange(exchange, 0, &expected);
+      if (exchange.reply_has_history != (who == &admin_)) failures += "records shown or missing\n";
+      return failures;
+    });
+    EXPECT_EQ(report, "") << terminal.transcript();
+  }
+  CFRef<CFArrayRef> records;
+  ASSERT_EQ(prefs::CopyHistory(kProductPreferencesID, records.out()), noErr);
+  ASSERT_GT(CFArrayGetCount(records.get()), 0);
+  auto newest = static_cast<CFDictionaryRef>(
+      CFArrayGetValueAtIndex(records.get(), CFArrayGetCount(records.get()) - 1));
+  auto field = [&](const char *key) {
+    return CFDictionaryGetValue(newest, TolvanCFStringMakeConstant(key));
+  };
+  int64_t uid = -1;
+  CFNumberGetValue(static_cast<CFNumberRef>(field(prefs::kRecordUidKey)), kCFNumberSInt64Type, &uid);
+  EXPECT_EQ(uid, admin_.uid);
+  EXPECT_TRUE(CFEqual(field(prefs::kRecordUserKey), String(admin_.name).get()));
+  EXPECT_TRUE(CFEqual(field(prefs::kRecordAuthorityKey), CFSTR("own")));
 }
 
 TEST_F(HelperToolAuthorization, AnAgentThatCancelsGivesCancelledAndNothingIsWritten) {

@@ -28,6 +28,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preferences.h"
 #include "sec/dictionary_channel.h"
+#include "sec/reserved_keys.h"
 #include "sec/response_error.h"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
@@ -137,6 +138,7 @@ struct Exchange {
   int wait_status = -1;      // the tool's
   bool replied = false;      // a reply frame arrived
   OSStatus reply_status = 0;  // its kErrorNumberKey
+  bool reply_has_history = false;  // its kHistoryKey
   bool read_nothing = false;  // the tool consumed none of its input (pipe input only)
 
   bool Exited(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
@@ -226,6 +228,7 @@ inline Exchange RunExchange(const ToolLaunch &launch, std::string *report) {
   if (CopyDictionaryTranslatingDescriptors(sockets[0], reply.out()) == 0) {
     exchange.replied = true;
     exchange.reply_status = TolvanSecGetErrorFromResponse(reply.get());
+    exchange.reply_has_history = CFDictionaryContainsKey(reply.get(), kHistoryKey);
   }
   while (waitpid(tool, &exchange.wait_status, 0) < 0 && errno == EINTR) {
   }

@@ -71,12 +71,14 @@ void Record(const ApprovalSubject &subject, JudgingAuthority judge, OSStatus out
 
 }  // namespace
 
-OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject) noexcept {
+OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject,
+                         const char **judgedBy) noexcept {
   // The tool and the trampoline keep a small data limit for their own work,
   // but checking a password takes more: Debian's default hash (yescrypt)
   // alone maps 16 MiB. The soft limit is raised to the hard one while the
   // right is judged, and set back after.
   RaisedSoftLimit data(RLIMIT_DATA);
+  if (judgedBy != nullptr) *judgedBy = "";
   try {
     const uid_t user = ::getuid();
     if (user == 0) return errAuthorizationSuccess;
@@ -85,6 +87,7 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subjec
     std::optional<JudgingAuthority> judge;
     const OSStatus status = Judge(user, flags, subject, &judge);
     if (judge) Record(subject, *judge, status);
+    if (judgedBy != nullptr && judge) *judgedBy = BackendName(*judge);
     return status;
   } catch (const std::bad_alloc &) {
     return memFullErr;

@@ -28,8 +28,10 @@ constexpr AuthorizationFlags kKnownFlags =
 // process subject names, when the policy allows it and it is not clearly
 // absent from the system bus; otherwise the own authority. Each judgement
 // made with root at hand is recorded in the system log (decision_log.hpp).
-[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags,
-                                       const ApprovalSubject &subject) noexcept;
+// *judgedBy (when given) names the authority that judged: "own",
+// "polkit", or "" when none had to (root).
+[[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject,
+                                       const char **judgedBy = nullptr) noexcept;
 
 // Voids the real user's remembered authentication for the current session
 // and terminal, when root is at hand.

@@ -1,0 +1,136 @@
+#include "app/history_command.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "app/output.hpp"
+#include "app/request_failure.hpp"
+#include "app/request_sender.hpp"
+#include "app/value_parsing.hpp"
+#include "platform/cf/cf_array.h"
+#include "platform/cf/cf_number.h"
+#include "platform/cf/iso8601_date.hpp"
+#include "platform/prefs/preference_history.hpp"
+#include "sec/dictionary_channel.h"
+#include "sec/reserved_keys.h"
+
+namespace tolvan::app {
+namespace {
+
+CFTypeRef Field(CFTypeRef dictionary, const char *key) {
+  if (dictionary == nullptr || CFGetTypeID(dictionary) != CFDictionaryGetTypeID()) return nullptr;
+  return CFDictionaryGetValue(static_cast<CFDictionaryRef>(dictionary),
+                              TolvanCFStringMakeConstant(key));
+}
+
+std::string IntegerText(CFTypeRef number) {
+  int64_t value = 0;
+  if (number == nullptr || CFGetTypeID(number) != CFNumberGetTypeID() ||
+      !CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, &value)) {
+    return "?";
+  }
+  return std::to_string(value);
+}
+
+std::string TimeText(CFTypeRef date) {
+  // The formatter writes exactly its length, no terminating NUL.
+  char text[kIso8601DateLength];
+  if (date == nullptr || CFGetTypeID(date) != CFDateGetTypeID() ||
+      !FormatIso8601Date(CFDateGetAbsoluteTime(static_cast<CFDateRef>(date)), text)) {
+    return "?";
+  }
+  return std::string(text, sizeof text);
+}
+
+// "ID TIME USER(UID) AUTHORITY PROGRAM[PID]", with what sets the record
+// apart after it.
+std::string RecordHead(CFTypeRef record) {
+  std::string head = IntegerText(Field(record, prefs::kRecordIdKey)) + " " +
+                     TimeText(Field(record, prefs::kRecordTimeKey)) + " " +
+                     OneLine(Field(record, prefs::kRecordUserKey)) + "(" +
+                     IntegerText(Field(record, prefs::kRecordUidKey)) + ") " +
+                     OneLine(Field(record, prefs::kRecordAuthorityKey)) + " " +
+                     OneLine(Field(record, prefs::kRecordProgramKey)) + "[" +
+                     IntegerText(Field(record, prefs::kRecordPidKey)) + "]";
+  if (Field(record, prefs::kRecordAppliedKey) != kCFBooleanTrue) head += " (not applied)";
+  if (CFTypeRef reverted = Field(record, prefs::kRecordRevertsKey)) {
+    head += " (revert of " + IntegerText(reverted) + ")";
+  }
+  return head;
+}
+
+// One line a change: the record's head, then KEY: BEFORE -> AFTER. Only
+// KEY's changes when a key was given (the tool sent the records that
+// changed it).
+bool PrintRecord(CFTypeRef record, CFStringRef key) {
+  const std::string head = RecordHead(record);
+  const CFTypeRef changes = Field(record, prefs::kRecordChangesKey);
+  if (changes == nullptr || CFGetTypeID(changes) != CFArrayGetTypeID()) return false;
+  const auto list = static_cast<CFArrayRef>(changes);
+  for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+    const CFTypeRef change = CFArrayGetValueAtIndex(list, i);
+    const CFTypeRef changed_key = Field(change, prefs::kChangeKeyKey);
+    if (key != nullptr && (changed_key == nullptr || !CFEqual(changed_key, key))) continue;
+    if (std::printf("%s %s: %s -> %s\n", head.c_str(), OneLine(changed_key).c_str(),
+                    OneLine(Field(change, prefs::kChangeBeforeKey)).c_str(),
+                    OneLine(Field(change, prefs::kChangeAfterKey)).c_str()) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ExitCode RunHistory(const Invocation &invocation) {
+  CFRef<CFPropertyListRef> key;
+  if (!invocation.operands.empty()) {
+    std::string error;
+    key = ParseValue(ValueType::kString, invocation.operands[0], &error);
+    if (!key) {
+      Complain("the key: " + error);
+      return kExitUsage;
+    }
+  }
+  const void *keys[] = {kHistoryKey};
+  const void *values[] = {key ? key.get() : kCFBooleanTrue};
+  auto request = CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
+      kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+      &kCFTypeDictionaryValueCallBacks));
+  if (!request) {
+    Complain("out of memory");
+    return kExitFailure;
+  }
+  CFRef<CFDictionaryRef> reply;
+  const RequestOutcome outcome = SendRequest(request.get(), &reply);
+  if (outcome.failed_step != RequestStep::kNone) {
+    ReportRequestFailure(outcome);
+    return ExitCodeForStatus(outcome.status);
+  }
+  const CFTypeRef records = reply ? CFDictionaryGetValue(reply.get(), kHistoryKey) : nullptr;
+  if (records == nullptr || CFGetTypeID(records) != CFArrayGetTypeID()) {
+    Complain("the helper tool's reply holds no records");
+    return kExitFailure;
+  }
+  bool printed = true;
+  if (invocation.xml) {
+    printed = PrintXML(records, stdout);
+  } else {
+    const auto list = static_cast<CFArrayRef>(records);
+    for (CFIndex i = 0; i < CFArrayGetCount(list) && printed; ++i) {
+      printed = PrintRecord(CFArrayGetValueAtIndex(list, i),
+                            static_cast<CFStringRef>(key.get()));
+    }
+  }
+  if (std::fflush(stdout) != 0 || !printed) {
+    Complain("cannot print the records");
+    return kExitFailure;
+  }
+  if (CFTypeRef left_out = CFDictionaryGetValue(reply.get(), kHistoryLeftOutKey)) {
+    Complain(IntegerText(left_out) + " older records left out: one reply holds at most " +
+             std::to_string(kDictionaryFrameMaxLength >> 20) + " MiB");
+  }
+  return kExitSuccess;
+}
+
+}  // namespace tolvan::app

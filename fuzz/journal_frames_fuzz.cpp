@@ -1,0 +1,66 @@
+// The journal reader on arbitrary bytes, as the frames are and with every
+// frame's check made right (so that mutations reach the ordering rules and
+// the records behind the checks). Whatever the bytes, nothing is read out
+// of bounds; the frames found lie end to end from the start, within the
+// bytes; a torn tail is only ever at the end; and a record that decodes
+// has the shape the store writes.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/cf/cf.h"
+#include "platform/cf/cf_ref.hpp"
+#include "platform/prefs/journal_frames.hpp"
+#include "platform/prefs/journal_record.hpp"
+#include "platform/prefs/preference_index_layout.hpp"
+
+namespace {
+
+using namespace tolvan::prefs;
+using namespace tolvan::prefs::journal;
+
+void Check(const unsigned char *bytes, size_t size) {
+  const ParsedFrames parsed = ParseFrames(bytes, size);
+  size_t offset = 0;
+  for (const Frame &frame : parsed.frames) {
+    if (frame.offset != offset || frame.size() > size - offset) std::abort();
+    offset += frame.size();
+    if (frame.kind != FrameKind::kChange) continue;
+    auto record = tolvan::CFRef<CFDictionaryRef>::Adopt(
+        CopyDecodedRecord(bytes + PayloadAt(frame), frame.payload_size));
+    if (record && CFGetTypeID(record.get()) != CFDictionaryGetTypeID()) std::abort();
+  }
+  if (offset != parsed.valid_size || parsed.valid_size > size) std::abort();
+  if (parsed.shape == JournalShape::kWhole && parsed.valid_size != size) std::abort();
+}
+
+// The bytes with each frame's check set as a writer would, walking the
+// announced lengths.
+std::vector<unsigned char> WithChecksMadeRight(const unsigned char *bytes, size_t size) {
+  std::vector<unsigned char> fixed(bytes, bytes + size);
+  size_t offset = 0;
+  while (size - offset >= kFrameOverhead) {
+    unsigned char *frame = fixed.data() + offset;
+    const size_t payload = tolvan::prefs::index::LoadU32(frame + 16);
+    if (payload > size - offset - kFrameOverhead) break;
+    std::vector<unsigned char> rebuilt;
+    AppendFrame(FrameKind(tolvan::prefs::index::LoadU32(frame + 4)),
+                tolvan::prefs::index::LoadU64(frame + 8), frame + kFrameHeaderSize, payload,
+                &rebuilt);
+    // AppendFrame writes its own magic and zero word: keep the fuzzer's.
+    const size_t check_at = kFrameHeaderSize + payload;
+    std::copy(rebuilt.begin() + static_cast<std::ptrdiff_t>(check_at), rebuilt.end(),
+              frame + check_at);
+    offset += kFrameOverhead + payload;
+  }
+  return fixed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Check(data, size);
+  const std::vector<unsigned char> fixed = WithChecksMadeRight(data, size);
+  Check(fixed.data(), fixed.size());
+  return 0;
+}

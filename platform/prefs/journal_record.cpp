@@ -1,0 +1,167 @@
+#include "platform/prefs/journal_record.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/cf/cf_number.h"
+#include "platform/cf/cf_string.h"
+#include "platform/prefs/preference_value_encoding.hpp"
+
+namespace tolvan::prefs {
+namespace {
+
+CFStringRef Key(const char *name) { return TolvanCFStringMakeConstant(name); }
+
+CFMutableDictionaryRef CreateMutableDictionary() {
+  return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                   &kCFTypeDictionaryValueCallBacks);
+}
+
+// A name as the process gave it: UTF-8 where it is, else each byte as a
+// Latin-1 character, so that no name is lost for its bytes.
+CFStringRef CreateText(const std::string &text) {
+  const auto *bytes = reinterpret_cast<const UInt8 *>(text.data());
+  const auto size = static_cast<CFIndex>(text.size());
+  CFStringRef string =
+      CFStringCreateWithBytes(kCFAllocatorDefault, bytes, size, kCFStringEncodingUTF8, false);
+  if (string != nullptr) return string;
+  return CFStringCreateWithBytes(kCFAllocatorDefault, bytes, size, kCFStringEncodingISOLatin1,
+                                 false);
+}
+
+bool SetOwned(CFMutableDictionaryRef dictionary, const char *key, CFTypeRef value) {
+  if (value == nullptr) return false;
+  CFDictionarySetValue(dictionary, Key(key), value);
+  CFRelease(value);
+  return true;
+}
+
+bool SetInteger(CFMutableDictionaryRef dictionary, const char *key, int64_t value) {
+  return SetOwned(dictionary, key, CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+}
+
+bool SameEncoding(CFTypeRef a, CFTypeRef b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  std::vector<unsigned char> first;
+  std::vector<unsigned char> second;
+  if (AppendEncodedValue(a, &first) != noErr || AppendEncodedValue(b, &second) != noErr) {
+    return false;
+  }
+  return first == second;
+}
+
+bool IsOfType(CFTypeRef value, CFTypeID type) {
+  return value != nullptr && CFGetTypeID(value) == type;
+}
+
+bool IsInteger(CFDictionaryRef dictionary, const char *key) {
+  return IsOfType(CFDictionaryGetValue(dictionary, Key(key)), CFNumberGetTypeID());
+}
+
+bool IsText(CFDictionaryRef dictionary, const char *key) {
+  return IsOfType(CFDictionaryGetValue(dictionary, Key(key)), CFStringGetTypeID());
+}
+
+// A change: a string key, before and after optional, nothing else.
+bool IsChange(CFTypeRef value) {
+  if (!IsOfType(value, CFDictionaryGetTypeID())) return false;
+  const auto change = static_cast<CFDictionaryRef>(value);
+  const CFIndex expected = 1 + CFDictionaryContainsKey(change, Key(kChangeBeforeKey)) +
+                           CFDictionaryContainsKey(change, Key(kChangeAfterKey));
+  return IsText(change, kChangeKeyKey) && CFDictionaryGetCount(change) == expected;
+}
+
+bool HasRecordShape(CFDictionaryRef record) {
+  const auto changes = CFDictionaryGetValue(record, Key(kRecordChangesKey));
+  if (!IsOfType(changes, CFArrayGetTypeID())) return false;
+  const auto list = static_cast<CFArrayRef>(changes);
+  for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+    if (!IsChange(CFArrayGetValueAtIndex(list, i))) return false;
+  }
+  const bool reverts = CFDictionaryContainsKey(record, Key(kRecordRevertsKey));
+  if (reverts && !IsInteger(record, kRecordRevertsKey)) return false;
+  return IsOfType(CFDictionaryGetValue(record, Key(kRecordTimeKey)), CFDateGetTypeID()) &&
+         IsInteger(record, kRecordUidKey) && IsInteger(record, kRecordPidKey) &&
+         IsText(record, kRecordUserKey) && IsText(record, kRecordProgramKey) &&
+         IsText(record, kRecordAuthorityKey) && CFDictionaryGetCount(record) == 7 + reverts;
+}
+
+}  // namespace
+
+CFArrayRef CreateChanges(const std::vector<CFStringRef> &keys, CFDictionaryRef before,
+                         CFDictionaryRef after) {
+  auto changes = CFRef<CFMutableArrayRef>::Adopt(
+      CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (!changes) return nullptr;
+  for (CFStringRef key : keys) {
+    const CFTypeRef old_value = CFDictionaryGetValue(before, key);
+    const CFTypeRef new_value = CFDictionaryGetValue(after, key);
+    if (SameEncoding(old_value, new_value)) continue;
+    auto change = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
+    if (!change) return nullptr;
+    CFDictionarySetValue(change.get(), Key(kChangeKeyKey), key);
+    if (old_value != nullptr) CFDictionarySetValue(change.get(), Key(kChangeBeforeKey), old_value);
+    if (new_value != nullptr) CFDictionarySetValue(change.get(), Key(kChangeAfterKey), new_value);
+    if (!CFArrayAppendValue(changes.get(), change.get())) return nullptr;
+  }
+  return changes.release();
+}
+
+OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes, uint64_t reverts,
+                      std::vector<unsigned char> *payload) {
+  auto record = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
+  if (!record) return ENOMEM;
+  CFMutableDictionaryRef r = record.get();
+  const bool made =
+      SetOwned(r, kRecordTimeKey, CFDateCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent())) &&
+      SetInteger(r, kRecordUidKey, author.uid) && SetInteger(r, kRecordPidKey, author.pid) &&
+      SetOwned(r, kRecordUserKey, CreateText(author.user)) &&
+      SetOwned(r, kRecordProgramKey, CreateText(author.program)) &&
+      SetOwned(r, kRecordAuthorityKey, CreateText(author.authority)) &&
+      (reverts == 0 || reverts > INT64_MAX ||
+       SetInteger(r, kRecordRevertsKey, static_cast<int64_t>(reverts)));
+  if (!made) return ENOMEM;
+  CFDictionarySetValue(r, Key(kRecordChangesKey), changes);
+  return AppendEncodedValue(r, payload);
+}
+
+CFDictionaryRef CopyDecodedRecord(const unsigned char *payload, size_t size) {
+  auto value = CFRef<CFTypeRef>::Adopt(CopyDecodedValue(payload, size));
+  if (!IsOfType(value.get(), CFDictionaryGetTypeID())) return nullptr;
+  if (!HasRecordShape(static_cast<CFDictionaryRef>(value.get()))) return nullptr;
+  return static_cast<CFDictionaryRef>(value.release());
+}
+
+CFArrayRef CreateKeysChangedSince(CFDictionaryRef record, CFDictionaryRef store) {
+  auto keys = CFRef<CFMutableArrayRef>::Adopt(
+      CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (!keys) return nullptr;
+  const auto changes =
+      static_cast<CFArrayRef>(CFDictionaryGetValue(record, Key(kRecordChangesKey)));
+  for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
+    const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
+    const auto key = CFDictionaryGetValue(change, Key(kChangeKeyKey));
+    if (SameEncoding(CFDictionaryGetValue(change, Key(kChangeAfterKey)),
+                     CFDictionaryGetValue(store, key))) {
+      continue;
+    }
+    if (!CFArrayAppendValue(keys.get(), key)) return nullptr;
+  }
+  return keys.release();
+}
+
+CFDictionaryRef CreateHistoryEntry(CFDictionaryRef record, uint64_t id, bool applied) {
+  auto entry = CFRef<CFMutableDictionaryRef>::Adopt(
+      CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, record));
+  if (!entry || id > INT64_MAX) return nullptr;
+  if (!SetInteger(entry.get(), kRecordIdKey, static_cast<int64_t>(id))) return nullptr;
+  CFDictionarySetValue(entry.get(), Key(kRecordAppliedKey),
+                       applied ? kCFBooleanTrue : kCFBooleanFalse);
+  return entry.release();
+}
+
+}  // namespace tolvan::prefs

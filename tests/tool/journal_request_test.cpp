@@ -1,0 +1,151 @@
+// The tool's journal requests run in-process as root: the record a write
+// leaves, the history as the tool sends it, the revert and its refusal,
+// and the requests it refuses as malformed.
+#include "tool/journal_request.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/cf/cf_number.h"
+#include "platform/prefs/preference_history.hpp"
+#include "sec/reserved_keys.h"
+#include "tests/tool/tool_test_support.hpp"
+
+namespace tolvan::test {
+namespace {
+
+class JournalRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = WhyNotInSystemRoot("writes the machine-wide store");
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(EnsureSystemRootMachineID());
+  }
+
+  std::string Tag(const char *name) const {
+    return std::string("journal.") + name + "." + std::to_string(getpid());
+  }
+
+  OSStatus Perform(CFDictionaryRef request, CFRef<CFDictionaryRef> *response = nullptr) {
+    AuthorizationRef authorization = nullptr;
+    EXPECT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization), 0);
+    CFDictionaryRef reply = nullptr;
+    OSStatus status = PerformCommand(authorization, request, &reply);
+    if (response != nullptr) {
+      response->reset(reply);
+    } else if (reply != nullptr) {
+      CFRelease(reply);
+    }
+    AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    return status;
+  }
+
+  // The records that changed key, newest first, as the tool sends them.
+  CFRef<CFArrayRef> HistoryOf(const std::string &key) {
+    CFRef<CFDictionaryRef> reply;
+    EXPECT_EQ(Perform(DictionaryOf({{kHistoryKey, String(key).get()}}).get(), &reply), noErr);
+    const CFTypeRef records = reply ? CFDictionaryGetValue(reply.get(), kHistoryKey) : nullptr;
+    if (records == nullptr || CFGetTypeID(records) != CFArrayGetTypeID()) return {};
+    return CFRef<CFArrayRef>::Retain(static_cast<CFArrayRef>(records));
+  }
+
+  OSStatus Revert(int64_t id, bool force, CFRef<CFDictionaryRef> *reply) {
+    auto number =
+        CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &id));
+    auto request = force ? DictionaryOf({{kRevertRecordKey, number.get()},
+                                         {kRevertForceKey, kCFBooleanTrue}})
+                         : DictionaryOf({{kRevertRecordKey, number.get()}});
+    return Perform(request.get(), reply);
+  }
+
+  AuthorizationSetupLock setup_lock_;
+  StoreLock store_lock_;
+};
+
+CFTypeRef Field(CFTypeRef dictionary, const char *key) {
+  return CFDictionaryGetValue(static_cast<CFDictionaryRef>(dictionary),
+                              TolvanCFStringMakeConstant(key));
+}
+
+int64_t IntegerOf(CFTypeRef number) {
+  int64_t value = -1;
+  if (number != nullptr) CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, &value);
+  return value;
+}
+
+CFTypeRef StoredValue(const std::string &key) {
+  return CFPreferencesCopyValue(String(key).get(), kProductPreferencesID, kCFPreferencesAnyUser,
+                                kCFPreferencesCurrentHost);
+}
+
+TEST_F(JournalRequestTest, AWriteIsRecordedWithItsRequesterAndRevertedOnRequest) {
+  const std::string key = Tag("key");
+  ASSERT_EQ(Perform(DictionaryOf({{String(key).get(), CFSTR("first")}}).get()), noErr);
+  ASSERT_EQ(Perform(DictionaryOf({{String(key).get(), CFSTR("second")}}).get()), noErr);
+  auto records = HistoryOf(key);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(CFArrayGetCount(records.get()), 2);
+  CFTypeRef newest = CFArrayGetValueAtIndex(records.get(), 0);
+  CFTypeRef first = CFArrayGetValueAtIndex(records.get(), 1);
+  EXPECT_GT(IntegerOf(Field(newest, prefs::kRecordIdKey)), IntegerOf(Field(first, prefs::kRecordIdKey)));
+  EXPECT_EQ(IntegerOf(Field(newest, prefs::kRecordUidKey)), 0);
+  EXPECT_TRUE(CFEqual(Field(newest, prefs::kRecordUserKey), CFSTR("root")));
+  EXPECT_TRUE(CFEqual(Field(newest, prefs::kRecordAuthorityKey), CFSTR("root")));
+  EXPECT_EQ(IntegerOf(Field(newest, prefs::kRecordPidKey)), getpid());
+  EXPECT_TRUE(CFEqual(Field(newest, prefs::kRecordProgramKey),
+                      String(std::filesystem::read_symlink("/proc/self/exe")).get()));
+
+  // The first record's key changed since: refused, the key named.
+  CFRef<CFDictionaryRef> reply;
+  const int64_t first_id = IntegerOf(Field(first, prefs::kRecordIdKey));
+  ASSERT_EQ(Revert(first_id, false, &reply), kPreferencesChangedSinceErr);
+  ASSERT_TRUE(reply);
+  auto changed = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), kChangedKeysKey));
+  ASSERT_NE(changed, nullptr);
+  ASSERT_EQ(CFArrayGetCount(changed), 1);
+  EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(changed, 0), String(key).get()));
+  auto value = CFRef<CFTypeRef>::Adopt(StoredValue(key));
+  EXPECT_TRUE(value && CFEqual(value.get(), CFSTR("second")));
+
+  // The newest record reverts cleanly; then the first, by force, removes
+  // the key it added.
+  ASSERT_EQ(Revert(IntegerOf(Field(newest, prefs::kRecordIdKey)), false, &reply), noErr);
+  value = CFRef<CFTypeRef>::Adopt(StoredValue(key));
+  EXPECT_TRUE(value && CFEqual(value.get(), CFSTR("first")));
+  ASSERT_EQ(Revert(first_id, true, &reply), noErr);
+  EXPECT_EQ(CFRef<CFTypeRef>::Adopt(StoredValue(key)).get(), nullptr);
+  records = HistoryOf(key);
+  ASSERT_EQ(CFArrayGetCount(records.get()), 4);
+  EXPECT_EQ(IntegerOf(Field(CFArrayGetValueAtIndex(records.get(), 0), prefs::kRecordRevertsKey)),
+            first_id);
+
+  EXPECT_EQ(Revert(INT64_MAX, false, &reply), kPreferencesNoSuchRecordErr);
+}
+
+TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
+  auto one = CFRef<CFNumberRef>::Adopt([] {
+    int64_t id = 1;
+    return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &id);
+  }());
+  const std::string key = Tag("beside");
+  const CFRef<CFDictionaryRef> requests[] = {
+      DictionaryOf({{kHistoryKey, kCFBooleanFalse}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {String(key).get(), CFSTR("v")}}),
+      DictionaryOf({{kRevertRecordKey, CFSTR("1")}}),
+      DictionaryOf({{kRevertRecordKey, one.get()}, {kRevertForceKey, CFSTR("yes")}}),
+      DictionaryOf({{kRevertRecordKey, one.get()}, {kHistoryKey, kCFBooleanTrue}}),
+      DictionaryOf({{kRevertRecordKey, one.get()}, {String(key).get(), CFSTR("v")}}),
+      DictionaryOf({{kRevertForceKey, kCFBooleanTrue}, {String(key).get(), CFSTR("v")}}),
+  };
+  for (const auto &request : requests) {
+    EXPECT_EQ(Perform(request.get()), paramErr);
+  }
+  EXPECT_EQ(CFRef<CFTypeRef>::Adopt(StoredValue(key)).get(), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvan::test
