@@ -359,6 +359,67 @@ TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
   EXPECT_EQ(StoreMismatches(refused.get(), false), "");
 }
 
+// The copy asks on a terminal whose keys signal the caller, not the copy:
+// a caller killed at the prompt (^C, as a person would) must not leave the
+// copy reading the person's next keys, with echo off, until its time runs
+// out.
+TEST_F(HelperService, ACallerGoneAtThePasswordPromptLeavesItsTerminalAtOnce) {
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  int master_end = -1, slave_end = -1;
+  ASSERT_EQ(openpty(&master_end, &slave_end, nullptr, nullptr, nullptr), 0);
+  UniqueFd master(master_end), slave(slave_end);
+  ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+  auto request = RichRequest(Tag("tty.gone"));
+  // A login shell's session whose foreground job is the application; the
+  // shell outlives it, as it would.
+  int job_pipe[2];
+  ASSERT_EQ(pipe2(job_pipe, O_CLOEXEC), 0);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    if (setsid() < 0 || ioctl(slave.get(), TIOCSCTTY, 0) != 0 ||
+        fchown(slave.get(), admin_.uid, gid_t(-1)) != 0 || !BecomeUser(admin_, false)) {
+      _exit(1);
+    }
+    const pid_t job = fork();
+    if (job == 0) {
+      (void)WriteThroughApplicationSide(tool_, request.get());
+      _exit(0);
+    }
+    (void)!write(job_pipe[1], &job, sizeof job);
+    pause();
+    _exit(0);
+  }
+  close(job_pipe[1]);
+  pid_t job = -1;
+  const bool job_known = read(job_pipe[0], &job, sizeof job) == sizeof job;
+  close(job_pipe[0]);
+  std::string transcript;
+  bool asked = false;
+  for (int waited = 0; waited < 300 && !asked; ++waited) {
+    char buffer[256];
+    for (ssize_t n; (n = read(master.get(), buffer, sizeof buffer)) > 0;) {
+      transcript.append(buffer, size_t(n));
+    }
+    asked = transcript.find("Password for ") != std::string::npos && !TerminalEchoIsOn(master.get());
+    if (!asked) usleep(100 * 1000);
+  }
+  if (job_known) kill(job, SIGKILL);
+  bool left = false;
+  for (int waited = 0; waited < 50 && !left; ++waited) {
+    left = service.ended() == 1;
+    if (!left) usleep(100 * 1000);
+  }
+  const bool echo_back = TerminalEchoIsOn(master.get());
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  ASSERT_TRUE(job_known);
+  EXPECT_TRUE(asked) << transcript;
+  EXPECT_TRUE(left) << "the copy still reads the terminal";
+  EXPECT_TRUE(echo_back);
+  EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
 // The subject is the socket's peer: a form made by another process of the
 // same user is refused before anyone is asked, and the service serves on.
 TEST_F(HelperService, AFormNamingAnotherProcessIsRefusedAndTheServiceServesOn) {
