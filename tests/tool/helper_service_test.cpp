@@ -1,14 +1,19 @@
 // The tool as a service: root starts a copy per connection of the service
 // socket (here systemd-socket-activate, as systemd would), and applications
 // of throwaway users write through it.
+#include <linux/fuse.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +133,122 @@ inline std::string ExchangeByHand(int offered, const AuthorizationExternalForm &
   if (CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) != 0) return "no reply";
   return std::to_string(TolvanSecGetErrorFromResponse(reply.get()));
 }
+
+// A FUSE volume (mounted by root, allow_other, as a user may where
+// user_allow_other is set) with one file "f" whose server never answers an
+// ioctl: whoever asks the file whether it is a terminal waits for ever.
+class HangingFuseFile {
+ public:
+  HangingFuseFile() {
+    char folder[] = "/tmp/tolvan-fuse-XXXXXX";
+    if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0) return;
+    folder_ = folder;
+    device_.reset(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!device_) return;
+    const std::string options = "fd=" + std::to_string(device_.get()) +
+                                ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("tolvan-test", folder, "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+    mounted_ = true;
+    server_ = std::thread([this] { Serve(); });
+  }
+  ~HangingFuseFile() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    device_.reset();
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  HangingFuseFile(const HangingFuseFile &) = delete;
+  HangingFuseFile &operator=(const HangingFuseFile &) = delete;
+
+  bool ok() const { return mounted_; }
+  std::string path() const { return folder_ + "/f"; }
+  int ioctls() const { return ioctls_; }
+
+ private:
+  static fuse_attr Attributes(uint64_t node) {
+    fuse_attr attr = {};
+    attr.ino = node;
+    attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0666;
+    attr.nlink = 1;
+    return attr;
+  }
+
+  template <typename Payload>
+  void Reply(uint64_t unique, int error, const Payload *payload) {
+    char out[sizeof(fuse_out_header) + 512] = {};
+    const size_t size = payload != nullptr ? sizeof *payload : 0;
+    fuse_out_header header = {uint32_t(sizeof header + size), -error, unique};
+    std::memcpy(out, &header, sizeof header);
+    if (payload != nullptr) std::memcpy(out + sizeof header, payload, size);
+    (void)!write(device_.get(), out, header.len);
+  }
+
+  void Serve() {
+    std::vector<char> buffer(256 * 1024);
+    while (!stop_) {
+      struct pollfd ready = {device_.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t got = read(device_.get(), buffer.data(), buffer.size());
+      if (got < ssize_t(sizeof(fuse_in_header))) continue;
+      fuse_in_header in;
+      std::memcpy(&in, buffer.data(), sizeof in);
+      const char *body = buffer.data() + sizeof in;
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_out init = {};
+          init.major = FUSE_KERNEL_VERSION;
+          init.minor = FUSE_KERNEL_MINOR_VERSION;
+          init.max_write = 4096;
+          Reply(in.unique, 0, &init);
+          break;
+        }
+        case FUSE_LOOKUP: {
+          if (std::strcmp(body, "f") != 0) {
+            Reply<char>(in.unique, ENOENT, nullptr);
+            break;
+          }
+          fuse_entry_out entry = {};
+          entry.nodeid = 2;
+          entry.attr = Attributes(2);
+          Reply(in.unique, 0, &entry);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out attr = {};
+          attr.attr = Attributes(in.nodeid);
+          Reply(in.unique, 0, &attr);
+          break;
+        }
+        case FUSE_OPEN: {
+          fuse_open_out opened = {};
+          opened.fh = 1;
+          Reply(in.unique, 0, &opened);
+          break;
+        }
+        case FUSE_IOCTL:
+          ++ioctls_;
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        case FUSE_FLUSH:
+        case FUSE_RELEASE:
+          Reply<char>(in.unique, 0, nullptr);
+          break;
+        default:
+          Reply<char>(in.unique, ENOSYS, nullptr);
+      }
+    }
+  }
+
+  std::string folder_;
+  UniqueFd device_;
+  bool mounted_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ioctls_{0};
+  std::thread server_;
+};
 
 class HelperService : public ::testing::Test {
  protected:
@@ -418,6 +539,29 @@ TEST_F(HelperService, ACallerGoneAtThePasswordPromptLeavesItsTerminalAtOnce) {
   EXPECT_TRUE(left) << "the copy still reads the terminal";
   EXPECT_TRUE(echo_back);
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// Only a character device is asked whether it is a terminal: the question
+// goes to whatever serves the file, and a FUSE server may never answer it,
+// holding the copy until its time runs out.
+TEST_F(HelperService, AnOfferedFileThatIsNoDeviceIsNotAskedWhetherItIsATerminal) {
+  HangingFuseFile fuse;
+  if (!fuse.ok()) GTEST_SKIP() << "cannot mount a FUSE volume here";
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("fuse"));
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr,
+                             [&] {
+                               UniqueFd offered(open(fuse.path().c_str(), O_RDONLY | O_CLOEXEC));
+                               if (!offered) return std::string("cannot open the FUSE file\n");
+                               const std::string got = ExchangeByHand(
+                                   offered.get(), FormOfThisProcess(), FrameOf(request.get()));
+                               return got == std::to_string(kGranted) ? "" : "reply " + got;
+                             }),
+            "");
+  EXPECT_EQ(fuse.ioctls(), 0);
+  EXPECT_EQ(StoreMismatches(request.get()), "");
 }
 
 // The subject is the socket's peer: a form made by another process of the
