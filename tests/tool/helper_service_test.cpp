@@ -1,16 +1,21 @@
 // The tool as a service: root starts a copy per connection of the service
 // socket (here systemd-socket-activate, as systemd would), and applications
 // of throwaway users write through it.
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fuse.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,11 +36,39 @@ namespace {
 constexpr OSStatus kGranted = 0;
 constexpr OSStatus kNoOneAsked = errAuthorizationInteractionNotAllowed;
 
+// This process and all it starts then see a kernel before Linux 6.5, which
+// names no socket's peer by pidfd (SO_PEERPIDFD fails with ENOPROTOOPT).
+// Root only (no no_new_privs needed). On other architectures than x86-64
+// nothing is hidden.
+inline bool HideKernelPeerPidfd() {
+#if defined(__x86_64__)
+  constexpr int kPeerPidfd = 77;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPeerPidfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return true;
+#endif
+}
+
 // systemd-socket-activate accepting on the service socket, started by root
 // with the built tool; stopped and its socket removed on every path.
 class ServiceListener {
  public:
-  explicit ServiceListener(const std::string &tool) : log_(TOLVAN_BUILD_DIR "/service-test.log") {
+  explicit ServiceListener(const std::string &tool, bool (*prepare)() = nullptr)
+      : log_(TOLVAN_BUILD_DIR "/service-test.log") {
     const std::string socket = HelperServiceSocketPath();
     MakeRootOwnedFolders(SystemRootPath("run/tolvan"));
     unlink(socket.c_str());
@@ -43,6 +76,7 @@ class ServiceListener {
     if (pid_ == 0) {
       const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (log >= 0) dup2(log, STDERR_FILENO);
+      if (prepare != nullptr && !prepare()) _exit(126);
       execlp("systemd-socket-activate", "systemd-socket-activate", "--inetd", "--accept", "-l",
              socket.c_str(), tool.c_str(), static_cast<char *>(nullptr));
       _exit(127);
@@ -561,6 +595,25 @@ TEST_F(HelperService, AnOfferedFileThatIsNoDeviceIsNotAskedWhetherItIsATerminal)
                              }),
             "");
   EXPECT_EQ(fuse.ioctls(), 0);
+  EXPECT_EQ(StoreMismatches(request.get()), "");
+}
+
+// Before Linux 6.5 the service cannot pin a caller that is not its child
+// and refuses every one: the application side then takes the set-user-ID
+// way (its tool is the caller's child) instead of failing every write.
+TEST_F(HelperService, WhereTheKernelCannotNameCallersTheSetUserIDWayIsTaken) {
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH, HideKernelPeerPidfd);
+  ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("oldkernel"));
+  EXPECT_EQ(RunApplicationAs(
+                admin_, nullptr,
+                [&] {
+                  const OSStatus status = WriteThroughApplicationSide(tool_, request.get());
+                  return status == kGranted ? "" : "status " + std::to_string(status);
+                },
+                [] { return HideKernelPeerPidfd() ? std::string() : std::string("no filter\n"); }),
+            "");
   EXPECT_EQ(StoreMismatches(request.get()), "");
 }
 
