@@ -208,6 +208,9 @@ ServiceState FindServiceState() {
     state.why = path + " exists but nothing listens on it";
   } else if (error == EPERM) {
     state.why = path + " is listened on by someone other than root, so it is not used";
+  } else if (error == ENOPROTOOPT) {
+    state.why = path + " is not used: this kernel cannot name the service's callers (SO_PEERPIDFD, "
+                       "Linux 6.5 and later)";
   } else {
     state.why = path + ": " + StatusInWords(error);
   }

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 #include "platform/base/system_root.hpp"
 #include "sec/dictionary_channel.h"
 #include "unix/descriptor_passing.h"
@@ -23,6 +27,20 @@ UniqueFd OpenTerminalToOffer() {
   UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (terminal) return terminal;
   return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// The service pins its caller by the pidfd the kernel gives for a socket's
+// peer (Linux 6.5 and later); without it, it refuses every caller that is
+// not its parent, which is all of them. Asked here of the listener, which
+// is harmless: the pidfd is closed at once.
+bool KernelNamesPeerProcesses(int socket) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
+    UniqueFd closed(pidfd);
+    return true;
+  }
+  return errno != ENOPROTOOPT;
 }
 
 }  // namespace
@@ -64,6 +82,10 @@ UniqueFd ConnectToHelperService(int *error) noexcept {
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
       size != sizeof listener || listener.uid != 0) {
     *error = EPERM;
+    return UniqueFd();
+  }
+  if (!KernelNamesPeerProcesses(socket.get())) {
+    *error = ENOPROTOOPT;
     return UniqueFd();
   }
   *error = 0;

@@ -17,8 +17,9 @@ namespace tolvan {
 
 // A connection to the service, or an invalid descriptor with *error set:
 // ENOENT when the socket is not there, ECONNREFUSED when nobody listens on
-// it, EPERM when the listener is not root, or another errno of socket or
-// connect. The descriptor is close-on-exec.
+// it, EPERM when the listener is not root, ENOPROTOOPT when the kernel
+// cannot name a socket's peer by pidfd (before Linux 6.5: the service would
+// refuse every caller), or another errno of socket or connect. The descriptor is close-on-exec.
 [[nodiscard]] UniqueFd ConnectToHelperService(int *error) noexcept;
 
 // One request over a connection: the caller's controlling terminal (or

@@ -72,6 +72,7 @@ OSStatus TakeCallerFromPeer(int socket) noexcept {
   served.session = peer.session;
   served.terminal = peer.terminal;
   served.terminalFd = std::move(terminal);
+  served.connection = socket;
   serving = true;
   return noErr;
 }

@@ -42,6 +42,10 @@ struct ServedCaller {
   // The peer's controlling terminal, passed by the caller; invalid when it
   // passed none or one that is not the peer's.
   UniqueFd terminalFd;
+  // The connection to the caller: the terminal is not this process's, so
+  // keys typed there (^C) never reach it, and a caller gone meanwhile is
+  // seen only here.
+  int connection = -1;
 };
 [[nodiscard]] const ServedCaller *CurrentServedCaller() noexcept;
 

@@ -1,14 +1,24 @@
 // The tool as a service: root starts a copy per connection of the service
 // socket (here systemd-socket-activate, as systemd would), and applications
 // of throwaway users write through it.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fuse.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,11 +36,39 @@ namespace {
 constexpr OSStatus kGranted = 0;
 constexpr OSStatus kNoOneAsked = errAuthorizationInteractionNotAllowed;
 
+// This process and all it starts then see a kernel before Linux 6.5, which
+// names no socket's peer by pidfd (SO_PEERPIDFD fails with ENOPROTOOPT).
+// Root only (no no_new_privs needed). On other architectures than x86-64
+// nothing is hidden.
+inline bool HideKernelPeerPidfd() {
+#if defined(__x86_64__)
+  constexpr int kPeerPidfd = 77;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPeerPidfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return true;
+#endif
+}
+
 // systemd-socket-activate accepting on the service socket, started by root
 // with the built tool; stopped and its socket removed on every path.
 class ServiceListener {
  public:
-  explicit ServiceListener(const std::string &tool) : log_(TOLVAN_BUILD_DIR "/service-test.log") {
+  explicit ServiceListener(const std::string &tool, bool (*prepare)() = nullptr)
+      : log_(TOLVAN_BUILD_DIR "/service-test.log") {
     const std::string socket = HelperServiceSocketPath();
     MakeRootOwnedFolders(SystemRootPath("run/tolvan"));
     unlink(socket.c_str());
@@ -38,6 +76,7 @@ class ServiceListener {
     if (pid_ == 0) {
       const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (log >= 0) dup2(log, STDERR_FILENO);
+      if (prepare != nullptr && !prepare()) _exit(126);
       execlp("systemd-socket-activate", "systemd-socket-activate", "--inetd", "--accept", "-l",
              socket.c_str(), tool.c_str(), static_cast<char *>(nullptr));
       _exit(127);
@@ -128,6 +167,122 @@ inline std::string ExchangeByHand(int offered, const AuthorizationExternalForm &
   if (CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) != 0) return "no reply";
   return std::to_string(TolvanSecGetErrorFromResponse(reply.get()));
 }
+
+// A FUSE volume (mounted by root, allow_other, as a user may where
+// user_allow_other is set) with one file "f" whose server never answers an
+// ioctl: whoever asks the file whether it is a terminal waits for ever.
+class HangingFuseFile {
+ public:
+  HangingFuseFile() {
+    char folder[] = "/tmp/tolvan-fuse-XXXXXX";
+    if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0) return;
+    folder_ = folder;
+    device_.reset(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!device_) return;
+    const std::string options = "fd=" + std::to_string(device_.get()) +
+                                ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("tolvan-test", folder, "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+    mounted_ = true;
+    server_ = std::thread([this] { Serve(); });
+  }
+  ~HangingFuseFile() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    device_.reset();
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  HangingFuseFile(const HangingFuseFile &) = delete;
+  HangingFuseFile &operator=(const HangingFuseFile &) = delete;
+
+  bool ok() const { return mounted_; }
+  std::string path() const { return folder_ + "/f"; }
+  int ioctls() const { return ioctls_; }
+
+ private:
+  static fuse_attr Attributes(uint64_t node) {
+    fuse_attr attr = {};
+    attr.ino = node;
+    attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0666;
+    attr.nlink = 1;
+    return attr;
+  }
+
+  template <typename Payload>
+  void Reply(uint64_t unique, int error, const Payload *payload) {
+    char out[sizeof(fuse_out_header) + 512] = {};
+    const size_t size = payload != nullptr ? sizeof *payload : 0;
+    fuse_out_header header = {uint32_t(sizeof header + size), -error, unique};
+    std::memcpy(out, &header, sizeof header);
+    if (payload != nullptr) std::memcpy(out + sizeof header, payload, size);
+    (void)!write(device_.get(), out, header.len);
+  }
+
+  void Serve() {
+    std::vector<char> buffer(256 * 1024);
+    while (!stop_) {
+      struct pollfd ready = {device_.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t got = read(device_.get(), buffer.data(), buffer.size());
+      if (got < ssize_t(sizeof(fuse_in_header))) continue;
+      fuse_in_header in;
+      std::memcpy(&in, buffer.data(), sizeof in);
+      const char *body = buffer.data() + sizeof in;
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_out init = {};
+          init.major = FUSE_KERNEL_VERSION;
+          init.minor = FUSE_KERNEL_MINOR_VERSION;
+          init.max_write = 4096;
+          Reply(in.unique, 0, &init);
+          break;
+        }
+        case FUSE_LOOKUP: {
+          if (std::strcmp(body, "f") != 0) {
+            Reply<char>(in.unique, ENOENT, nullptr);
+            break;
+          }
+          fuse_entry_out entry = {};
+          entry.nodeid = 2;
+          entry.attr = Attributes(2);
+          Reply(in.unique, 0, &entry);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out attr = {};
+          attr.attr = Attributes(in.nodeid);
+          Reply(in.unique, 0, &attr);
+          break;
+        }
+        case FUSE_OPEN: {
+          fuse_open_out opened = {};
+          opened.fh = 1;
+          Reply(in.unique, 0, &opened);
+          break;
+        }
+        case FUSE_IOCTL:
+          ++ioctls_;
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        case FUSE_FLUSH:
+        case FUSE_RELEASE:
+          Reply<char>(in.unique, 0, nullptr);
+          break;
+        default:
+          Reply<char>(in.unique, ENOSYS, nullptr);
+      }
+    }
+  }
+
+  std::string folder_;
+  UniqueFd device_;
+  bool mounted_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ioctls_{0};
+  std::thread server_;
+};
 
 class HelperService : public ::testing::Test {
  protected:
@@ -357,6 +512,109 @@ TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
             "");
   EXPECT_EQ(foreign.prompts(), 0u) << foreign.transcript();
   EXPECT_EQ(StoreMismatches(refused.get(), false), "");
+}
+
+// The copy asks on a terminal whose keys signal the caller, not the copy:
+// a caller killed at the prompt (^C, as a person would) must not leave the
+// copy reading the person's next keys, with echo off, until its time runs
+// out.
+TEST_F(HelperService, ACallerGoneAtThePasswordPromptLeavesItsTerminalAtOnce) {
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  int master_end = -1, slave_end = -1;
+  ASSERT_EQ(openpty(&master_end, &slave_end, nullptr, nullptr, nullptr), 0);
+  UniqueFd master(master_end), slave(slave_end);
+  ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+  auto request = RichRequest(Tag("tty.gone"));
+  // A login shell's session whose foreground job is the application; the
+  // shell outlives it, as it would.
+  int job_pipe[2];
+  ASSERT_EQ(pipe2(job_pipe, O_CLOEXEC), 0);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    if (setsid() < 0 || ioctl(slave.get(), TIOCSCTTY, 0) != 0 ||
+        fchown(slave.get(), admin_.uid, gid_t(-1)) != 0 || !BecomeUser(admin_, false)) {
+      _exit(1);
+    }
+    const pid_t job = fork();
+    if (job == 0) {
+      (void)WriteThroughApplicationSide(tool_, request.get());
+      _exit(0);
+    }
+    (void)!write(job_pipe[1], &job, sizeof job);
+    pause();
+    _exit(0);
+  }
+  close(job_pipe[1]);
+  pid_t job = -1;
+  const bool job_known = read(job_pipe[0], &job, sizeof job) == sizeof job;
+  close(job_pipe[0]);
+  std::string transcript;
+  bool asked = false;
+  for (int waited = 0; waited < 300 && !asked; ++waited) {
+    char buffer[256];
+    for (ssize_t n; (n = read(master.get(), buffer, sizeof buffer)) > 0;) {
+      transcript.append(buffer, size_t(n));
+    }
+    asked = transcript.find("Password for ") != std::string::npos && !TerminalEchoIsOn(master.get());
+    if (!asked) usleep(100 * 1000);
+  }
+  if (job_known) kill(job, SIGKILL);
+  bool left = false;
+  for (int waited = 0; waited < 50 && !left; ++waited) {
+    left = service.ended() == 1;
+    if (!left) usleep(100 * 1000);
+  }
+  const bool echo_back = TerminalEchoIsOn(master.get());
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  ASSERT_TRUE(job_known);
+  EXPECT_TRUE(asked) << transcript;
+  EXPECT_TRUE(left) << "the copy still reads the terminal";
+  EXPECT_TRUE(echo_back);
+  EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// Only a character device is asked whether it is a terminal: the question
+// goes to whatever serves the file, and a FUSE server may never answer it,
+// holding the copy until its time runs out.
+TEST_F(HelperService, AnOfferedFileThatIsNoDeviceIsNotAskedWhetherItIsATerminal) {
+  HangingFuseFile fuse;
+  if (!fuse.ok()) GTEST_SKIP() << "cannot mount a FUSE volume here";
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("fuse"));
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr,
+                             [&] {
+                               UniqueFd offered(open(fuse.path().c_str(), O_RDONLY | O_CLOEXEC));
+                               if (!offered) return std::string("cannot open the FUSE file\n");
+                               const std::string got = ExchangeByHand(
+                                   offered.get(), FormOfThisProcess(), FrameOf(request.get()));
+                               return got == std::to_string(kGranted) ? "" : "reply " + got;
+                             }),
+            "");
+  EXPECT_EQ(fuse.ioctls(), 0);
+  EXPECT_EQ(StoreMismatches(request.get()), "");
+}
+
+// Before Linux 6.5 the service cannot pin a caller that is not its child
+// and refuses every one: the application side then takes the set-user-ID
+// way (its tool is the caller's child) instead of failing every write.
+TEST_F(HelperService, WhereTheKernelCannotNameCallersTheSetUserIDWayIsTaken) {
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH, HideKernelPeerPidfd);
+  ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("oldkernel"));
+  EXPECT_EQ(RunApplicationAs(
+                admin_, nullptr,
+                [&] {
+                  const OSStatus status = WriteThroughApplicationSide(tool_, request.get());
+                  return status == kGranted ? "" : "status " + std::to_string(status);
+                },
+                [] { return HideKernelPeerPidfd() ? std::string() : std::string("no filter\n"); }),
+            "");
+  EXPECT_EQ(StoreMismatches(request.get()), "");
 }
 
 // The subject is the socket's peer: a form made by another process of the

@@ -78,6 +78,22 @@ TEST_F(HelperServiceUnits, VerifyFindsNothingToSay) {
   EXPECT_EQ(verify.output, "");
 }
 
+// systemd closes a connection beyond MaxConnections=: without a share per
+// user, one user's copies held at a prompt (or stopped) would fail every
+// other user's write until they end.
+TEST_F(HelperServiceUnits, NoOneUserCanHoldEveryConnection) {
+  const std::string socket = ReadWholeFile(folder_ + "/tolvan-helper.socket");
+  auto setting = [&socket](const std::string &name) {
+    const size_t at = socket.find("\n" + name + "=");
+    return at == std::string::npos ? 0L : std::strtol(socket.c_str() + at + name.size() + 2, nullptr, 10);
+  };
+  const long all = setting("MaxConnections");
+  const long per_user = setting("MaxConnectionsPerSource");
+  EXPECT_GE(all, 64) << socket;
+  EXPECT_GT(per_user, 0) << socket;
+  EXPECT_LE(per_user, all / 4) << socket;
+}
+
 TEST_F(HelperServiceUnits, TheServiceExposureStaysBelowTwo) {
   const ShellRun security = RunShell("cd " + folder_ +
                                 " && systemd-analyze security --offline=true --no-pager"

@@ -102,15 +102,26 @@ void WriteText(int fd, const char *text) {
   }
 }
 
+// A service's copy asks on a terminal whose keys signal the caller, not
+// the copy: a caller interrupted or killed at the prompt leaves only its
+// connection closed, and the copy must stop reading the person's keys then.
+int CallersConnection() {
+  const ServedCaller *caller = CurrentServedCaller();
+  return caller != nullptr ? caller->connection : -1;
+}
+
 // Waits for input without letting a caught signal slip by; false when one
-// came or the terminal failed.
+// came, the terminal failed or the caller hung up. The caller's half-closed
+// connection reads as its end, so only a full hang-up is waited for there.
 bool WaitForInput(int terminal, const SignalGuard &guard) {
   for (;;) {
     if (gCaughtSignal != 0) return false;
-    struct pollfd wait = {terminal, POLLIN, 0};
-    int ready = ::ppoll(&wait, 1, nullptr, guard.waitMask());
-    if (ready > 0) return true;
+    struct pollfd wait[2] = {{terminal, POLLIN, 0}, {CallersConnection(), 0, 0}};
+    int ready = ::ppoll(wait, 2, nullptr, guard.waitMask());
     if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if (wait[1].revents != 0) return false;
+    return true;
   }
 }
 
