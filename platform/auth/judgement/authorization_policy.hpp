@@ -9,8 +9,8 @@
 //
 // Every key is optional; an unknown or repeated key, or a malformed value,
 // makes the whole file invalid.
-#ifndef TOLVAN_PLATFORM_AUTH_AUTHORIZATION_POLICY_HPP
-#define TOLVAN_PLATFORM_AUTH_AUTHORIZATION_POLICY_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_AUTHORIZATION_POLICY_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_AUTHORIZATION_POLICY_HPP
 
 #include <cstddef>
 
