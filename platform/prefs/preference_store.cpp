@@ -69,7 +69,7 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
       merged->reset(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, saved.get()));
       break;
   }
-  return *merged ? noErr : ENOMEM;
+  return *merged ? noErr : memFullErr;
 }
 
 [[nodiscard]] OSStatus StageIndex(int folder, const std::string &name, CFDictionaryRef merged,
@@ -97,7 +97,7 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 // not match the file, and the reader parses the file instead.
 [[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
-  if (!bytes) return ENOMEM;
+  if (!bytes) return memFullErr;
   const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
   if (size > kMaxPreferenceFileSize) return EFBIG;
   StagedFile file;

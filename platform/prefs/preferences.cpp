@@ -138,7 +138,7 @@ CFDictionaryRef CopySelected(Registry &registry, const std::string &app_id, CFAr
       } else if (OSStatus error = CopyIndexedValue(view, string, value.out()); error != noErr) {
         return error;
       }
-      if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return ENOMEM;
+      if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return memFullErr;
     }
     return noErr;
   };
@@ -173,7 +173,7 @@ OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userN
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
     if (app_id.empty()) return paramErr;
     std::lock_guard<std::mutex> guard(registry.mutex);
-    if (registry.lost_change) return ENOMEM;
+    if (registry.lost_change) return memFullErr;
     StagedDomain *staged = FindDomain(registry, app_id);
     const StagedChanges nothing_staged;
     const StagedChanges &changes = staged != nullptr ? staged->changes : nothing_staged;
@@ -181,7 +181,7 @@ OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userN
     if (status == noErr && staged != nullptr) staged->changes.Clear();
     return status;
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 
