@@ -140,8 +140,10 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
  * polkit's "not authorized" after its agent asked; a locked account looks
  * the same to PAM); -60006 cancelled (end of input, ^C or another signal at
  * the prompt, the agent exited non-zero or ran out of time, polkit's dialog
- * dismissed); -60008 the policy or PAM set-up is broken or unsafe, or polkit
- * is needed and did not answer (never taken for an absent polkit); 5391
+ * dismissed); -60008 no safe judgement: the policy or PAM set-up is broken
+ * or unsafe, root cannot be taken, the bus-slot folder is untrusted or a slot
+ * cannot be opened, or polkit fails (or is absent when the policy requires
+ * it); 5391
  * (kAuthorizationBusyErr) the user already has as many judgements waiting on
  * polkit as they may, nothing was asked; -108 out of memory. */
 TOLVAN_NODISCARD OSStatus AuthorizationCopyRights(AuthorizationRef authorization,

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/launch/launch_record_store.hpp"
+#include "platform/auth/reference_contents.hpp"
 #include "platform/auth/requester.hpp"
 #include "platform/auth/judgement/rights_judgement.hpp"
 #include "platform/auth/system_root_as_root.hpp"

@@ -9,8 +9,8 @@
 
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
-#include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/judgement/rights_judgement.hpp"
+#include "platform/auth/reference_contents.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "platform/auth/own/account_lookup.hpp"
-#include "platform/auth/authorization_reference.hpp"
+#include "platform/auth/reference_contents.hpp"
 #include "platform/auth/change_record.hpp"
 
 namespace tolvan::auth {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/change_record.hpp"
+#include "platform/auth/reference_contents.hpp"
 #include "platform/base/readable_text.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/unique_fd.hpp"

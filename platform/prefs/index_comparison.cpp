@@ -71,7 +71,7 @@ CFMutableDictionaryRef CreateValues() {
       CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
   auto before = CFRef<CFMutableDictionaryRef>::Adopt(CreateValues());
   auto after = CFRef<CFMutableDictionaryRef>::Adopt(CreateValues());
-  if (!keys || !before || !after) return ENOMEM;
+  if (!keys || !before || !after) return memFullErr;
   for (const Change &change : changes) {
     const IndexPair &named = change.after.value != nullptr ? change.after : change.before;
     auto key = CFRef<CFStringRef>::Adopt(CreateKeyString(named));
@@ -97,7 +97,7 @@ OSStatus CompareIndexes(const IndexView &before, const IndexView &after, DomainC
     if (!ListPairs(before, &before_pairs) || !ListPairs(after, &after_pairs)) return EBADMSG;
     return MakeChanges(Differences(before_pairs, after_pairs), changes);
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 

@@ -23,11 +23,11 @@ struct DomainChanges {
 // (their entries are in key order). Values are compared by their
 // encodings, without decoding them (so an integer 1 and a real 1.0
 // differ); only the changed ones are decoded. noErr, EBADMSG when either
-// index is damaged or a changed value does not decode, or ENOMEM.
+// index is damaged or a changed value does not decode, or memFullErr.
 [[nodiscard]] OSStatus CompareIndexes(const IndexView &before, const IndexView &after,
                                       DomainChanges *changes);
 
-// Changes with no keys, for a look that found nothing new. noErr or ENOMEM.
+// Changes with no keys, for a look that found nothing new. noErr or memFullErr.
 [[nodiscard]] OSStatus MakeNoChanges(DomainChanges *changes);
 
 }  // namespace tolvan::prefs

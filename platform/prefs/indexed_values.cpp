@@ -59,13 +59,13 @@ OSStatus CopyIndexedPairs(const IndexView &view, CFDictionaryRef *pairs) {
   *pairs = CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
                               static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
                               &kCFTypeDictionaryValueCallBacks);
-  return *pairs != nullptr ? noErr : ENOMEM;
+  return *pairs != nullptr ? noErr : memFullErr;
 }
 
 OSStatus CopyIndexedKeys(const IndexView &view, CFArrayRef *keys) {
   auto all = CFRef<CFMutableArrayRef>::Adopt(
       CFArrayCreateMutable(kCFAllocatorDefault, view.pair_count(), &kCFTypeArrayCallBacks));
-  if (!all) return ENOMEM;
+  if (!all) return memFullErr;
   const IndexRead read = view.VisitPairs([&all](const IndexPair &pair) {
     auto key = CFRef<CFStringRef>::Adopt(CreateKeyString(pair));
     return key && CFArrayAppendValue(all.get(), key.get());

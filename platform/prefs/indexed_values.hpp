@@ -1,7 +1,7 @@
 // The property-list objects an index view holds, for the copy functions
 // and the watch. Each answers noErr, EBADMSG when the index turns out
 // damaged past its header (a failed check, a value that does not decode:
-// the caller then parses the domain's file instead), or ENOMEM.
+// the caller then parses the domain's file instead), or memFullErr.
 #ifndef TOLVAN_PLATFORM_PREFS_INDEXED_VALUES_HPP
 #define TOLVAN_PLATFORM_PREFS_INDEXED_VALUES_HPP
 

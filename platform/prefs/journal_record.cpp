@@ -114,7 +114,7 @@ CFArrayRef CreateChanges(const std::vector<CFStringRef> &keys, CFDictionaryRef b
 OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes, uint64_t reverts,
                       std::vector<unsigned char> *payload) {
   auto record = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
-  if (!record) return ENOMEM;
+  if (!record) return memFullErr;
   CFMutableDictionaryRef r = record.get();
   const bool made =
       SetOwned(r, kRecordTimeKey, CFDateCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent())) &&
@@ -124,7 +124,7 @@ OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes, uint64_t r
       SetOwned(r, kRecordAuthorityKey, CreateText(author.authority)) &&
       (reverts == 0 || reverts > INT64_MAX ||
        SetInteger(r, kRecordRevertsKey, static_cast<int64_t>(reverts)));
-  if (!made) return ENOMEM;
+  if (!made) return memFullErr;
   CFDictionarySetValue(r, Key(kRecordChangesKey), changes);
   return AppendEncodedValue(r, payload);
 }

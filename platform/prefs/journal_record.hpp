@@ -25,7 +25,7 @@ namespace tolvan::prefs {
                                        CFDictionaryRef before, CFDictionaryRef after);
 
 // The payload of a record. reverts is 0 unless the record is a revert's.
-// noErr, EINVAL for a value the store cannot hold, ENOMEM.
+// noErr, EINVAL for a value the store cannot hold, memFullErr.
 [[nodiscard]] OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes,
                                     uint64_t reverts, std::vector<unsigned char> *payload);
 

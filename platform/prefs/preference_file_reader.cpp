@@ -25,14 +25,14 @@ FileState ParseDictionary(const HeapBuffer &bytes, CFRef<CFDictionaryRef> *dicti
                           OSStatus *error) {
   auto data = CFRef<CFDataRef>::Adopt(CFDataCreateWithBytesNoCopy(
       kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
-  if (!data) return Fail(error, ENOMEM);
+  if (!data) return Fail(error, memFullErr);
   CFRef<CFStringRef> explanation;
   auto list = CFRef<CFPropertyListRef>::Adopt(CFPropertyListCreateFromXMLData(
       kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, explanation.out()));
   // Taking a reader that ran short of memory for a corrupt file would make a
   // saver under a tight memory limit move good preferences aside.
   if (!list) {
-    return TolvanPropertyListErrorIsOutOfMemory(explanation.get()) ? Fail(error, ENOMEM)
+    return TolvanPropertyListErrorIsOutOfMemory(explanation.get()) ? Fail(error, memFullErr)
                                                                     : FileState::kCorrupt;
   }
   if (CFGetTypeID(list.get()) != CFDictionaryGetTypeID()) return FileState::kCorrupt;
@@ -61,7 +61,7 @@ FileState OpenPreferenceFile(int folder, const char *name, UniqueFd *file, struc
 FileState ParsePreferenceFile(int file, const struct stat &status,
                               CFRef<CFDictionaryRef> *dictionary, OSStatus *error) {
   HeapBuffer bytes = HeapBuffer::Allocate(static_cast<size_t>(status.st_size));
-  if (!bytes) return Fail(error, ENOMEM);
+  if (!bytes) return Fail(error, memFullErr);
   // The store never rewrites a file in place, so the size cannot change
   // under the reader; a shorter read is an I/O fault, not a short file.
   OSStatus read_error = TolvanUNIXRead(file, bytes.data(), bytes.size(), nullptr);

@@ -32,7 +32,7 @@ enum class FileState {
                                            struct stat *status, OSStatus *error);
 
 // Reads and parses a file OpenPreferenceFile opened. *error receives the
-// errno of a kFailed result (EIO, ENOMEM when memory ran out).
+// status of a kFailed result (EIO, or memFullErr when memory ran out).
 [[nodiscard]] FileState ParsePreferenceFile(int file, const struct stat &status,
                                             CFRef<CFDictionaryRef> *dictionary, OSStatus *error);
 

@@ -185,7 +185,7 @@ OSStatus BuildIndex(CFDictionaryRef pairs, const StoreIdentity &store,
     return error;
   } catch (const std::bad_alloc &) {
     index->clear();
-    return ENOMEM;
+    return memFullErr;
   }
 }
 

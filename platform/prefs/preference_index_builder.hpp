@@ -15,7 +15,7 @@ namespace tolvan::prefs {
 // The index of pairs (string keys, property-list values), recorded as the
 // index of the domain file `store`, into *index (replacing its content).
 // noErr, EINVAL for pairs no XML file can hold (see AppendEncodedValue),
-// EFBIG for an index over index::kMaxIndexSize, or ENOMEM.
+// EFBIG for an index over index::kMaxIndexSize, or memFullErr.
 [[nodiscard]] OSStatus BuildIndex(CFDictionaryRef pairs, const index::StoreIdentity &store,
                                   std::vector<unsigned char> *index);
 

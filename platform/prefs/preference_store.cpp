@@ -71,7 +71,7 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
       merged->reset(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, saved.get()));
       break;
   }
-  return *merged ? noErr : ENOMEM;
+  return *merged ? noErr : memFullErr;
 }
 
 // The saved pairs for a read under the lock: a corrupt file is left where
@@ -87,7 +87,7 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   }
   if (state == FileState::kFailed) return error;
   if (state != FileState::kValid) saved->reset(CreateEmptyDictionary());
-  return *saved ? noErr : ENOMEM;
+  return *saved ? noErr : memFullErr;
 }
 
 [[nodiscard]] OSStatus StageIndex(int folder, const std::string &name, CFDictionaryRef merged,
@@ -131,7 +131,7 @@ template <typename JournalStep>
 [[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged,
                                    Journal *journal, JournalStep journal_step) {
   auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
-  if (!bytes) return ENOMEM;
+  if (!bytes) return memFullErr;
   const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
   if (size > kMaxPreferenceFileSize) return EFBIG;
   StagedFile file;
@@ -176,7 +176,7 @@ struct LockedDomain {
       CFRef<CFDictionaryRef> saved;
       error = CopySavedPairs(folder.get(), name, &saved);
       if (error == noErr) merged.reset(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, saved.get()));
-      if (error == noErr && !merged) error = ENOMEM;
+      if (error == noErr && !merged) error = memFullErr;
       return error == noErr ? Journal::OpenForRead(folder.get(), name, &journal) : error;
     }
     RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name), JournalFileName(name)});
@@ -192,17 +192,17 @@ struct LockedDomain {
 [[nodiscard]] OSStatus SaveJournaled(LockedDomain *domain, const StagedChanges &changes,
                                      const ChangeAuthor &author, uint64_t reverts) {
   std::vector<CFStringRef> keys;
-  if (!changes.CopyKeys(&keys)) return ENOMEM;
+  if (!changes.CopyKeys(&keys)) return memFullErr;
   bool mark_pending = false;
   if (const journal::Frame *pending = domain->journal.PendingFrame()) {
     auto record = CFRef<CFDictionaryRef>::Adopt(domain->journal.CopyRecord(*pending));
     auto changed = CFRef<CFArrayRef>::Adopt(
         record ? CreateKeysChangedSince(record.get(), domain->merged.get()) : nullptr);
-    if (!changed) return ENOMEM;
+    if (!changed) return memFullErr;
     mark_pending = CFArrayGetCount(changed.get()) != 0;
   }
   auto before = CFRef<CFMutableDictionaryRef>::Adopt(CreateEmptyDictionary());
-  if (!before) return ENOMEM;
+  if (!before) return memFullErr;
   for (CFStringRef key : keys) {
     if (CFTypeRef value = CFDictionaryGetValue(domain->merged.get(), key)) {
       CFDictionarySetValue(before.get(), key, value);
@@ -211,7 +211,7 @@ struct LockedDomain {
   OSStatus error = changes.ApplyTo(domain->merged.get());
   if (error != noErr) return error;
   auto changed = CFRef<CFArrayRef>::Adopt(CreateChanges(keys, before.get(), domain->merged.get()));
-  if (!changed) return ENOMEM;
+  if (!changed) return memFullErr;
   std::vector<unsigned char> payload;
   if (CFArrayGetCount(changed.get()) != 0 || reverts != 0) {
     error = EncodeRecord(author, changed.get(), reverts, &payload);
@@ -268,7 +268,7 @@ OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef 
   LockedDomain domain;
   auto list = CFRef<CFMutableArrayRef>::Adopt(
       CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
-  if (!list) return ENOMEM;
+  if (!list) return memFullErr;
   OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
   // No store folder yet: nothing was ever saved.
   if (error == ENOENT) {
@@ -285,11 +285,11 @@ OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef 
     // The last record is checked against the store as the next save will.
     if (applied && i + 1 == frames.size()) {
       auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
-      if (!changed) return ENOMEM;
+      if (!changed) return memFullErr;
       applied = CFArrayGetCount(changed.get()) == 0;
     }
     auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frames[i].id, applied));
-    if (!entry || !CFArrayAppendValue(list.get(), entry.get())) return ENOMEM;
+    if (!entry || !CFArrayAppendValue(list.get(), entry.get())) return memFullErr;
   }
   *records = list.release();
   return noErr;
@@ -305,7 +305,7 @@ OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t
   error = FindRecord(domain.journal, id, &record);
   if (error != noErr) return error;
   auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
-  if (!changed) return ENOMEM;
+  if (!changed) return memFullErr;
   if (!force && CFArrayGetCount(changed.get()) != 0) {
     *changed_keys = changed.release();
     return kPreferencesChangedSinceErr;

@@ -21,7 +21,7 @@ namespace tolvan::prefs {
 // empty dictionary), applies the changes and replaces the file durably.
 // noErr, or the status of the step that failed (EINVAL for an invalid
 // application id or machine id, kPreferencesLockTimeoutErr when the lock
-// stayed taken, ENOMEM when memory runs out or a value is not a property
+// stayed taken, memFullErr when memory runs out or a value is not a property
 // list, EFBIG for a result over kMaxPreferenceFileSize, otherwise the errno
 // of the failed call: EACCES, ENOSPC, EIO...); the old file is then left as
 // it was. The wait is a parameter of the library, never of its callers'

@@ -343,7 +343,7 @@ OSStatus AppendEncodedValue(CFTypeRef value, std::vector<unsigned char> *out) {
   try {
     return Encoder(out).Encode(value, 0);
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 

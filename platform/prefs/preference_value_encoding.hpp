@@ -38,7 +38,7 @@ namespace tolvan::prefs {
 // Appends the encoding of value to out. noErr, EINVAL for what an XML
 // property list cannot hold (another type, a key that is not a string, an
 // unpaired surrogate, a date outside the years 1 to 9999, nesting deeper
-// than kTolvanPropertyListMaxDepth), or ENOMEM.
+// than kTolvanPropertyListMaxDepth), or memFullErr.
 [[nodiscard]] OSStatus AppendEncodedValue(CFTypeRef value, std::vector<unsigned char> *out);
 
 // The value that bytes encode, immutable and owned by the caller; null

@@ -139,7 +139,7 @@ CFDictionaryRef CopySelected(Registry &registry, const std::string &app_id, CFAr
       } else if (OSStatus error = CopyIndexedValue(view, string, value.out()); error != noErr) {
         return error;
       }
-      if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return ENOMEM;
+      if (value && !CFDictionarySetValue(selected.get(), key, value.get())) return memFullErr;
     }
     return noErr;
   };
@@ -172,7 +172,7 @@ OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userN
   try {
     return SynchronizeAs(applicationID, userName, hostName, ThisProcessAsAuthor());
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 
@@ -183,7 +183,7 @@ OSStatus tolvan::prefs::SynchronizeAs(CFStringRef applicationID, CFStringRef use
     std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
     if (app_id.empty()) return paramErr;
     std::lock_guard<std::mutex> guard(registry.mutex);
-    if (registry.lost_change) return ENOMEM;
+    if (registry.lost_change) return memFullErr;
     StagedDomain *staged = FindDomain(registry, app_id);
     const StagedChanges nothing_staged;
     const StagedChanges &changes = staged != nullptr ? staged->changes : nothing_staged;
@@ -191,7 +191,7 @@ OSStatus tolvan::prefs::SynchronizeAs(CFStringRef applicationID, CFStringRef use
     if (status == noErr && staged != nullptr) staged->changes.Clear();
     return status;
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 
@@ -201,7 +201,7 @@ OSStatus tolvan::prefs::CopyHistory(CFStringRef applicationID, CFArrayRef *recor
     if (app_id.empty()) return paramErr;
     return CopyJournal(tolvan::SystemRoot(), app_id, records);
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 
@@ -212,7 +212,7 @@ OSStatus tolvan::prefs::RevertRecord(CFStringRef applicationID, uint64_t id, boo
     if (app_id.empty()) return paramErr;
     return RevertInDomain(tolvan::SystemRoot(), app_id, id, force, author, changed_keys);
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 

@@ -11,7 +11,7 @@ namespace tolvan::prefs {
 
 // CFPreferencesSynchronize with its cause: noErr exactly when that answers
 // true; otherwise paramErr for coordinates this store does not keep or an
-// invalid application id, ENOMEM when a staged pair was lost or memory ran
+// invalid application id, memFullErr when a staged pair was lost or memory ran
 // out, or the save's status (SaveDomain: kPreferencesLockTimeoutErr, EACCES,
 // ENOSPC, EIO, EFBIG...).
 [[nodiscard]] OSStatus Synchronize(CFStringRef applicationID, CFStringRef userName,

@@ -27,7 +27,7 @@ extern "C" OSStatus TolvanPreferencesWatchCreate(CFStringRef applicationID,
     if (error == noErr) *watch = created.release();
     return error;
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 
@@ -51,7 +51,7 @@ extern "C" OSStatus TolvanPreferencesWatchCopyChanges(TolvanPreferencesWatchRef 
     *newValues = changes.new_values.release();
     return noErr;
   } catch (const std::bad_alloc &) {
-    return ENOMEM;
+    return memFullErr;
   }
 }
 

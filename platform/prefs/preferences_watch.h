@@ -38,7 +38,7 @@ typedef struct TolvanPreferencesWatch *TolvanPreferencesWatchRef;
  * TolvanPreferencesWatchRelease); paramErr for an application id that is
  * not a string or not valid; EINVAL for a missing or malformed machine id;
  * EMFILE or ENOSPC when the system's inotify limits are reached; EPERM or
- * ELOOP for a store that is not trusted; ENOMEM. */
+ * ELOOP for a store that is not trusted; memFullErr. */
 OSStatus TolvanPreferencesWatchCreate(CFStringRef applicationID, TolvanPreferencesWatchRef *watch);
 
 /* The descriptor to poll for POLLIN, owned by the watch: do not close or

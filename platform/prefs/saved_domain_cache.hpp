@@ -37,7 +37,7 @@ class SavedDomainCache {
       error = read(snapshot->view());
     }
     // An index this process built fails only for want of memory.
-    return error == EBADMSG ? ENOMEM : error;
+    return error == EBADMSG ? memFullErr : error;
   }
 
  private:

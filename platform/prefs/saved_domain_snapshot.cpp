@@ -89,7 +89,7 @@ OSStatus SavedDomainSnapshot::UseEmptyDomain() {
   auto empty = CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
       kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
       &kCFTypeDictionaryValueCallBacks));
-  return empty ? UseBuiltIndex(empty.get()) : ENOMEM;
+  return empty ? UseBuiltIndex(empty.get()) : memFullErr;
 }
 
 OSStatus SavedDomainSnapshot::UseBuiltIndex(CFDictionaryRef pairs) {

@@ -36,7 +36,7 @@ class SavedDomainSnapshot {
   // until then so that no other file can have taken its inode. A corrupt
   // file reads as empty, a missing one too. noErr, or EINVAL for an invalid
   // application id or machine id, EPERM or ELOOP for an untrusted path, EIO,
-  // ENOMEM, or another errno of the failed call.
+  // memFullErr, or another errno of the failed call.
   [[nodiscard]] static OSStatus Load(std::string_view root, std::string_view app_id, IndexUse use,
                                      SavedDomainSnapshot *snapshot);
 

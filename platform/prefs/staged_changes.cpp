@@ -33,14 +33,14 @@ void AddKey(const void *key, const void *, void *set) {
 
 OSStatus StagedChanges::Stage(CFStringRef key, CFTypeRef value) {
   if (value == nullptr) {
-    if (!EnsureDictionary(&removals_)) return ENOMEM;
+    if (!EnsureDictionary(&removals_)) return memFullErr;
     // The marker's value is never read: a removal is the key's presence.
-    if (!CFDictionarySetValue(removals_.get(), key, kCFBooleanTrue)) return ENOMEM;
+    if (!CFDictionarySetValue(removals_.get(), key, kCFBooleanTrue)) return memFullErr;
     if (values_) CFDictionaryRemoveValue(values_.get(), key);
     return noErr;
   }
-  if (!EnsureDictionary(&values_)) return ENOMEM;
-  if (!CFDictionarySetValue(values_.get(), key, value)) return ENOMEM;
+  if (!EnsureDictionary(&values_)) return memFullErr;
+  if (!CFDictionarySetValue(values_.get(), key, value)) return memFullErr;
   if (removals_) CFDictionaryRemoveValue(removals_.get(), key);
   return noErr;
 }
@@ -57,7 +57,7 @@ bool StagedChanges::Lookup(CFStringRef key, CFTypeRef *value) const {
 OSStatus StagedChanges::ApplyTo(CFMutableDictionaryRef dictionary) const {
   // The two sets are disjoint, so the order of the passes does not matter.
   if (removals_) CFDictionaryApplyFunction(removals_.get(), RemoveFrom, dictionary);
-  return !values_ || VarnDictionaryMerge(dictionary, values_.get()) == noErr ? noErr : ENOMEM;
+  return !values_ || VarnDictionaryMerge(dictionary, values_.get()) == noErr ? noErr : memFullErr;
 }
 
 bool StagedChanges::empty() const { return CountOf(values_) == 0 && CountOf(removals_) == 0; }

@@ -14,7 +14,7 @@ namespace tolvan::prefs {
 class StagedChanges {
  public:
   // A null value stages the removal of key; the later of two changes to a
-  // key wins. noErr, or ENOMEM when memory runs out (the change is not
+  // key wins. noErr, or memFullErr when memory runs out (the change is not
   // staged).
   [[nodiscard]] OSStatus Stage(CFStringRef key, CFTypeRef value);
 
@@ -22,7 +22,7 @@ class StagedChanges {
   // (borrowed), or null for a staged removal.
   bool Lookup(CFStringRef key, CFTypeRef *value) const;
 
-  // Applies every change to dictionary. noErr, or ENOMEM when memory runs
+  // Applies every change to dictionary. noErr, or memFullErr when memory runs
   // out, and the dictionary then holds only some of them.
   [[nodiscard]] OSStatus ApplyTo(CFMutableDictionaryRef dictionary) const;
 

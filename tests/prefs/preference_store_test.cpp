@@ -508,7 +508,7 @@ TEST(PreferenceStore, RunningOutOfMemoryFailsTheSaveAndNeverMovesGoodPreferences
   context.deallocate = BudgetDeallocate;
   auto budgeted = CFRef<CFAllocatorRef>::Adopt(CFAllocatorCreate(kCFAllocatorSystemDefault, &context));
   ASSERT_TRUE(budgeted);
-  int error = ENOMEM;
+  OSStatus error = memFullErr;
   long budget = 0;
   for (; budget < 100000 && error != 0; ++budget) {
     allocation_budget = budget;
@@ -516,7 +516,7 @@ TEST(PreferenceStore, RunningOutOfMemoryFailsTheSaveAndNeverMovesGoodPreferences
     error = SaveDomain(root.path(), test::kTestAppID, change);
     CFAllocatorSetDefault(nullptr);
     if (error != 0) {
-      ASSERT_EQ(error, ENOMEM) << "budget " << budget;
+      ASSERT_EQ(error, memFullErr) << "budget " << budget;
       ASSERT_EQ(ReadFile(root.FilePath()), before) << "budget " << budget;
       ASSERT_TRUE(AsideFiles(root).empty()) << "budget " << budget;
     }

@@ -14,8 +14,8 @@
 // kMostKeyRules lines), any other key may not. An unknown or repeated key,
 // or a malformed value, makes the whole file invalid. The keys are plain
 // names (letters, digits, '.', '_', '-'), separated by commas.
-#ifndef TOLVAN_PLATFORM_AUTH_AUTHORIZATION_POLICY_HPP
-#define TOLVAN_PLATFORM_AUTH_AUTHORIZATION_POLICY_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_AUTHORIZATION_POLICY_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_AUTHORIZATION_POLICY_HPP
 
 #include <cstddef>
 

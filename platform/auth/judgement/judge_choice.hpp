@@ -9,8 +9,8 @@
 // answer, or that a judgement could not ask, stays the judge and the
 // judgement fails: no one can turn polkit's "no" into the own authority's
 // password prompt by keeping the bus busy.
-#ifndef TOLVAN_PLATFORM_AUTH_JUDGE_CHOICE_HPP
-#define TOLVAN_PLATFORM_AUTH_JUDGE_CHOICE_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_JUDGE_CHOICE_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_JUDGE_CHOICE_HPP
 
 #include "platform/auth/judgement/authorization_policy.hpp"
 #include "platform/base/tolvan_status.h"

@@ -4,8 +4,8 @@
 // set-up, checking a password with PAM, reading, writing and removing
 // timestamps, and connecting to the system bus. Everything else of the
 // judgement, asking a person included, runs as the user.
-#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_ROOT_STEPS_HPP
-#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_ROOT_STEPS_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_JUDGEMENT_ROOT_STEPS_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_JUDGEMENT_ROOT_STEPS_HPP
 
 #include <sys/types.h>
 

@@ -3,8 +3,8 @@
 // own rule (judge_choice.hpp), from a look at the system bus made with the
 // caller's own credentials. A polkit that does not answer is still the
 // judge (the request would fail).
-#ifndef TOLVAN_PLATFORM_AUTH_JUDGING_AUTHORITY_HPP
-#define TOLVAN_PLATFORM_AUTH_JUDGING_AUTHORITY_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_JUDGING_AUTHORITY_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_JUDGING_AUTHORITY_HPP
 
 #include "platform/auth/judgement/authorization_policy.hpp"
 #include "platform/auth/judgement/judge_choice.hpp"

@@ -3,8 +3,8 @@
 // password asked for through the policy's agent or on the controlling
 // terminal, as the user, and checked with PAM, as root
 // (judgement_root_steps.hpp).
-#ifndef TOLVAN_PLATFORM_AUTH_OWN_JUDGEMENT_HPP
-#define TOLVAN_PLATFORM_AUTH_OWN_JUDGEMENT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_OWN_JUDGEMENT_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_OWN_JUDGEMENT_HPP
 
 #include <sys/types.h>
 

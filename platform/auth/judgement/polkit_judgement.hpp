@@ -1,8 +1,8 @@
 // The admin right judged by polkit on root's line to it
 // (judgement_root_steps.hpp), as the user: through the subject's session
 // agent, else polkit's text agent on the caller's terminal.
-#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_JUDGEMENT_HPP
-#define TOLVAN_PLATFORM_AUTH_POLKIT_JUDGEMENT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_POLKIT_JUDGEMENT_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_POLKIT_JUDGEMENT_HPP
 
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"

@@ -1,8 +1,8 @@
 // The judgement of the administrator right for the real user of the calling
 // process. Kept apart from the reference calls so that a privileged
 // launcher can judge with the same rules.
-#ifndef TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
-#define TOLVAN_PLATFORM_AUTH_RIGHTS_JUDGEMENT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_RIGHTS_JUDGEMENT_HPP
+#define TOLVAN_PLATFORM_AUTH_JUDGEMENT_RIGHTS_JUDGEMENT_HPP
 
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"

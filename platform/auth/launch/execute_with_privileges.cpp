@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/auth/authorization.h"
-#include "platform/auth/authorization_reference.hpp"
 #include "platform/auth/external_form.hpp"
 #include "platform/auth/launch/trampoline_protocol.hpp"
+#include "platform/auth/reference_contents.hpp"
 #include "unix/trusted_path.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/child_spawn.hpp"

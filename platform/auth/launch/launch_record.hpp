@@ -2,8 +2,8 @@
 // became (pid and start time), for which real user, and which file it
 // executed (device and inode of the open descriptor). Fixed-size and
 // versioned; decoding checks every byte.
-#ifndef TOLVAN_PLATFORM_AUTH_LAUNCH_RECORD_HPP
-#define TOLVAN_PLATFORM_AUTH_LAUNCH_RECORD_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_LAUNCH_LAUNCH_RECORD_HPP
+#define TOLVAN_PLATFORM_AUTH_LAUNCH_LAUNCH_RECORD_HPP
 
 #include <sys/stat.h>
 #include <sys/types.h>

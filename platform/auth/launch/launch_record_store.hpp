@@ -3,8 +3,8 @@
 // exactly one record. A record is written just before the trampoline
 // executes the program and used up by the program's first request for its
 // privileged reference. Call as root.
-#ifndef TOLVAN_PLATFORM_AUTH_LAUNCH_RECORD_STORE_HPP
-#define TOLVAN_PLATFORM_AUTH_LAUNCH_RECORD_STORE_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_LAUNCH_LAUNCH_RECORD_STORE_HPP
+#define TOLVAN_PLATFORM_AUTH_LAUNCH_LAUNCH_RECORD_STORE_HPP
 
 #include <sys/types.h>
 

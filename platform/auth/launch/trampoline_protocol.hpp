@@ -4,8 +4,8 @@
 // with descriptors 0 and 1 one end of a local stream socket, writes the
 // 32-byte external form of its reference, and reads one status word: 0
 // when the program is about to run on that socket, else why nothing runs.
-#ifndef TOLVAN_PLATFORM_AUTH_TRAMPOLINE_PROTOCOL_HPP
-#define TOLVAN_PLATFORM_AUTH_TRAMPOLINE_PROTOCOL_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_LAUNCH_TRAMPOLINE_PROTOCOL_HPP
+#define TOLVAN_PLATFORM_AUTH_LAUNCH_TRAMPOLINE_PROTOCOL_HPP
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The real user's entry in the password database and whether the policy's
 // admin group holds them. Call as root: NSS modules may need it.
-#ifndef TOLVAN_PLATFORM_AUTH_ACCOUNT_LOOKUP_HPP
-#define TOLVAN_PLATFORM_AUTH_ACCOUNT_LOOKUP_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_ACCOUNT_LOOKUP_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_ACCOUNT_LOOKUP_HPP
 
 #include <sys/types.h>
 

@@ -5,8 +5,8 @@
 // but /dev/null and the pipe, a fixed small environment, default signal
 // handling, no way to gain privileges. An agent that outlives its time limit
 // is killed, which counts as a cancel.
-#ifndef TOLVAN_PLATFORM_AUTH_AUTHENTICATION_AGENT_HPP
-#define TOLVAN_PLATFORM_AUTH_AUTHENTICATION_AGENT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_AUTHENTICATION_AGENT_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_AUTHENTICATION_AGENT_HPP
 
 #include "platform/auth/own/account_lookup.hpp"
 #include "platform/auth/own/secret_answer.hpp"

@@ -2,8 +2,8 @@
 // <root>/etc/pam.d. The password is asked for before PAM runs and the
 // conversation only hands it over, so no person is ever asked while the
 // process is root. Call as root.
-#ifndef TOLVAN_PLATFORM_AUTH_PAM_CONVERSATION_HPP
-#define TOLVAN_PLATFORM_AUTH_PAM_CONVERSATION_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_PAM_CONVERSATION_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_PAM_CONVERSATION_HPP
 
 #include "platform/auth/own/secret_answer.hpp"
 

@@ -3,8 +3,8 @@
 // (with libaudit and libcap-ng) into every start. Loaded by its soname, so
 // the loader's trusted directories are searched (a set-user-ID process
 // ignores LD_LIBRARY_PATH), once per process, and never unloaded.
-#ifndef TOLVAN_PLATFORM_AUTH_PAM_LIBRARY_HPP
-#define TOLVAN_PLATFORM_AUTH_PAM_LIBRARY_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_PAM_LIBRARY_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_PAM_LIBRARY_HPP
 
 #include <security/pam_appl.h>
 

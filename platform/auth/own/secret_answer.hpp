@@ -1,8 +1,8 @@
 // A password on its way from the person to PAM: a fixed buffer, never copied
 // into growing storage, wiped when it goes out of scope. And the outcomes of
 // asking for one, shared by the agent and the terminal prompt.
-#ifndef TOLVAN_PLATFORM_AUTH_SECRET_ANSWER_HPP
-#define TOLVAN_PLATFORM_AUTH_SECRET_ANSWER_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_SECRET_ANSWER_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_SECRET_ANSWER_HPP
 
 #include <string.h>
 

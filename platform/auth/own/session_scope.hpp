@@ -4,8 +4,8 @@
 // name whatever descriptor 0 is, which the caller controls. A service has
 // a session of its own and takes its caller's from the peer
 // (served_caller.hpp).
-#ifndef TOLVAN_PLATFORM_AUTH_SESSION_SCOPE_HPP
-#define TOLVAN_PLATFORM_AUTH_SESSION_SCOPE_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_SESSION_SCOPE_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_SESSION_SCOPE_HPP
 
 #include <sys/types.h>
 

@@ -2,8 +2,8 @@
 // standard descriptors, which belong to the caller's protocol). Echo is off
 // while the person types and is restored on every way out; a signal that
 // arrives meanwhile cancels the prompt and is delivered once echo is back.
-#ifndef TOLVAN_PLATFORM_AUTH_TERMINAL_PROMPT_HPP
-#define TOLVAN_PLATFORM_AUTH_TERMINAL_PROMPT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_TERMINAL_PROMPT_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_TERMINAL_PROMPT_HPP
 
 #include "platform/auth/own/secret_answer.hpp"
 

@@ -3,8 +3,8 @@
 // versioned; decoding checks every field, and only a record that names
 // exactly the asking user, session, session leader, terminal and boot, is
 // not dated in the future and is less than five minutes old, grants.
-#ifndef TOLVAN_PLATFORM_AUTH_TIMESTAMP_RECORD_HPP
-#define TOLVAN_PLATFORM_AUTH_TIMESTAMP_RECORD_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_TIMESTAMP_RECORD_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_TIMESTAMP_RECORD_HPP
 
 #include <sys/types.h>
 

@@ -4,8 +4,8 @@
 // terminal. Files are locked while read or changed, opened without
 // following links, and must be root's with mode 0600 and one link; anything
 // else is ignored (reading) or left alone (writing). Call as root.
-#ifndef TOLVAN_PLATFORM_AUTH_TIMESTAMP_STORE_HPP
-#define TOLVAN_PLATFORM_AUTH_TIMESTAMP_STORE_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_OWN_TIMESTAMP_STORE_HPP
+#define TOLVAN_PLATFORM_AUTH_OWN_TIMESTAMP_STORE_HPP
 
 #include <cstdint>
 

@@ -8,8 +8,8 @@
 // <root>/run/tolvan/bus-slots/<uid>.<n>, taken without waiting and held by
 // an open descriptor: it is given back when the holder closes it, ends or
 // is killed, and a stopped holder keeps only its own slot.
-#ifndef TOLVAN_PLATFORM_AUTH_BUS_SLOT_HPP
-#define TOLVAN_PLATFORM_AUTH_BUS_SLOT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_BUS_SLOT_HPP
+#define TOLVAN_PLATFORM_AUTH_POLKIT_BUS_SLOT_HPP
 
 #include <sys/types.h>
 

@@ -3,8 +3,8 @@
 // for the process that asked (pid, start time and user), with the details
 // an agent shows. Only an explicit "authorized" grants; an error, a time-out
 // or a reply that cannot be read is a failure, never a grant.
-#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_AUTHORITY_HPP
-#define TOLVAN_PLATFORM_AUTH_POLKIT_AUTHORITY_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_POLKIT_AUTHORITY_HPP
+#define TOLVAN_PLATFORM_AUTH_POLKIT_POLKIT_AUTHORITY_HPP
 
 #include <sys/types.h>
 

@@ -14,8 +14,8 @@
 // descriptors, and an environment of its own naming the same bus socket as
 // the judgement. Unlike the askpass agent it may gain privileges: polkit's
 // set-user-ID helper checks the password.
-#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_TEXT_AGENT_HPP
-#define TOLVAN_PLATFORM_AUTH_POLKIT_TEXT_AGENT_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_POLKIT_TEXT_AGENT_HPP
+#define TOLVAN_PLATFORM_AUTH_POLKIT_POLKIT_TEXT_AGENT_HPP
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 // limit. The process's credentials are taken by the bus when it connects,
 // so whoever connects as root stays root to the bus for the connection's
 // life.
-#ifndef TOLVAN_PLATFORM_AUTH_SYSTEM_BUS_HPP
-#define TOLVAN_PLATFORM_AUTH_SYSTEM_BUS_HPP
+#ifndef TOLVAN_PLATFORM_AUTH_POLKIT_SYSTEM_BUS_HPP
+#define TOLVAN_PLATFORM_AUTH_POLKIT_SYSTEM_BUS_HPP
 
 #include <systemd/sd-bus.h>
 

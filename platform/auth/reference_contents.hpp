@@ -4,8 +4,12 @@
 // with kAuthorizationFlagExtendRights. A granted right stays with the
 // reference for the life of this process (its external form does not carry
 // it): a later ask for it is answered without judging again.
-#ifndef TOLVAN_PLATFORM_AUTH_AUTHORIZATION_REFERENCE_HPP
-#define TOLVAN_PLATFORM_AUTH_AUTHORIZATION_REFERENCE_HPP
+//
+// Kept apart from the calls that make and free references, so that the
+// rights call and the records in the system log read one without depending
+// on those calls.
+#ifndef TOLVAN_PLATFORM_AUTH_REFERENCE_CONTENTS_HPP
+#define TOLVAN_PLATFORM_AUTH_REFERENCE_CONTENTS_HPP
 
 #include <cstdint>
 
