@@ -87,8 +87,13 @@ std::string Inherited(const char *confinement) {
   getrlimit(RLIMIT_CPU, &cpu);
   report += "\ncpu " + std::to_string(cpu.rlim_cur) + "/" + std::to_string(cpu.rlim_max);
   report += "\nenvironment";
+  // Only the variables this test sets: the run's own environment (a CI
+  // script's exports) is not the plan's business.
   for (char **variable = environ; *variable != nullptr; ++variable) {
-    if (std::string(*variable).rfind("TOLVAN_", 0) == 0) report += std::string(" ") + *variable;
+    const std::string_view text(*variable);
+    if (text.starts_with("TOLVAN_PARENT_ONLY=") || text.starts_with("TOLVAN_CHILD_SPAWN_REPORT=")) {
+      report += std::string(" ") + *variable;
+    }
   }
   return report + "\n" + confinement + "\n";
 }
