@@ -28,6 +28,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/descriptors.hpp"
 #include "unix/full_transfer.h"
+#include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 
 namespace tolvan {
 namespace {
@@ -94,8 +95,15 @@ TEST(SummaryChild, ACallersTighterHardLimitsStand) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
   EXPECT_TRUE(test::ChildSucceeded(test::RunInChild([] {
     const struct rlimit cpu = {1, 2};
+#ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
+    // The sanitizer's shadow memory needs far more address space than any
+    // limit a caller would set: only the CPU limit is tightened there.
+    const bool spaced = true;
+#else
     const struct rlimit address_space = {rlim_t(512) << 20, rlim_t(512) << 20};
-    if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0 ||
+    const bool spaced = setrlimit(RLIMIT_AS, &address_space) == 0;
+#endif
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0 || !spaced ||
         setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
       return std::string("cannot set the caller up");
     }
