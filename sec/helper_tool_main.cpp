@@ -18,21 +18,40 @@ namespace {
 
 using tolvan::auth::HeldAuthorization;
 
-enum class Mode { kNormal, kSelfRepair };
+enum class Mode { kNormal, kSelfRepair, kForget };
 
 constexpr const char kSelfRepairArgument[] = "--self-repair";
+constexpr const char kForgetArgument[] = "--forget";
 
 OSStatus ChooseMode(int argc, char *const argv[], Mode *mode) {
   if (argc == 1) {
     *mode = Mode::kNormal;
     return noErr;
   }
-  if (argc == 2 && argv != nullptr && argv[1] != nullptr &&
-      std::strcmp(argv[1], kSelfRepairArgument) == 0) {
+  if (argc != 2 || argv == nullptr || argv[1] == nullptr) return kHelperToolParamErr;
+  if (std::strcmp(argv[1], kSelfRepairArgument) == 0) {
     *mode = Mode::kSelfRepair;
     return noErr;
   }
+  if (std::strcmp(argv[1], kForgetArgument) == 0) {
+    *mode = Mode::kForget;
+    return noErr;
+  }
   return kHelperToolParamErr;
+}
+
+// Forgetting only takes from the caller what it holds, so no one is asked.
+// The scope is the kernel's view of the caller (its real user, session and
+// terminal), never anything it sent: nothing is read at all.
+OSStatus ForgetCallersGrant(bool started_as_root) {
+  // Without root the timestamps, root's files, cannot be touched; a
+  // success would claim a forgetting that did not happen.
+  if (!started_as_root) return kHelperToolInternalErr;
+  AuthorizationRef reference = nullptr;
+  const OSStatus status =
+      AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &reference);
+  if (status != errAuthorizationSuccess) return status;
+  return AuthorizationFree(reference, kAuthorizationFlagDestroyRights);
 }
 
 // The relay and the self-repair mode need the path of the running file.
@@ -99,6 +118,7 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
   status = ChooseMode(argc, argv, &mode);
   if (status != noErr) return status;
 
+  if (mode == Mode::kForget) return ForgetCallersGrant(started_as_root);
   const char *path = executable_path.get();
   if (mode == Mode::kSelfRepair) {
     return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), rightName,
