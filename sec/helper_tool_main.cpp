@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "platform/auth/held_authorization.hpp"
+#include "platform/auth/served_caller.hpp"
 #include "sec/read_and_dispatch_command.h"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
+#include "sec/status_reply.hpp"
 #include "unix/executable_path.h"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"
@@ -67,10 +69,13 @@ OSStatus CopyExecutablePath(ExecutablePath *path) {
   return status;
 }
 
-OSStatus ReadAuthorization(int input, HeldAuthorization *held) {
+// *nothing_sent: the input ended where the form begins.
+OSStatus ReadAuthorization(int input, HeldAuthorization *held, bool *nothing_sent) {
   held->reset();
   AuthorizationExternalForm form;
-  OSStatus status = TolvanUNIXRead(input, &form, sizeof form, nullptr);
+  size_t arrived = 0;
+  OSStatus status = TolvanUNIXRead(input, &form, sizeof form, &arrived);
+  *nothing_sent = status == EPIPE && arrived == 0;
   if (status != noErr) return status;
   // Whoever is at the other end of the request's socket is the one who
   // asks; the form only has to agree.
@@ -80,7 +85,13 @@ OSStatus ReadAuthorization(int input, HeldAuthorization *held) {
 OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthorization *held,
                        const char *right_name, CommandProcedure command,
                        const char *executable_path) {
-  OSStatus status = ReadAuthorization(input, held);
+  bool nothing_sent = false;
+  OSStatus status = ReadAuthorization(input, held, &nothing_sent);
+  // A service's caller cannot pass "--forget": one that sends nothing after
+  // its terminal asks for that, and is told how it went.
+  if (nothing_sent && tolvan::auth::CurrentServedCaller() != nullptr) {
+    return tolvan::WriteStatusReply(output, ForgetCallersGrant(started_as_root));
+  }
   if (status != noErr) return status;
   // Without root the request can only be served by a privileged copy,
   // which repairs this file on the way.
