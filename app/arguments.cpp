@@ -22,6 +22,7 @@ constexpr CommandName kCommands[] = {
     {"watch", Command::kWatch, 0, std::numeric_limits<size_t>::max()},
     {"history", Command::kHistory, 0, 1},
     {"revert", Command::kRevert, 1, 1},
+    {"forget", Command::kForget, 0, 0},
 };
 
 struct TypeOption {

@@ -11,7 +11,8 @@
 namespace tolvan::app {
 
 enum class Command {
-  kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus, kWatch, kHistory, kRevert
+  kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus, kWatch, kHistory, kRevert,
+  kForget
 };
 
 struct Invocation {

@@ -8,6 +8,7 @@
 #include "app/arguments.hpp"
 #include "app/delete_command.hpp"
 #include "app/exit_codes.hpp"
+#include "app/forget_command.hpp"
 #include "app/history_command.hpp"
 #include "app/import_command.hpp"
 #include "app/output.hpp"
@@ -38,6 +39,7 @@ ExitCode Run(const Invocation &invocation) {
     case Command::kWatch: return RunWatch(invocation);
     case Command::kHistory: return RunHistory(invocation);
     case Command::kRevert: return RunRevert(invocation);
+    case Command::kForget: return RunForget(invocation);
   }
   return kExitFailure;
 }

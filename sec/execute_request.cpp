@@ -38,13 +38,16 @@ int CreateSocketPair(UniqueFd *tool_end, UniqueFd *application_end) {
   return 0;
 }
 
-// The tool gets the socket as its input and output, the application's
-// standard error and environment, and nothing else of the application. It
-// is set-user-ID, so it must be free to gain privileges, and it ends by
-// itself once the application's end closes. A failed start leaves with the
-// exit status that TolvanSecErrorToHelperToolResult gives for any errno.
-int StartTool(const char *path, int tool_end, Child *child) {
-  char *arguments[] = {const_cast<char *>(path), nullptr};
+constexpr char kForgetArgument[] = "--forget";
+
+// The tool gets the socket as its input and output (none: the null
+// device), the application's standard error and environment, and nothing
+// else of the application. It is set-user-ID, so it must be free to gain
+// privileges, and it ends by itself once the application's end closes. A
+// failed start leaves with the exit status that
+// TolvanSecErrorToHelperToolResult gives for any errno.
+int StartTool(const char *path, const char *argument, int tool_end, Child *child) {
+  char *arguments[] = {const_cast<char *>(path), const_cast<char *>(argument), nullptr};
   ChildPlan plan;
   plan.standard = {tool_end, tool_end, kParentsOwn};
   plan.program = {.path = path, .arguments = arguments, .environment = environ};
@@ -100,7 +103,7 @@ OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDict
   const int pair_error = CreateSocketPair(&tool_end, &application_end);
   if (pair_error != 0) return pair_error;
   Child child;
-  const int start_error = StartTool(path, tool_end.get(), &child);
+  const int start_error = StartTool(path, nullptr, tool_end.get(), &child);
   tool_end.reset();
   if (start_error != 0) return start_error;
   const OSStatus exchange_status = Exchange(application_end.get(), form, request, reply);
@@ -161,6 +164,20 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   CFRef<CFDictionaryRef> reply;
   status = RunTool(path, form, request, &reply, ending);
   return Deliver(status, &reply, response);
+}
+
+OSStatus ForgetGrantInHelperTool(CFURLRef toolURL) {
+  if (toolURL == nullptr) return paramErr;
+  char path[kToolPathSize];
+  OSStatus status = CopyToolPath(toolURL, path);
+  if (status != noErr) return status;
+  Child child;
+  const int start_error = StartTool(path, kForgetArgument, kNullDevice, &child);
+  if (start_error != 0) return start_error;
+  int status_word = 0;
+  status = child.Wait(&status_word);
+  if (status != noErr) return status;
+  return HelperToolStatusFromWaitStatus(status_word);
 }
 
 }  // namespace tolvan

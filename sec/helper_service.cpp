@@ -14,6 +14,9 @@
 
 #include "platform/base/system_root.hpp"
 #include "sec/dictionary_channel.h"
+#include "sec/helper_tool_exit.hpp"
+#include "sec/listed_descriptors.hpp"
+#include "sec/response_error.h"
 #include "unix/descriptor_passing.h"
 #include "unix/full_transfer.h"
 
@@ -23,10 +26,11 @@ namespace {
 // The service asks for a password only on the caller's own terminal, and
 // checks that it is; a caller without one sends a descriptor that is not a
 // terminal, so that every connection opens with the same message.
-UniqueFd OpenTerminalToOffer() {
+OSStatus OfferTerminal(int socket) {
   UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (terminal) return terminal;
-  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!terminal) terminal.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!terminal) return errno;
+  return TolvanUNIXWriteDescriptor(socket, terminal.get());
 }
 
 // The service pins its caller by the pidfd the kernel gives for a socket's
@@ -94,14 +98,22 @@ UniqueFd ConnectToHelperService(int *error) noexcept {
 
 OSStatus ExchangeWithHelperService(int socket, const AuthorizationExternalForm &form,
                                    CFDictionaryRef request, CFRef<CFDictionaryRef> *reply) noexcept {
-  UniqueFd terminal = OpenTerminalToOffer();
-  if (!terminal) return errno;
-  OSStatus status = TolvanUNIXWriteDescriptor(socket, terminal.get());
-  terminal.reset();
+  OSStatus status = OfferTerminal(socket);
   if (status == noErr) status = TolvanUNIXWrite(socket, form.bytes, sizeof form.bytes, nullptr);
   if (status == noErr) status = WriteDictionaryToDescriptor(request, socket);
   if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
   if (status == noErr) status = CopyDictionaryTranslatingDescriptors(socket, reply->out());
+  return status;
+}
+
+OSStatus ForgetThroughHelperService(int socket) noexcept {
+  OSStatus status = OfferTerminal(socket);
+  if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
+  CFRef<CFDictionaryRef> reply;
+  if (status == noErr) status = CopyDictionaryTranslatingDescriptors(socket, reply.out());
+  if (status != noErr) return HelperToolEndedEarly(status) ? kHelperToolInternalErr : status;
+  status = TolvanSecGetErrorFromResponse(reply.get());
+  CloseListedDescriptors(reply.get());
   return status;
 }
 

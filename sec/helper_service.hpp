@@ -29,6 +29,12 @@ namespace tolvan {
                                                  CFDictionaryRef request,
                                                  CFRef<CFDictionaryRef> *reply) noexcept;
 
+// A forget over a connection: the caller's terminal and nothing more, which
+// the service's copy takes as "--forget" (sec/helper_tool_main.h) and
+// answers with a reply of its status alone. 0; the reply's status; 5364
+// when the copy ended without one; or the channel's status.
+[[nodiscard]] OSStatus ForgetThroughHelperService(int socket) noexcept;
+
 }  // namespace tolvan
 
 #endif

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "platform/auth/held_authorization.hpp"
+#include "platform/auth/served_caller.hpp"
 #include "sec/read_and_dispatch_command.h"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
+#include "sec/status_reply.hpp"
 #include "unix/executable_path.h"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"
@@ -18,21 +20,40 @@ namespace {
 
 using tolvan::auth::HeldAuthorization;
 
-enum class Mode { kNormal, kSelfRepair };
+enum class Mode { kNormal, kSelfRepair, kForget };
 
 constexpr const char kSelfRepairArgument[] = "--self-repair";
+constexpr const char kForgetArgument[] = "--forget";
 
 OSStatus ChooseMode(int argc, char *const argv[], Mode *mode) {
   if (argc == 1) {
     *mode = Mode::kNormal;
     return noErr;
   }
-  if (argc == 2 && argv != nullptr && argv[1] != nullptr &&
-      std::strcmp(argv[1], kSelfRepairArgument) == 0) {
+  if (argc != 2 || argv == nullptr || argv[1] == nullptr) return kHelperToolParamErr;
+  if (std::strcmp(argv[1], kSelfRepairArgument) == 0) {
     *mode = Mode::kSelfRepair;
     return noErr;
   }
+  if (std::strcmp(argv[1], kForgetArgument) == 0) {
+    *mode = Mode::kForget;
+    return noErr;
+  }
   return kHelperToolParamErr;
+}
+
+// Forgetting only takes from the caller what it holds, so no one is asked.
+// The scope is the kernel's view of the caller (its real user, session and
+// terminal), never anything it sent: nothing is read at all.
+OSStatus ForgetCallersGrant(bool started_as_root) {
+  // Without root the timestamps, root's files, cannot be touched; a
+  // success would claim a forgetting that did not happen.
+  if (!started_as_root) return kHelperToolInternalErr;
+  AuthorizationRef reference = nullptr;
+  const OSStatus status =
+      AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &reference);
+  if (status != errAuthorizationSuccess) return status;
+  return AuthorizationFree(reference, kAuthorizationFlagDestroyRights);
 }
 
 // The relay and the self-repair mode need the path of the running file.
@@ -48,10 +69,13 @@ OSStatus CopyExecutablePath(ExecutablePath *path) {
   return status;
 }
 
-OSStatus ReadAuthorization(int input, HeldAuthorization *held) {
+// *nothing_sent: the input ended where the form begins.
+OSStatus ReadAuthorization(int input, HeldAuthorization *held, bool *nothing_sent) {
   held->reset();
   AuthorizationExternalForm form;
-  OSStatus status = TolvanUNIXRead(input, &form, sizeof form, nullptr);
+  size_t arrived = 0;
+  OSStatus status = TolvanUNIXRead(input, &form, sizeof form, &arrived);
+  *nothing_sent = status == EPIPE && arrived == 0;
   if (status != noErr) return status;
   // Whoever is at the other end of the request's socket is the one who
   // asks; the form only has to agree.
@@ -61,7 +85,13 @@ OSStatus ReadAuthorization(int input, HeldAuthorization *held) {
 OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthorization *held,
                        const char *right_name, CommandProcedure command,
                        const char *executable_path) {
-  OSStatus status = ReadAuthorization(input, held);
+  bool nothing_sent = false;
+  OSStatus status = ReadAuthorization(input, held, &nothing_sent);
+  // A service's caller cannot pass "--forget": one that sends nothing after
+  // its terminal asks for that, and is told how it went.
+  if (nothing_sent && tolvan::auth::CurrentServedCaller() != nullptr) {
+    return tolvan::WriteStatusReply(output, ForgetCallersGrant(started_as_root));
+  }
   if (status != noErr) return status;
   // Without root the request can only be served by a privileged copy,
   // which repairs this file on the way.
@@ -99,6 +129,7 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
   status = ChooseMode(argc, argv, &mode);
   if (status != noErr) return status;
 
+  if (mode == Mode::kForget) return ForgetCallersGrant(started_as_root);
   const char *path = executable_path.get();
   if (mode == Mode::kSelfRepair) {
     return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), rightName,

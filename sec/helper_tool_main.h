@@ -32,7 +32,13 @@ extern "C" {
  * without a reference it then returns kHelperToolParamErr; otherwise it
  * makes the running executable root-owned with mode 04555 (refusing a path
  * that no longer names the running file) and only then serves the request
- * (docs/self-repair.md).
+ * (docs/self-repair.md). Exactly "--forget" (argc 2) reads and writes
+ * nothing and asks no one: it voids the timestamp of the caller's real
+ * user, session and terminal (AuthorizationFree with
+ * kAuthorizationFlagDestroyRights) and returns 0, or 5364 without root at
+ * the start. A service's copy (platform/auth/served_caller.hpp) whose input
+ * ends where the form begins does the same and writes a reply of that
+ * status alone.
  * Anything else returns kHelperToolParamErr without reading or writing.
  *
  * The driver runs with the identity the start left: root is taken again

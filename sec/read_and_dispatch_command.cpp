@@ -14,6 +14,7 @@
 #include "sec/dictionary_frame.hpp"
 #include "sec/listed_descriptors.hpp"
 #include "sec/request_summary.hpp"
+#include "sec/status_reply.hpp"
 #include "sec/reserved_keys.h"
 #include "sec/summarized_dispatch.hpp"
 #include "sec/summary_child.hpp"
@@ -21,35 +22,6 @@
 namespace {
 
 using tolvan::CFRef;
-
-// Replaces *reply (the command's response, possibly empty) by the reply
-// that carries status under kErrorNumberKey. On failure *reply is left as
-// it was, so its descriptors are still closed by the caller.
-OSStatus AddErrorNumber(CFRef<CFDictionaryRef> *reply, OSStatus command_status) {
-  int32_t value = command_status;
-  auto number =
-      CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
-  OSStatus status = VarnError(number.get());
-  if (status != noErr) return status;
-  if (!*reply) {
-    const void *keys[] = {kErrorNumberKey};
-    const void *values[] = {number.get()};
-    auto created = CFRef<CFDictionaryRef>::Adopt(
-        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks));
-    status = VarnError(created.get());
-    if (status == noErr) *reply = std::move(created);
-    return status;
-  }
-  auto copy = CFRef<CFMutableDictionaryRef>::Adopt(
-      CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, reply->get()));
-  status = VarnError(copy.get());
-  if (status == noErr) {
-    status = VarnErrorBoolean(CFDictionarySetValue(copy.get(), kErrorNumberKey, number.get()));
-  }
-  if (status == noErr) reply->reset(copy.release());
-  return status;
-}
 
 // Asks for the right the command needs, as the command itself will: with
 // interaction, extending the reference's rights, so that the command's own
@@ -132,7 +104,7 @@ OSStatus tolvan::ReadAndDispatchSummarized(int input, int output, AuthorizationR
   if (status != noErr) return status;
 
   if (!reply || !CFDictionaryContainsKey(reply.get(), kErrorNumberKey)) {
-    status = AddErrorNumber(&reply, command_status);
+    status = tolvan::AddErrorNumber(&reply, command_status);
   }
   if (status == noErr) status = WriteDictionaryAndDescriptors(reply.get(), output);
   if (reply) tolvan::CloseListedDescriptors(reply.get());

@@ -52,6 +52,7 @@ TEST(Arguments, CommandsTakeTheirOperandsAndOptions) {
   EXPECT_TRUE(revert.force);
   EXPECT_EQ(revert.operands, Words{"12"});
   EXPECT_FALSE(Parsed({"revert", "12"}).force);
+  EXPECT_EQ(Parsed({"forget"}).command, Command::kForget);
   EXPECT_EQ(Parsed({"--version"}).command, Command::kVersion);
 }
 

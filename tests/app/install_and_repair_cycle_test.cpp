@@ -228,6 +228,33 @@ TEST_F(InstallAndRepairCycle, TheFirstWriteInstallsAndRepairsAfterOnePasswordAnd
   EXPECT_EQ(ReadAsRoot(key), "again\n");
 }
 
+// forget ends the session's timestamp through the repaired copy, asking no
+// one; the next write asks again. A second forget, with nothing remembered,
+// is a success too. No login session here: polkit's half says so.
+TEST_F(InstallAndRepairCycle, ForgetMakesTheNextWriteAskAgain) {
+  const std::string home = MakeHome(admin_);
+  ASSERT_FALSE(home.empty());
+  PasswordTerminal terminal({admin_.password});
+  ASSERT_TRUE(terminal.ok());
+  const std::string key = Key("forget");
+  std::string failure;
+  const std::vector<PrefsRun> runs =
+      RunSession(admin_, home, &terminal,
+                 {{{"write", key, "first"}, ""}, {{"forget"}, ""}, {{"forget"}, ""},
+                  {{"write", key, "asked again"}, ""}},
+                 &failure);
+  ASSERT_EQ(runs.size(), 4u) << failure;
+  for (const PrefsRun &run : runs) EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (const PrefsRun *forget : {&runs[1], &runs[2]}) {
+    EXPECT_NE(forget->output.find("own authority: forgot this session's timestamp"),
+              std::string::npos)
+        << forget->output;
+    EXPECT_NE(forget->output.find("polkit: "), std::string::npos) << forget->output;
+  }
+  EXPECT_EQ(terminal.prompts(), 2u) << terminal.transcript();
+  EXPECT_EQ(ReadAsRoot(key), "asked again\n");
+}
+
 TEST_F(InstallAndRepairCycle, ImportSendsEveryTypedValueInOneRequest) {
   const std::string home = MakeHome(admin_);
   ASSERT_FALSE(home.empty());

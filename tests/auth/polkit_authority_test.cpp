@@ -25,6 +25,7 @@
 #include "platform/auth/process_identity.hpp"
 #include "platform/auth/launch/trampoline_protocol.hpp"
 #include "platform/auth/decision_log.hpp"
+#include "platform/auth/polkit/session_revocation.hpp"
 #include "platform/auth/polkit/system_bus.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/change_of_keys.hpp"
@@ -363,6 +364,33 @@ TEST_F(PolkitAuthority, AKeptGrantCannotBeTakenByAnotherProcessNamingItsHolder) 
   EXPECT_EQ(session.Count(kAgentPrompt), 1u) << session.shown();
   EXPECT_EQ(world_->LogRecords().find("runs=\"/usr/bin/id\""), std::string::npos)
       << "nothing was judged: " << world_->LogRecords();
+}
+
+// forget's polkit half, as the user. Outside a login session there is
+// nothing to revoke and polkit is not asked. Polkit refuses a revocation
+// from a caller it cannot place in the session named (here: in none, as
+// this machine has no logind), and the refusal is a failure, never a
+// success.
+TEST_F(PolkitAuthority, ARevocationPolkitRefusesIsAFailure) {
+  ASSERT_TRUE(world_->WriteRules(PolkitRuleFor(user_, "YES")));
+  ASSERT_TRUE(world_->StartAuthority());
+  ChildOutcome outcome = RunInChild([&]() -> std::string {
+    setsid();
+    if (!BecomeUser(user_, false)) return "cannot become the user";
+    std::string report;
+    std::string session;
+    if (auth::RevokeOwnSessionAuthorizations(&session) != auth::SessionRevocation::kNoSession) {
+      report += "outside a login session, a revocation was tried for '" + session + "'\n";
+    }
+    auth::PolkitReach reach = auth::PolkitAuthority::Reach();
+    if (!reach.authority) return report + "polkit not reached\n";
+    if (reach.authority->RevokeSession("tolvan-no-such-session")) {
+      report += "a revocation polkit refused counted as done\n";
+    }
+    return report;
+  });
+  EXPECT_TRUE(outcome.finished) << outcome.failure;
+  EXPECT_EQ(outcome.report, "");
 }
 
 // A bus that refuses root's connection (its per-user limit filled) is not a

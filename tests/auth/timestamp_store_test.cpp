@@ -82,6 +82,22 @@ TEST_F(TimestampStore, RemembersPrivatelyForTheScopeAndForgets) {
   EXPECT_FALSE(Grants(13 * kSecond));
 }
 
+// Forgetting a scope that has no record, or after another session's grant,
+// leaves every other scope's record granting.
+TEST_F(TimestampStore, ForgettingTouchesOnlyTheScopesOwnRecord) {
+  const SessionScope mine = scope_;
+  scope_.session += 1;
+  Remember(10 * kSecond);
+  const SessionScope other = scope_;
+  ForgetGrant(rootFd_.get(), mine);
+  EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 11 * kSecond));
+  scope_ = mine;
+  Remember(12 * kSecond);
+  ForgetGrant(rootFd_.get(), mine);
+  EXPECT_FALSE(Grants(13 * kSecond));
+  EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 13 * kSecond));
+}
+
 TEST_F(TimestampStore, KeepsABoundedNumberOfRecordsPerUser) {
   for (unsigned i = 0; i < 3 * kTimestampRecordsPerUser; ++i) {
     scope_.session = static_cast<pid_t>(1000 + i);

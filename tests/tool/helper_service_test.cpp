@@ -514,6 +514,39 @@ TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
   EXPECT_EQ(StoreMismatches(refused.get(), false), "");
 }
 
+// A forget through the service (the terminal, then nothing) ends the
+// timestamp of the caller's session: the next write asks again. A second
+// one, with nothing remembered, succeeds too.
+TEST_F(HelperService, AForgetThroughTheServiceMakesTheNextWriteAskAgain) {
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  PasswordTerminal terminal({admin_.password});
+  ASSERT_TRUE(terminal.ok());
+  auto first = RichRequest(Tag("forget.first"));
+  auto again = RichRequest(Tag("forget.again"));
+  EXPECT_EQ(RunApplicationAs(admin_, &terminal,
+                             [&] {
+                               std::string report;
+                               auto forget = [&] {
+                                 int error = 0;
+                                 UniqueFd socket = ConnectToHelperService(&error);
+                                 const OSStatus status =
+                                     socket ? ForgetThroughHelperService(socket.get()) : error;
+                                 if (status != noErr) report += "forget " + std::to_string(status);
+                               };
+                               for (const auto &request : {first.get(), again.get()}) {
+                                 const OSStatus status = WriteThroughApplicationSide(tool_, request);
+                                 if (status != kGranted) report += "status " + std::to_string(status);
+                                 forget();
+                               }
+                               return report;
+                             }),
+            "")
+      << terminal.transcript();
+  EXPECT_EQ(terminal.prompts(), 2u) << terminal.transcript();
+  EXPECT_EQ(StoreMismatches(again.get()), "");
+}
+
 // The copy asks on a terminal whose keys signal the caller, not the copy:
 // a caller killed at the prompt (^C, as a person would) must not leave the
 // copy reading the person's next keys, with echo off, until its time runs

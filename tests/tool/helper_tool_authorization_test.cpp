@@ -1,9 +1,12 @@
 // The installed set-user-ID tool, driven by an application running as a
 // throwaway user, with real PAM authentication at a pseudo-terminal or
 // through an authentication agent.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -211,6 +214,71 @@ TEST_F(HelperToolAuthorization, AnInterruptAtThePromptIsACancelTheToolReplies) {
     EXPECT_EQ(terminal.prompts(), 1u) << terminal.transcript();
     EXPECT_EQ(StoreMismatches(request.get(), false), "");
   }
+}
+
+// "--forget" ends the timestamp of the caller's own user, session and
+// terminal, and asks no one: forgets from another session of the same user
+// and from another user in the same session leave it, one from the session
+// itself makes the next write ask again, and one with nothing remembered
+// succeeds.
+TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
+  PasswordTerminal terminal({admin_.password});
+  ASSERT_TRUE(terminal.ok());
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  ToolLaunch forget;
+  forget.tool = tool_;
+  forget.arguments = {"--forget"};
+  forget.raw = true;
+  auto forgets = [&](const char *who) {
+    std::string failure;
+    failure += CheckExchange(RunExchange(forget, &failure), 0, nullptr);
+    return failure.empty() ? "" : std::string(who) + ": " + failure;
+  };
+  // Exit status 0 when its forget exited 0 and replied nothing.
+  auto status_of = [](pid_t child) {
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  };
+  pid_t other_user = -1;
+  const std::string report = RunApplicationAs(
+      admin_, &terminal,
+      [&] {
+        std::string failures;
+        auto write_pairs = [&](const char *tag) {
+          ToolLaunch launch;
+          launch.tool = tool_;
+          launch.frame = FrameOf(RichRequest(Tag(tag)).get());
+          failures += CheckExchange(RunExchange(launch, &failures), 0, &kGranted);
+        };
+        write_pairs("remembered");
+        const pid_t other_session = fork();
+        if (other_session == 0) _exit(setsid() < 0 || !forgets("other session").empty());
+        if (status_of(other_session) != 0) failures += "forget from another session failed\n";
+        if (write(go[1], "g", 1) != 1) failures += "cannot start the other user\n";
+        if (status_of(other_user) != 0) failures += "forget by another user failed\n";
+        write_pairs("still remembered");
+        failures += forgets("this session");
+        write_pairs("asked again");
+        failures += forgets("this session, nothing remembered");
+        return failures;
+      },
+      [&] {
+        // Root, in the session and on the terminal the application gets.
+        other_user = fork();
+        if (other_user == 0) {
+          char byte;
+          if (read(go[0], &byte, 1) != 1 || !BecomeUser(user_, false)) _exit(2);
+          _exit(!forgets("other user").empty());
+        }
+        return std::string(other_user > 0 ? "" : "no fork\n");
+      });
+  close(go[0]);
+  close(go[1]);
+  EXPECT_EQ(report, "") << terminal.transcript();
+  EXPECT_EQ(terminal.prompts(), 2u) << terminal.transcript();
 }
 
 }  // namespace

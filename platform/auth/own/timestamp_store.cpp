@@ -86,16 +86,10 @@ size_t ChooseSlot(const RecordFile &file, const SessionScope &scope, uint64_t no
   return file.count < kTimestampRecordsPerUser ? file.count : oldest;
 }
 
-void WriteRecord(int root, const SessionScope &scope, TimestampResult result, uint64_t now) {
-  RecordFile file;
-  if (!OpenRecordFile(root, scope.uid, true, &file)) return;
-  TimestampRecord record;
-  record.scope = scope;
-  record.result = result;
-  record.time = now;
+void WriteRecordAt(const RecordFile &file, size_t slot, const TimestampRecord &record) {
   unsigned char bytes[kTimestampRecordSize];
   EncodeTimestampRecord(record, bytes);
-  off_t offset = static_cast<off_t>(ChooseSlot(file, scope, now) * kTimestampRecordSize);
+  const off_t offset = static_cast<off_t>(slot * kTimestampRecordSize);
   // The file is in /run: a lost write only costs a question, so no fsync.
   while (::pwrite(file.fd.get(), bytes, sizeof bytes, offset) < 0 && errno == EINTR) {
   }
@@ -114,11 +108,27 @@ bool TimestampGrants(int root, const SessionScope &scope, uint64_t now) noexcept
 }
 
 void RememberGrant(int root, const SessionScope &scope, uint64_t now) noexcept {
-  WriteRecord(root, scope, TimestampResult::kGranted, now);
+  RecordFile file;
+  if (!OpenRecordFile(root, scope.uid, true, &file)) return;
+  TimestampRecord record;
+  record.scope = scope;
+  record.result = TimestampResult::kGranted;
+  record.time = now;
+  WriteRecordAt(file, ChooseSlot(file, scope, now), record);
 }
 
+// Only scope's own record is touched: a slot chosen as for a new record
+// could be another session's live one.
 void ForgetGrant(int root, const SessionScope &scope) noexcept {
-  WriteRecord(root, scope, TimestampResult::kRevoked, 0);
+  RecordFile file;
+  if (!OpenRecordFile(root, scope.uid, true, &file)) return;
+  for (size_t i = 0; i < file.count; ++i) {
+    TimestampRecord record;
+    if (!DecodeAt(file, i, &record) || !SameScope(record.scope, scope)) continue;
+    record.result = TimestampResult::kRevoked;
+    WriteRecordAt(file, i, record);
+    return;
+  }
 }
 
 }  // namespace tolvan::auth

@@ -192,6 +192,21 @@ PolkitVerdict PolkitAuthority::Check(const PolkitSubject &subject,
   }
 }
 
+bool PolkitAuthority::RevokeSession(const char *sessionId) noexcept {
+  UniqueMessage call =
+      NewAuthorityCall(*library_, bus_.get(), kInterface, "RevokeTemporaryAuthorizations");
+  if (!call || library_->append(call.get(), "(sa{sv})", "unix-session", 1, "session-id", "s",
+                                sessionId) < 0) {
+    return false;
+  }
+  BusError error(*library_);
+  sd_bus_message *reply = nullptr;
+  const int called =
+      library_->call(bus_.get(), call.get(), kProbeMicroseconds, error.get(), &reply);
+  UniqueMessage held(reply, MessageReleaser{library_});
+  return called >= 0;
+}
+
 void PolkitAuthority::CancelCheck() noexcept {
   UniqueMessage call =
       NewAuthorityCall(*library_, bus_.get(), kInterface, "CancelCheckAuthorization");

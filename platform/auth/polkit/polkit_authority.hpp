@@ -69,6 +69,12 @@ class PolkitAuthority {
                                     const ChangeSummary *change, bool interactive,
                                     unsigned timeoutSeconds) noexcept;
 
+  // RevokeTemporaryAuthorizations for the logind session sessionId (a
+  // "unix-session" subject): ends every grant polkit keeps for it. Polkit
+  // lets a user revoke those of a session of their own. False on an error
+  // reply or a time-out.
+  [[nodiscard]] bool RevokeSession(const char *sessionId) noexcept;
+
  private:
   PolkitAuthority(const BusLibrary &library, UniqueBus bus) noexcept
       : library_(&library), bus_(std::move(bus)) {}

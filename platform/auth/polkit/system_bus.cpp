@@ -36,7 +36,8 @@ bool LoadInto(BusLibrary *library) {
          Resolve(handle, "sd_bus_message_read", &library->read) &&
          Resolve(handle, "sd_bus_message_unref", &library->messageUnref) &&
          Resolve(handle, "sd_bus_call", &library->call) &&
-         Resolve(handle, "sd_bus_error_free", &library->errorFree);
+         Resolve(handle, "sd_bus_error_free", &library->errorFree) &&
+         Resolve(handle, "sd_pid_get_session", &library->pidGetSession);
 }
 
 bool IsPlainAddressByte(unsigned char c) {

@@ -9,6 +9,7 @@
 #define TOLVAN_PLATFORM_AUTH_POLKIT_SYSTEM_BUS_HPP
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ struct BusLibrary {
   decltype(&sd_bus_message_unref) messageUnref;
   decltype(&sd_bus_call) call;
   decltype(&sd_bus_error_free) errorFree;
+  decltype(&sd_pid_get_session) pidGetSession;
 };
 
 // Null when libsystemd.so.0 cannot be loaded or lacks a function.
