@@ -20,9 +20,13 @@
 
 namespace tolvan {
 
-// A parse of the largest request takes a few milliseconds; a child still
-// at work after this is not waited for.
-inline constexpr std::chrono::milliseconds kSummaryChildTime{3000};
+// A parse of the largest request takes a few milliseconds of CPU, and the
+// CPU limit ends a child that computes for longer; this wall-clock bound is
+// for a child that sleeps. It is wide because a loaded machine (sixty-four
+// requests at once on two cores) stretches a few milliseconds of CPU into
+// seconds, and a busy machine must not turn good requests into malformed
+// ones. The tool holds nothing shared while it waits.
+inline constexpr std::chrono::milliseconds kSummaryChildTime{15000};
 
 // What the child runs: writes the answer for payload to answer, and
 // returns its exit status.
