@@ -1,0 +1,71 @@
+// What the summary child costs the helper tool, step by step, in turns in
+// one run: the summary made in this process (the parse alone), a child
+// through the same plan that answers nothing and exits (the fork, the
+// confinement and the wait), and the whole RunSummaryChild with the real
+// work. The request is the small one of bench/request_floor.hpp.
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/request_floor.hpp"
+#include "platform/base/heap_buffer.hpp"
+#include "sec/request_summary.hpp"
+#include "sec/summary_child.hpp"
+
+namespace {
+
+using tolvan::HeapBuffer;
+using tolvan::bench::Median;
+using tolvan::bench::TimeInTurns;
+
+const char kRequest[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n<dict>\n\t<key>Greeting</key>\n\t<string>Hello</string>\n"
+    "\t<key>Volume</key>\n\t<integer>7</integer>\n</dict>\n</plist>\n";
+
+HeapBuffer RequestPayload() {
+  HeapBuffer payload = HeapBuffer::Allocate(sizeof kRequest - 1);
+  std::memcpy(payload.data(), kRequest, sizeof kRequest - 1);
+  return payload;
+}
+
+void BM_SummaryChildSteps(benchmark::State &state) {
+  const HeapBuffer payload = RequestPayload();
+  std::string wire;
+  const std::function<bool()> steps[] = {
+      [&] { return tolvan::SummarizeRequestPayload(payload, &wire) == noErr; },
+      [&] {
+        // A child that answers a summary made beforehand: the door and the wait alone.
+        return tolvan::RunSummaryChild(
+                   payload,
+                   [&](const HeapBuffer &, int answer) {
+                     return ::write(answer, wire.data(), wire.size()) ==
+                                    static_cast<ssize_t>(wire.size())
+                                ? 0
+                                : 1;
+                   },
+                   tolvan::kSummaryChildTime, &wire) == noErr;
+      },
+      [&] {
+        return tolvan::RunSummaryChild(payload, tolvan::SummarizeRequestInChild,
+                                       tolvan::kSummaryChildTime, &wire) == noErr;
+      },
+  };
+  std::vector<double> times[3];
+  if (!TimeInTurns(state, steps, times)) return;
+  state.counters["parse_us"] = Median(times[0]);
+  state.counters["empty_child_us"] = Median(times[1]);
+  state.counters["child_us"] = Median(times[2]);
+}
+BENCHMARK(BM_SummaryChildSteps)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
