@@ -1,9 +1,10 @@
-// The journal reader on arbitrary bytes, as the frames are and with every
-// frame's check made right (so that mutations reach the ordering rules and
-// the records behind the checks). Whatever the bytes, nothing is read out
-// of bounds; the frames found lie end to end from the start, within the
-// bytes; a torn tail is only ever at the end; and a record that decodes
-// has the shape the store writes.
+// The journal's header and frame readers on arbitrary bytes, the frames as
+// they are and with every frame's check made right (so that mutations reach
+// the ordering rules and the records behind the checks). Whatever the
+// bytes, nothing is read out of bounds; a header that decodes keeps its
+// order; the frames found lie end to end from the start, within the bytes;
+// a torn tail is only ever at the end; and a record that decodes has the
+// shape the store writes.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/journal_frames.hpp"
+#include "platform/prefs/journal_header.hpp"
 #include "platform/prefs/journal_record.hpp"
 #include "platform/prefs/preference_index_layout.hpp"
 
@@ -58,7 +60,26 @@ std::vector<unsigned char> WithChecksMadeRight(const unsigned char *bytes, size_
 
 }  // namespace
 
+// A header that decodes keeps its order, and reads back as it is written.
+void CheckHeader(const unsigned char *bytes, size_t size) {
+  JournalHeader header;
+  if (!DecodeHeader(bytes, size, &header)) return;
+  if (header.checked_from < kJournalHeaderSize || header.checked_from > header.end ||
+      header.applied > header.newest) {
+    std::abort();
+  }
+  unsigned char encoded[kJournalHeaderSize];
+  EncodeHeader(header, encoded);
+  JournalHeader again;
+  if (!DecodeHeader(encoded, sizeof encoded, &again) || again.end != header.end ||
+      again.checked_from != header.checked_from || again.records != header.records ||
+      again.newest != header.newest || again.applied != header.applied) {
+    std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  CheckHeader(data, size);
   Check(data, size);
   const std::vector<unsigned char> fixed = WithChecksMadeRight(data, size);
   Check(fixed.data(), fixed.size());

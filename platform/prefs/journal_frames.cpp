@@ -66,12 +66,12 @@ bool IsTornTail(const unsigned char *bytes, size_t size) {
 
 }  // namespace
 
-ParsedFrames ParseFrames(const unsigned char *bytes, size_t size) {
+ParsedFrames ParseFrames(const unsigned char *bytes, size_t size, size_t base) {
   ParsedFrames parsed;
   size_t offset = 0;
   while (offset < size) {
     Frame frame{};
-    frame.offset = offset;
+    frame.offset = base + offset;
     if (!ReadFrame(bytes + offset, size - offset, &frame) ||
         !FollowsInOrder(parsed.frames, frame)) {
       parsed.shape = IsTornTail(bytes + offset, size - offset) ? JournalShape::kTornTail
@@ -81,8 +81,12 @@ ParsedFrames ParseFrames(const unsigned char *bytes, size_t size) {
     parsed.frames.push_back(frame);
     offset += frame.size();
   }
-  parsed.valid_size = offset;
+  parsed.valid_size = base + offset;
   return parsed;
+}
+
+bool StartsWithFrame(const unsigned char *bytes, size_t size) {
+  return size >= sizeof kMagic && std::memcmp(bytes, kMagic, sizeof kMagic) == 0;
 }
 
 void AppendFrame(FrameKind kind, uint64_t id, const unsigned char *payload, size_t payload_size,

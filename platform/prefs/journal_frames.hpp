@@ -54,15 +54,20 @@ struct ParsedFrames {
 // rise and a mark must follow the change record it names, unmarked. A bad
 // frame that reaches the end of the bytes (or a tail of zeros, which a
 // crash can leave after an append) is a torn tail; anything else bad is
-// damage. Any bytes are safe to pass.
-ParsedFrames ParseFrames(const unsigned char *bytes, size_t size);
+// damage. Any bytes are safe to pass. base is where the bytes lie in the
+// file: the frames' offsets and valid_size count from the file's start.
+ParsedFrames ParseFrames(const unsigned char *bytes, size_t size, size_t base = 0);
 
 // Appends one frame. The payload is at most kMaxPayloadSize bytes.
 void AppendFrame(FrameKind kind, uint64_t id, const unsigned char *payload, size_t payload_size,
                  std::vector<unsigned char> *out);
 
-// Where a frame's payload starts in the bytes it was parsed from.
+// Where a frame's payload starts in the file.
 inline size_t PayloadAt(const Frame &frame) { return frame.offset + kFrameHeaderSize; }
+
+// Whether bytes start with a frame's magic: a journal from before the
+// header began with its first frame.
+bool StartsWithFrame(const unsigned char *bytes, size_t size);
 
 }  // namespace tolvan::prefs::journal
 

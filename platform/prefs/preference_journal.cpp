@@ -4,23 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "platform/prefs/journal_record.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
-#include "unix/full_transfer.h"
 
 namespace tolvan::prefs {
 namespace {
 
 using journal::Frame;
 using journal::FrameKind;
+using journal::JournalHeader;
+using journal::kJournalHeaderSize;
 
 constexpr mode_t kJournalMode = 0600;
 constexpr std::string_view kJournalSuffix = ".journal";
-
-enum class Opened { kUsable, kAbsent, kUnusable, kFailed };
 
 // A journal is root's (or, unprivileged, the effective user's) regular
 // file with one name; anything else was not written by the store.
@@ -53,60 +55,176 @@ std::string JournalFileName(std::string_view name) {
 
 namespace {
 
-// Opens and reads the journal into bytes and parsed; *error for kFailed.
-Opened OpenAndRead(int folder, const std::string &journal_name, bool for_save, UniqueFd *file,
-                   std::vector<unsigned char> *bytes, journal::ParsedFrames *parsed,
-                   OSStatus *error) {
+[[nodiscard]] OSStatus ReadAt(int file, unsigned char *bytes, size_t size, size_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(file, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    // The file is only written under the lock: a short read is a fault.
+    if (got == 0) return EIO;
+    done += static_cast<size_t>(got);
+  }
+  return noErr;
+}
+
+[[nodiscard]] OSStatus WriteAt(int file, const unsigned char *bytes, size_t size, size_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote =
+        ::pwrite(file, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return errno;
+    if (wrote == 0) return ENOSPC;
+    done += static_cast<size_t>(wrote);
+  }
+  return noErr;
+}
+
+// The id of the newest change record before the offset end, or 0.
+uint64_t NewestBefore(const std::vector<Frame> &frames, size_t end) {
+  uint64_t newest = 0;
+  for (const Frame &frame : frames) {
+    if (frame.kind == FrameKind::kChange && frame.offset < end) newest = frame.id;
+  }
+  return newest;
+}
+
+size_t CountRecords(const std::vector<Frame> &frames, size_t from_offset) {
+  size_t records = 0;
+  for (const Frame &frame : frames) {
+    records += frame.kind == FrameKind::kChange && frame.offset >= from_offset;
+  }
+  return records;
+}
+
+}  // namespace
+
+Journal::Opened Journal::OpenAndRead(int folder, const std::string &name, bool for_save,
+                                     Reach reach, Journal *journal, OSStatus *error) {
   const int flags = (for_save ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
                     O_NONBLOCK;
-  UniqueFd opened(::openat(folder, journal_name.c_str(), flags, kJournalMode));
-  if (!opened) {
+  journal->folder_ = folder;
+  journal->name_ = name;
+  journal->file_.reset(::openat(folder, name.c_str(), flags, kJournalMode));
+  if (!journal->file_) {
     *error = errno;
     if (*error == ENOENT && !for_save) return Opened::kAbsent;
     return IsCreatable(*error) ? Opened::kFailed : Opened::kUnusable;
   }
   struct stat status;
-  if (::fstat(opened.get(), &status) != 0) {
+  if (::fstat(journal->file_.get(), &status) != 0) {
     *error = errno;
     return Opened::kFailed;
   }
   if (!IsJournalFile(status)) return Opened::kUnusable;
-  if (for_save && (*error = Settle(opened.get(), status)) != noErr) return Opened::kFailed;
-  bytes->resize(static_cast<size_t>(status.st_size));
-  OSStatus read_error = TolvanUNIXRead(opened.get(), bytes->data(), bytes->size(), nullptr);
-  if (read_error != 0) {
-    // The file is only appended to under the lock: a short read is a fault.
-    *error = read_error == EPIPE ? EIO : read_error;
-    return Opened::kFailed;
+  if (for_save && (*error = Settle(journal->file_.get(), status)) != noErr) return Opened::kFailed;
+  return journal->Read(static_cast<size_t>(status.st_size), reach, error);
+}
+
+Journal::Opened Journal::Read(size_t size, Reach reach, OSStatus *error) {
+  file_size_ = size;
+  unsigned char head[kJournalHeaderSize];
+  const size_t head_size = std::min(size, kJournalHeaderSize);
+  if ((*error = ReadAt(file_.get(), head, head_size, 0)) != noErr) return Opened::kFailed;
+  if (journal::StartsWithFrame(head, head_size)) {
+    layout_ = Layout::kHeadless;
+    return ReadWhole(size, 0, error);
   }
-  *parsed = journal::ParseFrames(bytes->data(), bytes->size());
-  if (parsed->shape == journal::JournalShape::kDamaged) return Opened::kUnusable;
-  *file = std::move(opened);
+  layout_ = Layout::kHeaded;
+  const bool header_holds = journal::DecodeHeader(head, head_size, &header_);
+  if (!header_holds) header_ = JournalHeader{};
+  applied_ = header_.applied;
+  if (reach == Reach::kTail && header_holds && header_.end == size && header_.newest != 0 &&
+      header_.applied == header_.newest) {
+    // The last save landed and nothing followed it: no frame to read.
+    parsed_.valid_size = size;
+    base_ = size;
+    records_ = header_.records;
+    newest_id_ = header_.newest;
+    return Opened::kUsable;
+  }
+  if (reach == Reach::kTail && header_holds && header_.end <= size) {
+    if (ReadTail(size, error)) return Opened::kUsable;
+    if (*error != noErr) return Opened::kFailed;
+  }
+  return ReadWhole(size, kJournalHeaderSize, error);
+}
+
+// The frames from where the header says the last save began; false (with
+// *error noErr) when they do not agree with the header, for a whole read
+// to sort out.
+bool Journal::ReadTail(size_t size, OSStatus *error) {
+  const size_t from = header_.checked_from;
+  bytes_.resize(size - from);
+  if ((*error = ReadAt(file_.get(), bytes_.data(), bytes_.size(), from)) != noErr) return false;
+  parsed_ = journal::ParseFrames(bytes_.data(), bytes_.size(), from);
+  const auto &frames = parsed_.frames;
+  if (parsed_.shape == journal::JournalShape::kDamaged || parsed_.valid_size < header_.end) {
+    return false;
+  }
+  // An empty journal, or frames from a change record (the newest the
+  // header counts) that end where the header says.
+  if (header_.end == from) {
+    if (header_.records != 0 || header_.end != kJournalHeaderSize) return false;
+  } else {
+    const bool ends_at_end = std::any_of(frames.begin(), frames.end(), [&](const Frame &frame) {
+      return frame.offset + frame.size() == header_.end;
+    });
+    if (header_.records == 0 || frames.front().kind != FrameKind::kChange || !ends_at_end ||
+        NewestBefore(frames, header_.end) != header_.newest) {
+      return false;
+    }
+  }
+  base_ = from;
+  whole_ = false;
+  records_ = header_.records + CountRecords(frames, header_.end);
+  newest_id_ = NewestBefore(frames, SIZE_MAX);
+  return true;
+}
+
+Journal::Opened Journal::ReadWhole(size_t size, size_t frames_from, OSStatus *error) {
+  bytes_.resize(size);
+  if ((*error = ReadAt(file_.get(), bytes_.data(), size, 0)) != noErr) return Opened::kFailed;
+  base_ = 0;
+  whole_ = true;
+  if (size <= frames_from) {
+    // No frame yet; a header cut short is written anew by the first append.
+    parsed_ = journal::ParsedFrames{};
+    parsed_.valid_size = frames_from;
+  } else {
+    parsed_ = journal::ParseFrames(bytes_.data() + frames_from, size - frames_from, frames_from);
+  }
+  if (parsed_.shape == journal::JournalShape::kDamaged) return Opened::kUnusable;
+  records_ = CountRecords(parsed_.frames, 0);
+  newest_id_ = NewestBefore(parsed_.frames, SIZE_MAX);
   return Opened::kUsable;
 }
 
-}  // namespace
+OSStatus Journal::OpenForSave(int folder, const std::string &name, Reach reach, Journal *out) {
+  return OpenNamedForSave(folder, JournalFileName(name), reach, out);
+}
 
-OSStatus Journal::OpenForSave(int folder, const std::string &name, Journal *out) {
-  Journal journal;
-  journal.folder_ = folder;
-  journal.name_ = JournalFileName(name);
+OSStatus Journal::OpenNamedForSave(int folder, const std::string &journal_name, Reach reach,
+                                   Journal *out) {
   // A second try follows moving the first aside; the name is the save's
   // own under the lock, so the new file is its own too.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    Journal journal;
     OSStatus error = noErr;
-    Opened opened = OpenAndRead(folder, journal.name_, true, &journal.file_, &journal.bytes_,
-                                &journal.parsed_, &error);
+    Opened opened = OpenAndRead(folder, journal_name, true, reach, &journal, &error);
     if (opened == Opened::kFailed) return error;
     if (opened == Opened::kUsable) {
+      // A pending record is decoded to be compared with the store.
       const Frame *pending = journal.PendingFrame();
-      if (pending == nullptr || CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(*pending))) {
+      if (pending == nullptr || journal.IsKnownApplied(*pending) ||
+          CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(*pending))) {
         *out = std::move(journal);
         return noErr;
       }
-      journal.file_.reset();
     }
-    error = MoveFileAside(folder, journal.name_);
+    journal.file_.reset();
+    error = MoveFileAside(folder, journal_name);
     if (error != noErr) return error;
   }
   return EEXIST;
@@ -114,16 +232,15 @@ OSStatus Journal::OpenForSave(int folder, const std::string &name, Journal *out)
 
 OSStatus Journal::OpenForRead(int folder, const std::string &name, Journal *out) {
   Journal journal;
-  journal.folder_ = folder;
-  journal.name_ = JournalFileName(name);
   OSStatus error = noErr;
-  switch (OpenAndRead(folder, journal.name_, false, &journal.file_, &journal.bytes_,
-                      &journal.parsed_, &error)) {
+  switch (OpenAndRead(folder, JournalFileName(name), false, Reach::kWhole, &journal, &error)) {
     case Opened::kFailed:
       return error;
     case Opened::kUnusable:
       return kPreferencesJournalDamagedErr;
     case Opened::kAbsent:
+      journal.parsed_.valid_size = kJournalHeaderSize;
+      break;
     case Opened::kUsable:
       break;
   }
@@ -132,7 +249,8 @@ OSStatus Journal::OpenForRead(int folder, const std::string &name, Journal *out)
 }
 
 CFDictionaryRef Journal::CopyRecord(const Frame &frame) const {
-  return CopyDecodedRecord(bytes_.data() + journal::PayloadAt(frame), frame.payload_size);
+  return CopyDecodedRecord(bytes_.data() + (journal::PayloadAt(frame) - base_),
+                           frame.payload_size);
 }
 
 bool Journal::IsMarked(size_t i) const {
@@ -146,11 +264,14 @@ const Frame *Journal::PendingFrame() const {
   return &frames.back();
 }
 
-uint64_t Journal::NextId() const {
-  for (auto it = parsed_.frames.rbegin(); it != parsed_.frames.rend(); ++it) {
-    if (it->kind == FrameKind::kChange) return it->id + 1;
-  }
-  return 1;
+bool Journal::IsKnownApplied(const Frame &frame) const {
+  return applied_ != 0 && frame.kind == FrameKind::kChange && frame.id == applied_;
+}
+
+uint64_t Journal::NextId() const { return newest_id_ + 1; }
+
+size_t Journal::FramesStart() const {
+  return layout_ == Layout::kHeadless ? 0 : kJournalHeaderSize;
 }
 
 // The start of the newest frames that fit the kept bounds with added_size
@@ -171,44 +292,78 @@ size_t Journal::OffsetToKeepFrom(size_t added_size) const {
   return keep_from;
 }
 
+// Every frame, for a rewrite; damage found now is moved aside as at the
+// opening, and the journal begins anew.
+OSStatus Journal::ReopenWhole() {
+  Journal whole;
+  OSStatus error = OpenNamedForSave(folder_, name_, Reach::kWhole, &whole);
+  if (error == noErr) *this = std::move(whole);
+  return error;
+}
+
 OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &payload) {
-  std::vector<unsigned char> added;
   const Frame *pending = PendingFrame();
-  if (mark_pending && pending != nullptr) {
-    journal::AppendFrame(FrameKind::kNotApplied, pending->id, nullptr, 0, &added);
+  const uint64_t marked = mark_pending && pending != nullptr ? pending->id : 0;
+  const size_t added_records = payload.empty() ? 0 : 1;
+  const size_t added_size = (marked != 0 ? journal::kFrameOverhead : 0) +
+                            (payload.empty() ? 0 : journal::kFrameOverhead + payload.size());
+  if (added_size == 0) return noErr;
+  const bool past_bounds = parsed_.valid_size + added_size > kJournalMaxBytes ||
+                           records_ + added_records > kJournalMaxRecords;
+  if (!past_bounds && layout_ == Layout::kHeaded) {
+    std::vector<unsigned char> added;
+    if (marked != 0) journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, 0, &added);
+    const uint64_t id = payload.empty() ? 0 : NextId();
+    if (id != 0) journal::AppendFrame(FrameKind::kChange, id, payload.data(), payload.size(), &added);
+    return AppendInPlace(added, marked, id);
   }
-  size_t records = payload.empty() ? 0 : 1;
-  for (const Frame &frame : parsed_.frames) records += frame.kind == FrameKind::kChange;
-  std::vector<unsigned char> record;
-  if (!payload.empty()) {
-    journal::AppendFrame(FrameKind::kChange, NextId(), payload.data(), payload.size(), &record);
+  if (!whole_) {
+    OSStatus error = ReopenWhole();
+    if (error != noErr) return error;
+    pending = PendingFrame();
   }
-  if (parsed_.valid_size + added.size() + record.size() > kJournalMaxBytes ||
-      records > kJournalMaxRecords) {
-    size_t keep_from = OffsetToKeepFrom(added.size() + record.size());
-    // A mark goes only with the record it marks.
-    if (pending == nullptr || keep_from > pending->offset) added.clear();
-    added.insert(added.end(), record.begin(), record.end());
-    return Rewrite(keep_from, added);
-  }
-  added.insert(added.end(), record.begin(), record.end());
+  // What was pending may have gone with a damaged journal moved aside.
+  const uint64_t still_marked = pending != nullptr && pending->id == marked ? marked : 0;
+  const size_t keep_from =
+      past_bounds ? OffsetToKeepFrom(added_size) : std::min(FramesStart(), parsed_.valid_size);
+  std::vector<unsigned char> added;
+  // A mark goes only with the record it marks.
+  const bool keeps_mark = still_marked != 0 && keep_from <= pending->offset;
+  if (keeps_mark) journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, 0, &added);
+  const uint64_t id = payload.empty() ? 0 : NextId();
+  if (id != 0) journal::AppendFrame(FrameKind::kChange, id, payload.data(), payload.size(), &added);
   if (added.empty()) return noErr;
+  return Rewrite(keep_from, added, keeps_mark ? marked : 0, id);
+}
+
+OSStatus Journal::AppendInPlace(const std::vector<unsigned char> &added, uint64_t marked,
+                                uint64_t record_id) {
+  const size_t at = parsed_.valid_size;
   // The torn end of a killed append is cut before anything follows it.
-  if (bytes_.size() > parsed_.valid_size &&
-      ::ftruncate(file_.get(), static_cast<off_t>(parsed_.valid_size)) != 0) {
-    return errno;
-  }
-  size_t done = 0;
-  while (done < added.size()) {
-    const ssize_t wrote = ::pwrite(file_.get(), added.data() + done, added.size() - done,
-                                   static_cast<off_t>(parsed_.valid_size + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return errno;
-    if (wrote == 0) return ENOSPC;
-    done += static_cast<size_t>(wrote);
-  }
+  if (file_size_ > at && ::ftruncate(file_.get(), static_cast<off_t>(at)) != 0) return errno;
+  OSStatus error = WriteAt(file_.get(), added.data(), added.size(), at);
+  if (error != noErr) return error;
+  JournalHeader next;
+  next.end = at + added.size();
+  next.checked_from = marked != 0 ? PendingFrame()->offset : at;
+  next.records = records_ + (record_id != 0);
+  next.newest = record_id != 0 ? record_id : newest_id_;
+  next.applied = applied_;
+  // After the frames: a header that reached the disk without them is found
+  // out by the next save, which then reads the frames whole.
+  error = WriteHeader(next);
+  if (error != noErr) return error;
+  appended_id_ = record_id;
   needs_flush_ = true;
   return noErr;
+}
+
+OSStatus Journal::WriteHeader(const JournalHeader &header) {
+  unsigned char bytes[kJournalHeaderSize];
+  journal::EncodeHeader(header, bytes);
+  OSStatus error = WriteAt(file_.get(), bytes, sizeof bytes, 0);
+  if (error == noErr) header_ = header;
+  return error;
 }
 
 OSStatus Journal::WriteOut() {
@@ -225,16 +380,45 @@ OSStatus Journal::Flush() {
   return noErr;
 }
 
-OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &added) {
-  std::vector<unsigned char> kept(bytes_.begin() + static_cast<std::ptrdiff_t>(keep_from),
-                                  bytes_.begin() + static_cast<std::ptrdiff_t>(parsed_.valid_size));
-  kept.insert(kept.end(), added.begin(), added.end());
+void Journal::NoteApplied() noexcept {
+  if (appended_id_ == 0 || !file_) return;
+  JournalHeader noted = header_;
+  noted.applied = appended_id_;
+  (void)WriteHeader(noted);
+}
+
+OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &added,
+                          uint64_t marked, uint64_t record_id) {
+  const auto kept_begin = bytes_.begin() + static_cast<std::ptrdiff_t>(keep_from - base_);
+  const auto kept_end = bytes_.begin() + static_cast<std::ptrdiff_t>(parsed_.valid_size - base_);
+  const size_t kept_size = static_cast<size_t>(kept_end - kept_begin);
+  const auto moved = [&](size_t offset) { return kJournalHeaderSize + (offset - keep_from); };
+  JournalHeader next;
+  next.end = kJournalHeaderSize + kept_size + added.size();
+  next.checked_from = marked != 0 ? moved(PendingFrame()->offset) : kJournalHeaderSize + kept_size;
+  next.records = CountRecords(parsed_.frames, keep_from) + (record_id != 0);
+  next.newest = record_id != 0 ? record_id : newest_id_;
+  next.applied = applied_;
+  std::vector<unsigned char> content(kJournalHeaderSize);
+  unsigned char header[kJournalHeaderSize];
+  journal::EncodeHeader(next, header);
+  std::copy(std::begin(header), std::end(header), content.begin());
+  content.insert(content.end(), kept_begin, kept_end);
+  content.insert(content.end(), added.begin(), added.end());
   StagedFile staged;
-  OSStatus error = StagedFile::Write(folder_, name_, kept.data(), kept.size(), &staged, kJournalMode);
+  OSStatus error =
+      StagedFile::Write(folder_, name_, content.data(), content.size(), &staged, kJournalMode);
   if (error == noErr) error = staged.Flush();
   if (error == noErr) error = staged.Publish();
   // The new journal must be in place on disk before the store's rename is.
-  return error == noErr ? FlushFolder(folder_) : error;
+  if (error == noErr) error = FlushFolder(folder_);
+  if (error != noErr) return error;
+  header_ = next;
+  appended_id_ = record_id;
+  // For NoteApplied: the file now at the name, the save's own under the lock.
+  file_.reset(::openat(folder_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                                                   O_NONBLOCK));
+  return noErr;
 }
 
 }  // namespace tolvan::prefs

@@ -1,6 +1,7 @@
 // A domain's journal file, "<name>.journal" beside the domain's file:
-// root's, mode 0600 (values may be private), frames as journal_frames.hpp
-// lays them out. All work under the domain's lock, in its trusted folder.
+// root's, mode 0600 (values may be private): a header (journal_header.hpp),
+// then frames as journal_frames.hpp lays them out. All work under the
+// domain's lock, in its trusted folder.
 #ifndef TOLVAN_PLATFORM_PREFS_PREFERENCE_JOURNAL_HPP
 #define TOLVAN_PLATFORM_PREFS_PREFERENCE_JOURNAL_HPP
 
@@ -14,6 +15,7 @@
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/journal_frames.hpp"
+#include "platform/prefs/journal_header.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
@@ -27,25 +29,37 @@ inline constexpr size_t kJournalMaxBytes = 4 * 1024 * 1024;
 inline constexpr size_t kJournalMaxRecords = 1000;
 inline constexpr size_t kJournalKeptBytes = kJournalMaxBytes / 2;
 inline constexpr size_t kJournalKeptRecords = kJournalMaxRecords / 2;
-// No journal the store writes is larger: the bound, then one record.
-inline constexpr size_t kMaxJournalFileSize =
-    kJournalMaxBytes + journal::kMaxPayloadSize + journal::kFrameOverhead;
+// No journal the store writes is larger: the header, the bound, then one
+// record.
+inline constexpr size_t kMaxJournalFileSize = journal::kJournalHeaderSize + kJournalMaxBytes +
+                                              journal::kMaxPayloadSize + journal::kFrameOverhead;
 
 class Journal {
  public:
-  // For a save: opens the journal of name in folder, creating it, and
-  // reads it. Whatever stands at its name that is not a usable journal (a
-  // link, not a regular file, a second link, a foreign owner, too large,
-  // damaged frames, a last record that does not decode) is moved aside
-  // like a corrupt file and a new journal begun: a journal never stops a
-  // save. noErr or the errno of a failed call.
-  [[nodiscard]] static OSStatus OpenForSave(int folder, const std::string &name, Journal *out);
+  // How much of the journal a save reads. A save that only appends needs
+  // the header and the frames since the last save's (kTail): its cost does
+  // not grow with the journal. One that looks records up reads every frame
+  // (kWhole), as does any save that finds the header missing or not
+  // agreeing with the frames, or must write the journal anew.
+  enum class Reach { kTail, kWhole };
 
-  // For a read: the same checks, nothing created or moved.
+  // For a save: opens the journal of name in folder, creating it, and
+  // reads it as far as reach. Whatever stands at its name that is not a
+  // usable journal (a link, not a regular file, a second link, a foreign
+  // owner, too large, damaged frames among those read, a last record that
+  // does not decode) is moved aside like a corrupt file and a new journal
+  // begun: a journal never stops a save. noErr or the errno of a failed
+  // call.
+  [[nodiscard]] static OSStatus OpenForSave(int folder, const std::string &name, Reach reach,
+                                            Journal *out);
+
+  // For a read: every frame, the same checks, nothing created or moved.
   // kPreferencesJournalDamagedErr for what a save would move aside; an
   // absent journal reads as empty.
   [[nodiscard]] static OSStatus OpenForRead(int folder, const std::string &name, Journal *out);
 
+  // The frames read: all of them when read whole; from a tail read, those
+  // from the last save's on.
   const std::vector<journal::Frame> &frames() const { return parsed_.frames; }
 
   // The record of a change frame, decoded (null when it does not decode
@@ -59,14 +73,21 @@ class Journal {
   // have kept from being applied. Null when there is none.
   const journal::Frame *PendingFrame() const;
 
+  // Whether the save of frame's record is known to have landed: the header
+  // says so, as NoteApplied left it. When not known, the record is to be
+  // compared with the store.
+  bool IsKnownApplied(const journal::Frame &frame) const;
+
   uint64_t NextId() const;
 
   // Appends, when mark_pending, the mark that the pending record was not
   // applied, then the change record of payload under NextId() unless the
-  // payload is empty; Flush then waits until they are on disk. Past the
-  // bounds, writes the journal anew instead, flushed and renamed into place
-  // (nothing left to flush). noErr or the errno of the failed call; the
-  // journal's valid part is then as it was, or has gained whole frames.
+  // payload is empty, and the header after them; Flush then waits until
+  // they are on disk. Past the bounds (or for a journal from before the
+  // header), writes the journal anew instead, flushed and renamed into
+  // place (nothing left to flush). noErr or the errno of the failed call;
+  // the journal's valid part is then as it was, or has gained whole
+  // frames.
   [[nodiscard]] OSStatus Append(bool mark_pending, const std::vector<unsigned char> &payload);
   // Writes the appended frames out and waits for them (sync_file_range),
   // so that a flush of another file can carry them; Flush then waits until
@@ -75,15 +96,48 @@ class Journal {
   [[nodiscard]] OSStatus WriteOut();
   [[nodiscard]] OSStatus Flush();
 
+  // Once the store's rename is on disk: records in the header that the
+  // appended record was applied, so that the next save need not decode it
+  // and compare it with the store. Not flushed, and a failure is not the
+  // save's: a note lost to a crash only costs that comparison.
+  void NoteApplied() noexcept;
+
  private:
-  [[nodiscard]] OSStatus Rewrite(size_t keep_from, const std::vector<unsigned char> &added);
+  enum class Layout { kHeaded, kHeadless };
+  enum class Opened { kUsable, kAbsent, kUnusable, kFailed };
+
+  [[nodiscard]] static OSStatus OpenNamedForSave(int folder, const std::string &journal_name,
+                                                 Reach reach, Journal *out);
+  static Opened OpenAndRead(int folder, const std::string &name, bool for_save, Reach reach,
+                            Journal *journal, OSStatus *error);
+  Opened Read(size_t size, Reach reach, OSStatus *error);
+  bool ReadTail(size_t size, OSStatus *error);
+  Opened ReadWhole(size_t size, size_t frames_from, OSStatus *error);
+  [[nodiscard]] OSStatus ReopenWhole();
+  [[nodiscard]] OSStatus AppendInPlace(const std::vector<unsigned char> &added, uint64_t marked,
+                                       uint64_t record_id);
+  [[nodiscard]] OSStatus Rewrite(size_t keep_from, const std::vector<unsigned char> &added,
+                                 uint64_t marked, uint64_t record_id);
   size_t OffsetToKeepFrom(size_t added_size) const;
+  size_t FramesStart() const;
+  [[nodiscard]] OSStatus WriteHeader(const journal::JournalHeader &header);
 
   int folder_ = -1;
   std::string name_;
   UniqueFd file_;
+  size_t file_size_ = 0;
+  Layout layout_ = Layout::kHeaded;
+  // The file's bytes from base_ on, as read.
   std::vector<unsigned char> bytes_;
+  size_t base_ = 0;
   journal::ParsedFrames parsed_;
+  bool whole_ = false;
+  size_t records_ = 0;
+  uint64_t newest_id_ = 0;
+  // The applied id of a header that checked out, else 0.
+  uint64_t applied_ = 0;
+  journal::JournalHeader header_;
+  uint64_t appended_id_ = 0;
   bool needs_flush_ = false;
 };
 

@@ -146,10 +146,14 @@ template <typename JournalStep>
   if (error == noErr) error = index_file.Close();
   if (error == noErr) error = index_file.Publish();
   if (error == noErr) error = file.Publish();
-  return error == noErr ? FlushFolder(folder) : error;
+  if (error == noErr) error = FlushFolder(folder);
+  if (error == noErr) journal->NoteApplied();
+  return error;
 }
 
-enum class DomainUse { kSave, kRead };
+// kSaveLookingUp: a save that looks records up, and so reads the journal
+// whole.
+enum class DomainUse { kSave, kSaveLookingUp, kRead };
 
 // A domain under its lock: its folder, its saved pairs and its journal.
 struct LockedDomain {
@@ -182,7 +186,10 @@ struct LockedDomain {
     RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name), JournalFileName(name)});
     error = LoadForUpdate(folder.get(), name, &merged);
     if (error != noErr) return error;
-    return Journal::OpenForSave(folder.get(), name, &journal);
+    return Journal::OpenForSave(
+        folder.get(), name,
+        use == DomainUse::kSaveLookingUp ? Journal::Reach::kWhole : Journal::Reach::kTail,
+        &journal);
   }
 };
 
@@ -194,7 +201,8 @@ struct LockedDomain {
   std::vector<CFStringRef> keys;
   if (!changes.CopyKeys(&keys)) return memFullErr;
   bool mark_pending = false;
-  if (const journal::Frame *pending = domain->journal.PendingFrame()) {
+  const journal::Frame *pending = domain->journal.PendingFrame();
+  if (pending != nullptr && !domain->journal.IsKnownApplied(*pending)) {
     auto record = CFRef<CFDictionaryRef>::Adopt(domain->journal.CopyRecord(*pending));
     auto changed = CFRef<CFArrayRef>::Adopt(
         record ? CreateKeysChangedSince(record.get(), domain->merged.get()) : nullptr);
@@ -283,7 +291,7 @@ OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef 
     if (!record) return kPreferencesJournalDamagedErr;
     bool applied = !domain.journal.IsMarked(i);
     // The last record is checked against the store as the next save will.
-    if (applied && i + 1 == frames.size()) {
+    if (applied && i + 1 == frames.size() && !domain.journal.IsKnownApplied(frames[i])) {
       auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
       if (!changed) return memFullErr;
       applied = CFArrayGetCount(changed.get()) == 0;
@@ -299,7 +307,7 @@ OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t
                         const ChangeAuthor &author, CFArrayRef *changed_keys,
                         std::chrono::milliseconds lock_wait) {
   LockedDomain domain;
-  OSStatus error = domain.Open(root, app_id, lock_wait);
+  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kSaveLookingUp);
   if (error != noErr) return error;
   CFRef<CFDictionaryRef> record;
   error = FindRecord(domain.journal, id, &record);

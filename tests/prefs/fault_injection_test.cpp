@@ -155,7 +155,7 @@ const Injection kInjections[] = {
     {"unlinkat", "signal=KILL", true},     {"openat", "signal=KILL", true},
     {"pwrite64", "error=EIO", true},       {"pwrite64", "error=ENOSPC", true},
     {"fdatasync", "error=EIO", true},      {"pwrite64", "signal=KILL", true},
-    {"fdatasync", "signal=KILL", true},
+    {"fdatasync", "signal=KILL", true},    {"pread64", "error=EIO", true},
 };
 
 bool IsKill(const Injection &injection) {
@@ -307,9 +307,14 @@ TEST(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewFileWhole) {
         SCOPED_TRACE("call " + std::to_string(when));
         ScratchRoot root;
         Prepare(root, start);
-        // The folder's flush is a save's last fsync.
-        bool after_rename = std::string(injection.call) == "fsync" && when == calls;
-        InjectOnce(root, start, injection, when, after_rename);
+        // The folder's flush is a save's last fsync. After it, the last
+        // pwrite64 notes in the journal's header that the save landed: a
+        // hint whose failure is not the save's.
+        const std::string call = injection.call;
+        const bool last = when == calls;
+        Injection made = injection;
+        if (call == "pwrite64" && last) made.must_fail = false;
+        InjectOnce(root, start, made, when, (call == "fsync" || call == "pwrite64") && last);
         ++runs;
         if (::testing::Test::HasFailure()) return;
       }

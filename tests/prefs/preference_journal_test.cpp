@@ -171,21 +171,25 @@ TEST(Journal, AnythingElseAtItsNameIsMovedAsideAndTheSaveGoesOn) {
   }
 }
 
+// A kill during the second save's append, before its header reached the
+// disk: the frames end in a record cut short or, on some file systems after
+// a crash, a tail of zeros.
 TEST(Journal, ATornLastRecordIsIgnoredAndCutAtTheNextSave) {
   for (bool zeros : {false, true}) {
     SCOPED_TRACE(zeros ? "a tail of zeros" : "a record cut short");
     ScratchRoot root;
     ASSERT_EQ(SaveInteger(root, "a", 1), noErr);
-    const size_t whole = ReadFile(JournalPath(root)).size();
+    const std::string first = ReadFile(JournalPath(root));
     ASSERT_EQ(SaveInteger(root, "a", 2), noErr);
+    std::string bytes = first.substr(0, journal::kJournalHeaderSize) +
+                        ReadFile(JournalPath(root)).substr(journal::kJournalHeaderSize);
     if (zeros) {
-      // What a crash can leave of an append on some file systems.
-      std::string bytes = ReadFile(JournalPath(root));
-      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end(), '\0');
-      WriteFile(JournalPath(root), bytes);
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(first.size()), bytes.end(), '\0');
     } else {
-      ASSERT_EQ(::truncate(JournalPath(root).c_str(), static_cast<off_t>(whole + 20)), 0);
+      bytes.resize(first.size() + 20);
     }
+    WriteFile(JournalPath(root), bytes);
+    ::chmod(JournalPath(root).c_str(), 0600);
     EXPECT_EQ(IdsOf(History(root)), (std::vector<int64_t>{1}));
     ASSERT_EQ(SaveInteger(root, "b", 3), noErr);
     auto records = History(root);
@@ -195,33 +199,92 @@ TEST(Journal, ATornLastRecordIsIgnoredAndCutAtTheNextSave) {
   }
 }
 
+// A save reads the header and the frames from the last save's on; damage
+// behind them is found by a history, which reports it, and by the next
+// save that reads every frame (a revert here; a rewrite past the bounds
+// too), which moves the journal aside and goes on.
 TEST(Journal, ADamagedJournalIsMovedAsideAndTheSaveGoesOn) {
   ScratchRoot root;
   ASSERT_EQ(SaveInteger(root, "a", 1), noErr);
   ASSERT_EQ(SaveInteger(root, "a", 2), noErr);
   std::string bytes = ReadFile(JournalPath(root));
-  bytes[30] ^= 1;  // inside the first record
+  bytes[journal::kJournalHeaderSize + 30] ^= 1;  // inside the first record
   WriteFile(JournalPath(root), bytes);
   ::chmod(JournalPath(root).c_str(), 0600);
   History(root, kPreferencesJournalDamagedErr);
   ASSERT_EQ(SaveInteger(root, "a", 3), noErr);
+  History(root, kPreferencesJournalDamagedErr);
+  EXPECT_TRUE(AsideJournals(root).empty());
+
+  CFRef<CFArrayRef> changed;
+  EXPECT_EQ(RevertInDomain(root.path(), test::kTestAppID, 2, true, ThisProcessAsAuthor(),
+                           changed.out()),
+            kPreferencesNoSuchRecordErr);
   const auto aside = AsideJournals(root);
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(ReadFile(root.Folder() + "/" + aside[0]), bytes);
+  // The damaged frames are kept as they were, the third record after them.
+  const std::string kept = ReadFile(root.Folder() + "/" + aside[0]);
+  constexpr size_t kFrames = journal::kJournalHeaderSize;
+  EXPECT_EQ(kept.substr(kFrames, bytes.size() - kFrames), bytes.substr(kFrames));
+  ASSERT_EQ(SaveInteger(root, "a", 4), noErr);
   auto records = History(root);
   ASSERT_EQ(IdsOf(records), (std::vector<int64_t>{1}));
-  EXPECT_EQ(Describe(RecordAt(records, 0)), "a:2->3");
+  EXPECT_EQ(Describe(RecordAt(records, 0)), "a:3->4");
+}
+
+// The header only spares a save from reading every frame: whatever is
+// wrong with it, the frames hold the history and nothing is lost. A
+// journal written before there was a header is read, and the next save
+// writes it anew with one.
+TEST(Journal, AHeaderThatIsWrongOrMissingCostsAFullReadNotARecord) {
+  enum class Header { kDamaged, kZeros, kMissing };
+  for (Header header : {Header::kDamaged, Header::kZeros, Header::kMissing}) {
+    SCOPED_TRACE(static_cast<int>(header));
+    ScratchRoot root;
+    ASSERT_EQ(SaveInteger(root, "a", 1), noErr);
+    ASSERT_EQ(SaveInteger(root, "a", 2), noErr);
+    std::string bytes = ReadFile(JournalPath(root));
+    switch (header) {
+      case Header::kDamaged:
+        bytes[20] ^= 1;
+        break;
+      case Header::kZeros:
+        std::fill(bytes.begin(), bytes.begin() + journal::kJournalHeaderSize, '\0');
+        break;
+      case Header::kMissing:
+        bytes.erase(0, journal::kJournalHeaderSize);
+        break;
+    }
+    WriteFile(JournalPath(root), bytes);
+    ::chmod(JournalPath(root).c_str(), 0600);
+    EXPECT_EQ(IdsOf(History(root)), (std::vector<int64_t>{1, 2}));
+    ASSERT_EQ(SaveInteger(root, "a", 3), noErr);
+    ASSERT_EQ(SaveInteger(root, "a", 4), noErr);
+    auto records = History(root);
+    ASSERT_EQ(IdsOf(records), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Describe(RecordAt(records, 2)), "a:2->3");
+    EXPECT_TRUE(IsApplied(RecordAt(records, 1)));
+    EXPECT_EQ(ReadFile(JournalPath(root)).substr(0, 8), "TlvPrfJr");
+    EXPECT_TRUE(AsideJournals(root).empty());
+  }
 }
 
 // A save killed between its record and its rename leaves a record the
-// store does not hold: history says so, and the next save marks it.
+// store does not hold, and a header that does not say the save landed
+// (here the first save's, as if the second's never reached the disk):
+// history says so, and the next save marks it.
 TEST(Journal, ARecordWhoseSaveNeverLandedIsMarkedNotApplied) {
   ScratchRoot root;
   ASSERT_EQ(SaveInteger(root, "a", 1), noErr);
   const std::string before = ReadFile(root.FilePath());
+  const std::string header_before =
+      ReadFile(JournalPath(root)).substr(0, journal::kJournalHeaderSize);
   ASSERT_EQ(SaveInteger(root, "a", 2), noErr);
   // The old file back, as if the rename had never happened.
   WriteFile(root.FilePath(), before);
+  WriteFile(JournalPath(root),
+            header_before + ReadFile(JournalPath(root)).substr(journal::kJournalHeaderSize));
+  ::chmod(JournalPath(root).c_str(), 0600);
   auto records = History(root);
   ASSERT_EQ(CFArrayGetCount(records.get()), 2);
   EXPECT_TRUE(IsApplied(RecordAt(records, 0)));
