@@ -106,9 +106,6 @@ OSStatus MakeHistoryReply(CFArrayRef records, CFTypeRef filter, CFDictionaryRef 
 // so the caller cannot signal it halfway; root is given up for good after.
 OSStatus ServeAsRoot(AuthorizationRef authorization, CFDictionaryRef request,
                      CFRef<CFArrayRef> *result) {
-  // As for a save: the journal and the store are root's own files, larger
-  // than the limit that bounds what the caller sends.
-  tolvan::RaisedSoftLimit data(RLIMIT_DATA);
   // Named before the scope, whose real user is root.
   const tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;
@@ -159,6 +156,10 @@ extern "C" Boolean IsJournalRequest(CFDictionaryRef request) {
 extern "C" OSStatus PerformJournalRequest(AuthorizationRef authorization, CFDictionaryRef request,
                                           CFDictionaryRef *response) {
   try {
+    // As for a save: the journal and the store are root's own files, larger
+    // than the limit that bounds what the caller sends, and so are the
+    // records decoded from them until the reply has picked its few.
+    tolvan::RaisedSoftLimit data(RLIMIT_DATA);
     CFRef<CFArrayRef> result;
     OSStatus status = ServeAsRoot(authorization, request, &result);
     if (CFDictionaryContainsKey(request, kHistoryKey)) {

@@ -3,6 +3,8 @@
 // and the requests it refuses as malformed.
 #include "tool/journal_request.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "platform/prefs/preference_history.hpp"
 #include "sec/reserved_keys.h"
 #include "tests/tool/tool_test_support.hpp"
+#include "unix/tool_data_limit.hpp"
 
 namespace tolvan::test {
 namespace {
@@ -124,6 +127,45 @@ TEST_F(JournalRequestTest, AWriteIsRecordedWithItsRequesterAndRevertedOnRequest)
             first_id);
 
   EXPECT_EQ(Revert(INT64_MAX, false, &reply), kPreferencesNoSuchRecordErr);
+}
+
+// The tool serves a history under the small data limit that bounds what
+// a caller sends; the records it decodes are root's, here three as large
+// as a 1 MiB request's (20,000 changes), and must not run it out of memory.
+TEST_F(JournalRequestTest, AHistoryOfLargeRecordsIsServedUnderTheToolsDataLimit) {
+  constexpr int kWrites = 3;
+  CFRef<CFMutableDictionaryRef> requests[kWrites];
+  for (int n = 0; n < kWrites; ++n) {
+    requests[n].reset(CFDictionaryCreateMutable(kCFAllocatorDefault, 0,
+                                                &kCFTypeDictionaryKeyCallBacks,
+                                                &kCFTypeDictionaryValueCallBacks));
+    const auto value = String("a value of some forty bytes, give or take " + std::to_string(n));
+    for (int i = 0; i < 20000; ++i) {
+      CFDictionarySetValue(requests[n].get(),
+                           String(Tag(("large." + std::to_string(i)).c_str())).get(), value.get());
+    }
+  }
+  const std::string probe = Tag("large.0");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_DATA, &limit);
+    limit.rlim_cur = std::min<rlim_t>(kToolDataLimit, limit.rlim_max);
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+    for (const auto &request : requests) {
+      if (Perform(request.get()) != noErr) _exit(4);
+    }
+    // Too large for a reply's frame, the records the bound kept are counted
+    // as left out.
+    CFRef<CFDictionaryRef> reply;
+    if (Perform(DictionaryOf({{kHistoryKey, String(probe).get()}}).get(), &reply) != noErr) _exit(5);
+    _exit(IntegerOf(CFDictionaryGetValue(reply.get(), kHistoryLeftOutKey)) >= 1 ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << " (3: no limit, 4: the write, 5: the history, 6: its reply)";
 }
 
 TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
