@@ -215,13 +215,8 @@ OSStatus Journal::OpenNamedForSave(int folder, const std::string &journal_name, 
     Opened opened = OpenAndRead(folder, journal_name, true, reach, &journal, &error);
     if (opened == Opened::kFailed) return error;
     if (opened == Opened::kUsable) {
-      // A pending record is decoded to be compared with the store.
-      const Frame *pending = journal.PendingFrame();
-      if (pending == nullptr || journal.IsKnownApplied(*pending) ||
-          CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(*pending))) {
-        *out = std::move(journal);
-        return noErr;
-      }
+      *out = std::move(journal);
+      return noErr;
     }
     journal.file_.reset();
     error = MoveFileAside(folder, journal_name);

@@ -46,10 +46,9 @@ class Journal {
   // For a save: opens the journal of name in folder, creating it, and
   // reads it as far as reach. Whatever stands at its name that is not a
   // usable journal (a link, not a regular file, a second link, a foreign
-  // owner, too large, damaged frames among those read, a last record that
-  // does not decode) is moved aside like a corrupt file and a new journal
-  // begun: a journal never stops a save. noErr or the errno of a failed
-  // call.
+  // owner, too large, damaged frames among those read) is moved aside like
+  // a corrupt file and a new journal begun: a journal never stops a save.
+  // noErr or the errno of a failed call.
   [[nodiscard]] static OSStatus OpenForSave(int folder, const std::string &name, Reach reach,
                                             Journal *out);
 

@@ -203,6 +203,9 @@ struct LockedDomain {
   bool mark_pending = false;
   const journal::Frame *pending = domain->journal.PendingFrame();
   if (pending != nullptr && !domain->journal.IsKnownApplied(*pending)) {
+    // A frame whose check holds is the store's own writing: a payload of
+    // it that does not decode means memory ran out, not damage, and the
+    // journal is not moved aside for it.
     auto record = CFRef<CFDictionaryRef>::Adopt(domain->journal.CopyRecord(*pending));
     auto changed = CFRef<CFArrayRef>::Adopt(
         record ? CreateKeysChangedSince(record.get(), domain->merged.get()) : nullptr);

@@ -166,6 +166,13 @@ TEST_F(JournalRequestTest, AHistoryOfLargeRecordsIsServedUnderTheToolsDataLimit)
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "status " << status << " (3: no limit, 4: the write, 5: the history, 6: its reply)";
+  // The store the other tests share is left as it was, not a megabyte larger.
+  for (int i = 0; i < 20000; ++i) {
+    CFPreferencesSetValue(String(Tag(("large." + std::to_string(i)).c_str())).get(), nullptr,
+                          kProductPreferencesID, kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
+  }
+  EXPECT_TRUE(CFPreferencesSynchronize(kProductPreferencesID, kCFPreferencesAnyUser,
+                                       kCFPreferencesCurrentHost));
 }
 
 TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
