@@ -16,8 +16,10 @@
 //
 // With --baseline_tool=<path> (a tool built from another commit for the
 // same system root), that tool takes its turns beside this build's in the
-// interleaved request and the start-up, and in a one-key write and the 1 MiB
-// request, so a change is measured against what it changes in one run.
+// interleaved request and the start-up, in a one-key write and the 1 MiB
+// request, and in a one-key write that changes the key each time (a journal
+// record at every save), so a change is measured against what it changes
+// in one run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -148,9 +150,9 @@ std::string &BaselineToolSource() {
   return source;
 }
 
-CFRef<CFDictionaryRef> OneKeyRequest() {
+CFRef<CFDictionaryRef> OneKeyRequest(CFStringRef greeting = CFSTR("Hello")) {
   const void *keys[] = {CFSTR("bench.greeting")};
-  const void *values[] = {CFSTR("Hello")};
+  const void *values[] = {greeting};
   return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
       nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
@@ -454,6 +456,35 @@ void BM_BeforeAndAfter(benchmark::State &state) {
   unlink(StoreFile().c_str());
 }
 BENCHMARK(BM_BeforeAndAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+
+// This build's tool beside the other build's, in turns: a one-key write
+// that changes the key each time, so that every save of a tool that keeps
+// a journal leaves a record, into a store of a few keys.
+void BM_OneKeyChange(benchmark::State &state) {
+  if (!Ready(state)) return;
+  if (TheSetup().baseline.tool.empty()) {
+    state.SkipWithError("--baseline_tool names no tool");
+    return;
+  }
+  unlink(StoreFile().c_str());
+  const std::string greetings[] = {FrameOf(OneKeyRequest(CFSTR("Hello")).get()),
+                                   FrameOf(OneKeyRequest(CFSTR("Hallo")).get())};
+  size_t writes = 0;
+  const auto change = [&](const std::string &tool) {
+    ToolRequest request = TheSetup().one_key;
+    request.tool = tool;
+    request.frame = greetings[writes++ % 2];
+    return RunTool(request).served;
+  };
+  const std::function<bool()> steps[] = {[&] { return change(TheSetup().baseline.tool); },
+                                         [&] { return change(TheSetup().one_key.tool); }};
+  std::vector<double> times[std::size(steps)];
+  if (!TimeInTurns(state, steps, times)) return;
+  state.counters["before_us"] = Median(times[0]);
+  state.counters["after_us"] = Median(times[1]);
+  state.counters["after_per_before"] = Median(times[1]) / Median(times[0]);
+}
+BENCHMARK(BM_OneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
 
