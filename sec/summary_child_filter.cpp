@@ -48,7 +48,7 @@ Program Build() {
   auto &steps = program.steps;
   constexpr unsigned kKill = SECCOMP_RET_KILL_PROCESS;
   // When a filter is attached, the kernel finds the calls it allows whatever
-  // their arguments by running it, interrupts off, for each of the some 900
+  // their arguments by running it, interrupts off, for each of some 900
   // call numbers of both architectures: for this filter about 30 µs, more
   // than the parse of a small request. That interpreter gives up at a load
   // of an argument, so this first one (the next load replaces it) ends the
