@@ -1,12 +1,18 @@
 // What the summary child costs the helper tool, step by step, in turns in
-// one run: the summary made in this process (the parse alone), a child
-// through the same plan that answers nothing and exits (the fork, the
-// confinement and the wait), and the whole RunSummaryChild with the real
-// work. The request is the small one of bench/request_floor.hpp.
+// one run: the summary made in this process (the parse alone), a bare
+// fork of this process that exits at once and is waited for (the floor of
+// any child that does not share this process's memory), a child through
+// the same plan that answers a summary made beforehand (the fork, the
+// preparation, the confinement and the wait), and the whole
+// RunSummaryChild with the real work. door_us is what the plan and the
+// wait add to the bare fork. The request is the small one of
+// bench/request_floor.hpp.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,12 @@ void BM_SummaryChildSteps(benchmark::State &state) {
   std::string wire;
   const std::function<bool()> steps[] = {
       [&] { return tolvan::SummarizeRequestPayload(payload, &wire) == noErr; },
+      [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+      },
       [&] {
         // A child that answers a summary made beforehand: the door and the wait alone.
         return tolvan::RunSummaryChild(
@@ -58,11 +70,13 @@ void BM_SummaryChildSteps(benchmark::State &state) {
                                        tolvan::kSummaryChildTime, &wire) == noErr;
       },
   };
-  std::vector<double> times[3];
+  std::vector<double> times[std::size(steps)];
   if (!TimeInTurns(state, steps, times)) return;
   state.counters["parse_us"] = Median(times[0]);
-  state.counters["empty_child_us"] = Median(times[1]);
-  state.counters["child_us"] = Median(times[2]);
+  state.counters["fork_us"] = Median(times[1]);
+  state.counters["empty_child_us"] = Median(times[2]);
+  state.counters["child_us"] = Median(times[3]);
+  state.counters["door_us"] = Median(times[2]) - Median(times[1]);
 }
 BENCHMARK(BM_SummaryChildSteps)->MinTime(2.0)->UseRealTime();
 

@@ -102,7 +102,13 @@ OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
     // caller's; a desktop user past it must still be able to write.
     plan.past_soft_process_limit = true;
     plan.confine = [] { return ConfineToReadingAndWriting(); };
-    plan.run = [&] { return work(payload, kAnswerDescriptor); };
+    // The answer is closed as soon as it is written, so that this process
+    // reads it while the child's memory is still being taken down.
+    plan.run = [&] {
+      const int status = work(payload, kAnswerDescriptor);
+      ::close(kAnswerDescriptor);
+      return status;
+    };
     const Clock::time_point deadline = Clock::now() + time;
     Child child;
     const int error = SpawnChild(plan, &child);

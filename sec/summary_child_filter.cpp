@@ -33,9 +33,9 @@ constexpr unsigned kAllowed[] = {
 constexpr unsigned kAllowedCount = sizeof kAllowed / sizeof kAllowed[0];
 
 struct Program {
-  // The architecture check (3), the foreign-call check (2), one jump per
-  // allowed call, the kill and the allow.
-  struct sock_filter steps[3 + 2 + kAllowedCount + 2];
+  // The first load, the architecture check (3), the foreign-call check
+  // (2), one jump per allowed call, the kill and the allow.
+  struct sock_filter steps[1 + 3 + 2 + kAllowedCount + 2];
 };
 
 constexpr struct sock_filter Load(unsigned offset) {
@@ -47,6 +47,13 @@ Program Build() {
   unsigned at = 0;
   auto &steps = program.steps;
   constexpr unsigned kKill = SECCOMP_RET_KILL_PROCESS;
+  // When a filter is attached, the kernel finds the calls it allows whatever
+  // their arguments by running it, interrupts off, for each of some 900
+  // call numbers of both architectures: for this filter about 30 µs, more
+  // than the parse of a small request. That interpreter gives up at a load
+  // of an argument, so this first one (the next load replaces it) ends the
+  // search at once; the few calls the child makes each run the filter.
+  steps[at++] = Load(offsetof(struct seccomp_data, args));
   steps[at++] = Load(offsetof(struct seccomp_data, arch));
   steps[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArchitecture, 1, 0);
   steps[at++] = BPF_STMT(BPF_RET | BPF_K, kKill);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -80,16 +82,47 @@ bool MayBorrowMemory(const ChildPlan &plan) noexcept {
   return !plan.run && !plan.confine && !plan.identity;
 }
 
+// The signals whose action the child sets back to the default, one bit
+// each (signal - 1).
+using SignalSet = std::uint64_t;
+static_assert(NSIG - 1 <= 64, "one bit per signal");
+
+bool IsIn(SignalSet signals, int signal) noexcept {
+  return ((signals >> (signal - 1)) & 1) != 0;
+}
+
+// Those not at the default already (a handler, ignored, or flags set), when
+// this process has one thread: it has every signal blocked while the child
+// is started, so nothing changes an action between this look and the fork,
+// and the child then makes a call for each of the few rather than for all
+// sixty-four. Another thread could set an action in that time, so the
+// child of a process with more threads resets them all.
+SignalSet SignalsToReset() noexcept {
+  if (__libc_single_threaded == 0) return ~SignalSet(0);
+  SignalSet signals = 0;
+  struct sigaction current;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (::sigaction(signal, nullptr, &current) == 0 &&
+        (current.sa_handler != SIG_DFL || current.sa_flags != 0)) {
+      signals |= SignalSet(1) << (signal - 1);
+    }
+  }
+  return signals;
+}
+
 // Dispositions first: signals stay blocked (the parent blocked them all
 // before starting the child) until no handler of the parent's is left to
 // run in the child.
-bool ResetSignals() noexcept {
+bool ResetSignals(SignalSet signals) noexcept {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
     // SIGKILL, SIGSTOP and the C library's own signals refuse with EINVAL.
-    if (::sigaction(signal, &defaults, nullptr) != 0 && errno != EINVAL) return false;
+    if (IsIn(signals, signal) && ::sigaction(signal, &defaults, nullptr) != 0 &&
+        errno != EINVAL) {
+      return false;
+    }
   }
   sigset_t none;
   ::sigemptyset(&none);
@@ -169,10 +202,10 @@ void Execute(const ChildProgram &program, int descriptor) noexcept {
 // Identity before the death signal, which a change of credentials clears.
 // Only async-signal-safe steps unless the plan brings its own.
 [[noreturn]] void BecomeChild(const ChildPlan &plan, const Placement &placement,
-                              pid_t parent) noexcept {
+                              SignalSet signals, pid_t parent) noexcept {
   const int failed = plan.failure_status;
   int program = plan.program.descriptor;
-  if (!ResetSignals() || !PlaceDescriptors(placement, &program) || !SetLimits(plan.limits)) {
+  if (!ResetSignals(signals) || !PlaceDescriptors(placement, &program) || !SetLimits(plan.limits)) {
     ::_exit(failed);
   }
   if (plan.identity) TakeIdentityForGood(*plan.identity);
@@ -194,16 +227,16 @@ void Execute(const ChildProgram &program, int descriptor) noexcept {
 // Until the child executes or exits it runs on this frame's memory, so it
 // never returns here.
 pid_t StartBorrowingMemory(const ChildPlan &plan, const Placement &placement,
-                           pid_t parent) noexcept {
+                           SignalSet signals, pid_t parent) noexcept {
   const pid_t pid = ::vfork();
-  if (pid == 0) BecomeChild(plan, placement, parent);
+  if (pid == 0) BecomeChild(plan, placement, signals, parent);
   return pid;
 }
 
 pid_t StartCopyingMemory(const ChildPlan &plan, const Placement &placement,
-                         pid_t parent) noexcept {
+                         SignalSet signals, pid_t parent) noexcept {
   const pid_t pid = ::fork();
-  if (pid == 0) BecomeChild(plan, placement, parent);
+  if (pid == 0) BecomeChild(plan, placement, signals, parent);
   return pid;
 }
 
@@ -222,10 +255,12 @@ int SpawnChild(const ChildPlan &plan, Child *child) noexcept {
   sigset_t all, saved;
   ::sigfillset(&all);
   if (::pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) return EAGAIN;
+  const SignalSet signals = SignalsToReset();
   std::optional<RaisedSoftLimit> processes;
   if (plan.past_soft_process_limit) processes.emplace(RLIMIT_NPROC);
-  const pid_t pid = MayBorrowMemory(plan) ? StartBorrowingMemory(plan, placement, parent)
-                                          : StartCopyingMemory(plan, placement, parent);
+  const pid_t pid = MayBorrowMemory(plan)
+                        ? StartBorrowingMemory(plan, placement, signals, parent)
+                        : StartCopyingMemory(plan, placement, signals, parent);
   const int error = pid < 0 ? errno : 0;
   processes.reset();
   (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);

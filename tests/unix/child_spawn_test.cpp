@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/descriptors.hpp"
@@ -43,9 +44,13 @@ std::string Describe(int fd) {
 }
 
 std::string Disposition(int signal) {
+  constexpr int kFlags = SA_NOCLDSTOP | SA_NOCLDWAIT | SA_SIGINFO | SA_ONSTACK | SA_RESTART |
+                         SA_NODEFER | SA_RESETHAND;
   struct sigaction action;
   sigaction(signal, nullptr, &action);
-  if (action.sa_handler == SIG_DFL) return "default";
+  if (action.sa_handler == SIG_DFL) {
+    return (action.sa_flags & kFlags) == 0 ? "default" : "default with flags";
+  }
   return action.sa_handler == SIG_IGN ? "ignored" : "handled";
 }
 
@@ -66,7 +71,7 @@ std::string Inherited(const char *confinement) {
   sigprocmask(SIG_SETMASK, nullptr, &blocked);
   report += "\nblocked " + std::string(sigismember(&blocked, SIGHUP) ? "SIGHUP" : "none");
   report += "\nSIGUSR1 " + Disposition(SIGUSR1) + ", SIGUSR2 " + Disposition(SIGUSR2) +
-            ", SIGRTMIN " + Disposition(SIGRTMIN);
+            ", SIGRTMIN " + Disposition(SIGRTMIN) + ", SIGCHLD " + Disposition(SIGCHLD);
   report += "\nno_new_privs " + std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));
   int death = 0;
   prctl(PR_GET_PDEATHSIG, &death);
@@ -122,8 +127,8 @@ std::string ReadAll(int fd) {
 }
 
 // The parent's state that no child should see: a blocked and an ignored
-// signal, a handler, an ignored real-time signal, a variable, a descriptor
-// without close-on-exec.
+// signal, a handler, an ignored real-time signal, the default action with
+// a flag, a variable, a descriptor without close-on-exec.
 void DisturbTheParent() {
   sigset_t hup;
   sigemptyset(&hup);
@@ -132,15 +137,28 @@ void DisturbTheParent() {
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, [](int) {});
   signal(SIGRTMIN, SIG_IGN);
+  struct sigaction no_stop_reports = {};
+  no_stop_reports.sa_handler = SIG_DFL;
+  no_stop_reports.sa_flags = SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &no_stop_reports, nullptr);
   setenv("TOLVAN_PARENT_ONLY", "1", 1);
   (void)open("/dev/zero", O_RDONLY);
 }
 
 // Starts a child of a disturbed parent that reports what it got; empty
-// when that was the plan and nothing else.
-std::string SpawnAndCompare(bool executes) {
+// when that was the plan and nothing else. threaded: another thread of the
+// parent lives while the child is started.
+std::string SpawnAndCompare(bool executes, bool threaded) {
   const bool root = geteuid() == 0;
   DisturbTheParent();
+  tolvan::test::Pipe spawned = tolvan::test::MakePipe();
+  std::thread other;
+  if (threaded) {
+    other = std::thread([&spawned] {
+      char byte;
+      (void)read(spawned.read.get(), &byte, 1);
+    });
+  }
   tolvan::test::Pipe report = tolvan::test::MakePipe();
   tolvan::test::Pipe kept = tolvan::test::MakePipe();
   const UniqueFd self(open("/proc/self/exe", O_PATH | O_CLOEXEC));
@@ -167,9 +185,10 @@ std::string SpawnAndCompare(bool executes) {
     if (root) plan.identity = tolvan::Identity{65534, 65534, kGroups};
   }
   Child child;
-  if (const int error = SpawnChild(plan, &child); error != 0) {
-    return "spawn failed: " + std::string(strerror(error));
-  }
+  const int error = SpawnChild(plan, &child);
+  spawned.write.reset();
+  if (other.joinable()) other.join();
+  if (error != 0) return "spawn failed: " + std::string(strerror(error));
   report.write.reset();
   const std::string got = ReadAll(report.read.get());
   int status = 0;
@@ -186,7 +205,7 @@ std::string SpawnAndCompare(bool executes) {
   const std::string expected =
       "fds 0=null 1 2=" + Describe(STDERR_FILENO) + " " + std::to_string(kKeptTarget) + "=" +
       Describe(kept.read.get()) + "\nblocked none\nSIGUSR1 default, SIGUSR2 default, " +
-      "SIGRTMIN default\nno_new_privs 1\ndeath signal " + std::to_string(SIGUSR1) +
+      "SIGRTMIN default, SIGCHLD default\nno_new_privs 1\ndeath signal " + std::to_string(SIGUSR1) +
       "\nids " + user + "," + user + "," + user + " groups " + group + "," + group + "," +
       group + " supplementary" + (changed ? " 4 65534" : supplementary) +
       "\ndirectory /\ncpu 30/40\nenvironment" +
@@ -196,10 +215,13 @@ std::string SpawnAndCompare(bool executes) {
 }
 
 TEST(ChildSpawn, TheChildHasWhatThePlanGivesAndNothingElse) {
-  EXPECT_TRUE(ChildSucceeded(RunInChild([] { return SpawnAndCompare(true); })))
-      << "a program (vfork)";
-  EXPECT_TRUE(ChildSucceeded(RunInChild([] { return SpawnAndCompare(false); })))
-      << "a function (fork)";
+  for (const bool threaded : {false, true}) {
+    const char *parent = threaded ? " of a parent with two threads" : "";
+    EXPECT_TRUE(ChildSucceeded(RunInChild([=] { return SpawnAndCompare(true, threaded); })))
+        << "a program (vfork)" << parent;
+    EXPECT_TRUE(ChildSucceeded(RunInChild([=] { return SpawnAndCompare(false, threaded); })))
+        << "a function (fork)" << parent;
+  }
 }
 
 // A child that ignores SIGTERM, ended by End or by dropping its handle;
