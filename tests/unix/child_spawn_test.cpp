@@ -155,8 +155,9 @@ std::string SpawnAndCompare(bool executes, bool threaded) {
   std::thread other;
   if (threaded) {
     other = std::thread([&spawned] {
+      // Waits for the child to be started; what it reads does not matter.
       char byte;
-      (void)read(spawned.read.get(), &byte, 1);
+      if (read(spawned.read.get(), &byte, 1) < 0) return;
     });
   }
   tolvan::test::Pipe report = tolvan::test::MakePipe();
