@@ -57,8 +57,11 @@ OSStatus CheckGrantedRequest(CFDictionaryRef request, const tolvan::HeapBuffer &
 // malformed without anyone being asked. Only a transfer that fails ends the
 // run without a reply, as there is no one left to answer.
 OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char *right_name,
-                           CommandProcedure command, const tolvan::SummaryWork &summarize,
+                           CommandProcedure command, tolvan::SummaryChild *summarizer,
                            CFRef<CFDictionaryRef> *reply, OSStatus *command_status) {
+  // Started before the request is read, the child holds no copy of it
+  // besides the one it is sent; a start that fails is tried again after.
+  if (right_name != nullptr) (void)summarizer->Start();
   int32_t length = 0;
   OSStatus status = tolvan::ReadFrameLength(input, &length);
   if (status != noErr) return status;
@@ -72,8 +75,7 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
   if (right_name != nullptr) {
     *command_status = length_status;
     if (length_status != noErr) return noErr;
-    *command_status = tolvan::RunSummaryChild(payload, summarize, tolvan::kSummaryChildTime,
-                                              &summary);
+    *command_status = summarizer->Summarize(payload, tolvan::kSummaryChildTime, &summary);
     if (*command_status != noErr) return noErr;
     *command_status = AskForRight(authorization, right_name, summary);
     if (*command_status != errAuthorizationSuccess) return noErr;
@@ -97,9 +99,18 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
 OSStatus tolvan::ReadAndDispatchSummarized(int input, int output, AuthorizationRef authorization,
                                            const char *right_name, CommandProcedure command,
                                            const SummaryWork &summarize) noexcept {
+  SummaryChild summarizer(summarize);
+  return ReadAndDispatchWithSummaryChild(input, output, authorization, right_name, command,
+                                         &summarizer);
+}
+
+OSStatus tolvan::ReadAndDispatchWithSummaryChild(int input, int output,
+                                                 AuthorizationRef authorization,
+                                                 const char *right_name, CommandProcedure command,
+                                                 SummaryChild *summarizer) noexcept {
   CFRef<CFDictionaryRef> reply;
   OSStatus command_status = noErr;
-  OSStatus status = ReadAndRunCommand(input, authorization, right_name, command, summarize,
+  OSStatus status = ReadAndRunCommand(input, authorization, right_name, command, summarizer,
                                       &reply, &command_status);
   if (status != noErr) return status;
 

@@ -14,6 +14,14 @@ namespace tolvan {
                                                  const char *right_name, CommandProcedure command,
                                                  const SummaryWork &summarize) noexcept;
 
+// The same with the summary child given, started already (or to be started
+// when the request is in).
+[[nodiscard]] OSStatus ReadAndDispatchWithSummaryChild(int input, int output,
+                                                       AuthorizationRef authorization,
+                                                       const char *right_name,
+                                                       CommandProcedure command,
+                                                       SummaryChild *summarizer) noexcept;
+
 }  // namespace tolvan
 
 #endif

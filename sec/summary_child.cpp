@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "platform/auth/change_summary.hpp"
+#include "sec/dictionary_channel.h"
 #include "sec/request_summary.hpp"
 #include "sec/summary_child_filter.hpp"
 #include "unix/child_spawn.hpp"
@@ -22,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAnswerDescriptor = 3;
+constexpr int kChannelDescriptor = 3;
 constexpr int kChildFailed = 125;
 constexpr rlim_t kCpuSeconds = 2;
 // The parse of a 1 MiB request needs about what the tool's own data limit
@@ -80,16 +84,67 @@ bool ReadAnswer(int fd, Clock::time_point deadline, std::string *wire) {
   return true;
 }
 
+// Hands the request over: its length (host order), then its bytes, within
+// the deadline; false when the child does not take them.
+bool SendRequest(int fd, const HeapBuffer &payload, Clock::time_point deadline) {
+  const uint32_t length = static_cast<uint32_t>(payload.size());
+  const struct iovec parts[] = {{const_cast<uint32_t *>(&length), sizeof length},
+                                {payload.data(), payload.size()}};
+  size_t sent = 0;
+  const size_t total = sizeof length + payload.size();
+  while (sent < total) {
+    struct iovec rest[2];
+    size_t count = 0;
+    size_t skip = sent;
+    for (const struct iovec &part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      rest[count++] = {static_cast<char *>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    struct msghdr message = {};
+    message.msg_iov = rest;
+    message.msg_iovlen = count;
+    const ssize_t wrote = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote > 0) {
+      sent += static_cast<size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd wait = {fd, POLLOUT, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// In the child: the request as SendRequest sends it, no longer than a
+// frame's payload may be.
+bool ReceiveRequest(int fd, HeapBuffer *payload) {
+  uint32_t length = 0;
+  if (TolvanUNIXRead(fd, &length, sizeof length, nullptr) != 0 ||
+      length > uint32_t(kDictionaryFrameMaxLength)) {
+    return false;
+  }
+  *payload = HeapBuffer::Allocate(length);
+  return payload->data() != nullptr &&
+         TolvanUNIXRead(fd, payload->data(), length, nullptr) == 0;
+}
+
 }  // namespace
 
-OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
-                         std::chrono::milliseconds time, std::string *wire) noexcept {
+OSStatus SummaryChild::Start() noexcept {
+  if (child_.running()) return noErr;
   try {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-    const ChildDescriptor kept[] = {{writeEnd.get(), kAnswerDescriptor}};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const ChildDescriptor kept[] = {{theirs.get(), kChannelDescriptor}};
     ChildLimit limits[kLimitCount];
     ClampLimits(limits);
     ChildPlan plan;
@@ -104,22 +159,39 @@ OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
     plan.confine = [] { return ConfineToReadingAndWriting(); };
     // The answer is closed as soon as it is written, so that this process
     // reads it while the child's memory is still being taken down.
-    plan.run = [&] {
-      const int status = work(payload, kAnswerDescriptor);
-      ::close(kAnswerDescriptor);
+    plan.run = [this] {
+      HeapBuffer payload;
+      if (!ReceiveRequest(kChannelDescriptor, &payload)) return kChildFailed;
+      const int status = work_(payload, kChannelDescriptor);
+      ::close(kChannelDescriptor);
       return status;
     };
-    const Clock::time_point deadline = Clock::now() + time;
     Child child;
     const int error = SpawnChild(plan, &child);
     if (error != 0) return error;
-    writeEnd.reset();
+    child_ = std::move(child);
+    channel_ = std::move(ours);
+    return noErr;
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+OSStatus SummaryChild::Summarize(const HeapBuffer &payload, std::chrono::milliseconds time,
+                                 std::string *wire) noexcept {
+  const OSStatus error = Start();
+  if (error != noErr) return error;
+  try {
+    const Clock::time_point deadline = Clock::now() + time;
     std::string answer;
-    const bool read = ReadAnswer(readEnd.get(), deadline, &answer);
+    const bool answered = SendRequest(channel_.get(), payload, deadline) &&
+                          ::shutdown(channel_.get(), SHUT_WR) == 0 &&
+                          ReadAnswer(channel_.get(), deadline, &answer);
+    channel_.reset();
     int status = 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!read || child.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
-      (void)child.End(std::chrono::milliseconds(0), &status);
+    if (!answered || child_.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
+      (void)child_.End(std::chrono::milliseconds(0), &status);
       return paramErr;
     }
     auth::ChangeSummary summary;
@@ -130,8 +202,16 @@ OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
     *wire = std::move(answer);
     return noErr;
   } catch (const std::bad_alloc &) {
+    int status = 0;
+    (void)child_.End(std::chrono::milliseconds(0), &status);
     return memFullErr;
   }
+}
+
+OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
+                         std::chrono::milliseconds time, std::string *wire) noexcept {
+  SummaryChild child(work);
+  return child.Summarize(payload, time, wire);
 }
 
 int SummarizeRequestInChild(const HeapBuffer &payload, int answer) noexcept {

@@ -4,7 +4,7 @@
 // groups, may gain no privilege, runs under the filter of
 // summary_child_filter.hpp with small limits on memory, processor time and
 // file size, and answers the summary's wire form (platform/auth/
-// change_summary.hpp) on a pipe. The privileged process reads at most
+// change_summary.hpp) on a socket. The privileged process reads at most
 // kMostSummaryBytes of it within a wall-clock bound, and believes it only
 // when the child then ended with status 0 and the bytes read as one
 // summary.
@@ -14,9 +14,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/base/heap_buffer.hpp"
 #include "platform/base/tolvan_status.h"
+#include "unix/child_spawn.hpp"
+#include "unix/unique_fd.hpp"
 
 namespace tolvan {
 
@@ -32,11 +35,37 @@ inline constexpr std::chrono::milliseconds kSummaryChildTime{15000};
 // returns its exit status.
 using SummaryWork = std::function<int(const HeapBuffer &payload, int answer)>;
 
-// 0 with *wire set, or -50 (the request is malformed) for a request the
-// child could not summarize and for a child that failed in any way: it
-// crashed or was killed, took longer than time, answered too much or
-// something that does not read, or ended with another status. Other
-// statuses: the child could not be started.
+// The child, started before the request is read so that its start (the
+// fork, the identity, the filter) overlaps the reading of the caller's
+// authorization and request; it then waits for the request's bytes on its
+// socket. Dropped while running, it is ended and reaped.
+class SummaryChild {
+ public:
+  explicit SummaryChild(SummaryWork work) noexcept : work_(std::move(work)) {}
+
+  // Starts the child unless it runs already; noErr, or the errno of a
+  // start that failed, which Summarize then tries again. A child started
+  // after the request was read holds a copy of it besides the one it is
+  // sent, and that counts against its data limit.
+  [[nodiscard]] OSStatus Start() noexcept;
+
+  // Hands payload to the child (started now if it is not yet) and reads
+  // its answer. 0 with *wire set, or -50 (the request is malformed) for a
+  // request the child could not summarize and for a child that failed in
+  // any way: it crashed or was killed, did not take the request, took
+  // longer than time, answered too much or something that does not read,
+  // or ended with another status. Other statuses: the child could not be
+  // started. Once only.
+  [[nodiscard]] OSStatus Summarize(const HeapBuffer &payload, std::chrono::milliseconds time,
+                                   std::string *wire) noexcept;
+
+ private:
+  SummaryWork work_;
+  Child child_;
+  UniqueFd channel_;
+};
+
+// Start and Summarize in one.
 [[nodiscard]] OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
                                        std::chrono::milliseconds time, std::string *wire) noexcept;
 

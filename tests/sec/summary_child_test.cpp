@@ -78,14 +78,16 @@ TEST(SummaryChild, AConfinedChildSummarizesTheRequest) {
   EXPECT_EQ(auth::DescribeChangeSummary(summary, 8),
             "2 machine-wide preferences of org.tolvan.prefs: Greeting = \"Hello\", Volume = 7");
 
-  // A large request fits the child's limits too.
+  // A large request fits the child's limits too, the child started before
+  // it is read, as the tool starts it.
+  SummaryChild child(SummarizeRequestInChild);
+  ASSERT_EQ(child.Start(), noErr);
   std::string large = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
   for (int i = 0; large.size() < (1 << 20) - 100; ++i) {
     large += "<key>k" + std::to_string(i) + "</key><string>" + std::string(40, 'v') + "</string>";
   }
   large += "</dict></plist>";
-  ASSERT_EQ(RunSummaryChild(BufferOf(large), SummarizeRequestInChild, kSummaryChildTime, &wire),
-            noErr);
+  ASSERT_EQ(child.Summarize(BufferOf(large), kSummaryChildTime, &wire), noErr);
 }
 
 // A caller whose hard limits are below the child's is no reason to refuse
