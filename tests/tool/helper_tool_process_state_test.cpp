@@ -162,9 +162,14 @@ std::string Probe(pid_t pid) {
   if (HexField(status, "SigCgt") != 0) report += "caught signals: " + StatusField(status, "SigCgt") + "\n";
   if (StatusField(status, "Umask") != "0077") report += "umask " + StatusField(status, "Umask") + "\n";
   if (Link(pid, "cwd") != "/") report += "working directory " + Link(pid, "cwd") + "\n";
-  // Above 2 only the tool's own pidfd of the process that asks may be open.
+  // Above 2 only the tool's own may be open: the pidfd of the process that
+  // asks, and its end of the summary child's socket, which is not the
+  // request's (the odd state copied that to 3 and above).
+  const std::string request_socket = Link(pid, "fd/0");
   for (int fd : OpenDescriptors(pid)) {
-    if (fd > 2 && Link(pid, "fd/" + std::to_string(fd)) != "anon_inode:[pidfd]") {
+    const std::string link = Link(pid, "fd/" + std::to_string(fd));
+    const bool own_socket = link.rfind("socket:", 0) == 0 && link != request_socket;
+    if (fd > 2 && link != "anon_inode:[pidfd]" && !own_socket) {
       report += "descriptor " + std::to_string(fd) + " is open\n";
     }
   }
