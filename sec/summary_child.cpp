@@ -60,20 +60,14 @@ void ClampLimits(ChildLimit (&limits)[kLimitCount]) {
   }
 }
 
-// Reads the answer until the child closes its end, at most
-// kMostSummaryBytes and until the deadline; false for more, for a read
-// that fails, and for a deadline passed.
-bool ReadAnswer(int fd, Clock::time_point deadline, std::string *wire) {
+// Reads the answer of a child that has ended (its end of the socket is
+// closed, and what it wrote waits there): at most kMostSummaryBytes; false
+// for more and for a read that fails.
+bool ReadAnswer(int fd, std::string *wire) {
   char buffer[auth::kMostSummaryBytes + 1];
   size_t filled = 0;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    struct pollfd wait = {fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t got = ::read(fd, buffer + filled, sizeof buffer - filled);
+    const ssize_t got = ::recv(fd, buffer + filled, sizeof buffer - filled, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -157,14 +151,10 @@ OSStatus SummaryChild::Start() noexcept {
     // caller's; a desktop user past it must still be able to write.
     plan.past_soft_process_limit = true;
     plan.confine = [] { return ConfineToReadingAndWriting(); };
-    // The answer is closed as soon as it is written, so that this process
-    // reads it while the child's memory is still being taken down.
     plan.run = [this] {
       HeapBuffer payload;
       if (!ReceiveRequest(kChannelDescriptor, &payload)) return kChildFailed;
-      const int status = work_(payload, kChannelDescriptor);
-      ::close(kChannelDescriptor);
-      return status;
+      return work_(payload, kChannelDescriptor);
     };
     Child child;
     const int error = SpawnChild(plan, &child);
@@ -183,19 +173,22 @@ OSStatus SummaryChild::Summarize(const HeapBuffer &payload, std::chrono::millise
   if (error != noErr) return error;
   try {
     const Clock::time_point deadline = Clock::now() + time;
-    std::string answer;
-    const bool answered = SendRequest(channel_.get(), payload, deadline) &&
-                          ::shutdown(channel_.get(), SHUT_WR) == 0 &&
-                          ReadAnswer(channel_.get(), deadline, &answer);
-    channel_.reset();
+    const bool sent = SendRequest(channel_.get(), payload, deadline) &&
+                      ::shutdown(channel_.get(), SHUT_WR) == 0;
+    // One wait, for the child's end: its answer, a few kilobytes at most,
+    // waits in the socket, and each wake-up of this process by another
+    // processor costs as much as the parse of a small request.
     int status = 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!answered || child_.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
+    if (!sent || child_.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
       (void)child_.End(std::chrono::milliseconds(0), &status);
       return paramErr;
     }
+    std::string answer;
+    const bool read = ReadAnswer(channel_.get(), &answer);
+    channel_.reset();
     auth::ChangeSummary summary;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         !auth::DecodeChangeSummary(answer, &summary)) {
       return paramErr;
     }
