@@ -384,9 +384,9 @@ void Journal::NoteApplied() noexcept {
 
 OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &added,
                           uint64_t marked, uint64_t record_id) {
-  const auto kept_begin = bytes_.begin() + static_cast<std::ptrdiff_t>(keep_from - base_);
-  const auto kept_end = bytes_.begin() + static_cast<std::ptrdiff_t>(parsed_.valid_size - base_);
-  const size_t kept_size = static_cast<size_t>(kept_end - kept_begin);
+  // Nothing kept when keep_from is the end (a journal read as empty has no
+  // bytes to point into).
+  const size_t kept_size = parsed_.valid_size - keep_from;
   const auto moved = [&](size_t offset) { return kJournalHeaderSize + (offset - keep_from); };
   JournalHeader next;
   next.end = kJournalHeaderSize + kept_size + added.size();
@@ -398,7 +398,10 @@ OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &ad
   unsigned char header[kJournalHeaderSize];
   journal::EncodeHeader(next, header);
   std::copy(std::begin(header), std::end(header), content.begin());
-  content.insert(content.end(), kept_begin, kept_end);
+  if (kept_size != 0) {
+    const auto kept = bytes_.begin() + static_cast<std::ptrdiff_t>(keep_from - base_);
+    content.insert(content.end(), kept, kept + static_cast<std::ptrdiff_t>(kept_size));
+  }
   content.insert(content.end(), added.begin(), added.end());
   StagedFile staged;
   OSStatus error =
