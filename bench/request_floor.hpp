@@ -19,7 +19,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,15 +154,20 @@ inline double Median(std::vector<double> values) {
 }
 
 // The runs take turns, so that a disk or a neighbour that slows down for a
-// while weighs on all of them alike; the medians and their ratios are the
-// figures to compare. The microseconds of each step, or empty on a failure.
+// while weighs on all of them alike, in a new order each round, so that no
+// run always follows the same one: a run after one that stirs the caches
+// pays for it, and with a fixed cycle the same tool against itself came
+// out 4% apart. The medians and their ratios are the figures to compare.
+// The microseconds of each step, or empty on a failure.
 template <size_t N>
 inline bool TimeInTurns(benchmark::State &state, const std::function<bool()> (&steps)[N],
-                 std::vector<double> (&times)[N]) {
-  size_t turn = 0;
+                        std::vector<double> (&times)[N]) {
+  std::array<size_t, N> order;
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::mt19937 shuffler(0x5eed7001);
   for (auto _ : state) {
-    for (size_t k = 0; k < N; ++k) {
-      const size_t i = (turn + k) % N;
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const size_t i : order) {
       struct timespec from, to;
       clock_gettime(CLOCK_MONOTONIC, &from);
       const bool ok = steps[i]();
@@ -170,7 +178,6 @@ inline bool TimeInTurns(benchmark::State &state, const std::function<bool()> (&s
       }
       times[i].push_back(Microseconds(from, to));
     }
-    ++turn;
   }
   return true;
 }
