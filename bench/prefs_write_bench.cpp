@@ -17,7 +17,6 @@
 #include "bench/request_floor.hpp"
 #include "bench/supervised_benchmarks.hpp"
 #include "tests/support/installed_helper_tool.hpp"
-#include "tests/support/scratch_files.hpp"
 
 namespace {
 
@@ -63,22 +62,12 @@ bool RunWrite(const std::string &home) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// What the set-up installed, removed when main returns.
-tolvan::test::ScratchFiles &Installed() {
-  static tolvan::test::ScratchFiles installed;
-  return installed;
-}
-
 const Setup &TheSetup() {
   static const Setup setup = [] {
     Setup s;
-    s.error = tolvan::test::WhyNotInSystemRoot("the copy is installed set-user-ID root");
+    s.error = tolvan::bench::WhyNoSystemRoot("the copy is installed set-user-ID root");
     if (!s.error.empty()) return s;
-    if (!tolvan::test::EnsureSystemRootMachineID()) {
-      s.error = "cannot write the system root's machine id";
-      return s;
-    }
-    s.home = Installed().Track(TOLVAN_BUILD_DIR "/bench-prefs-home");
+    s.home = tolvan::bench::Installed().Track(TOLVAN_BUILD_DIR "/bench-prefs-home");
     if (!InstallValidCopy(s.home) || !RunWrite(s.home)) {
       s.error = "tolvan-prefs write does not succeed with a valid copy installed";
       return s;

@@ -32,7 +32,6 @@
 #include "sec/helper_service.hpp"
 #include "sec/response_error.h"
 #include "tests/support/installed_helper_tool.hpp"
-#include "tests/support/scratch_files.hpp"
 #include "unix/full_transfer.h"
 
 namespace {
@@ -122,11 +121,6 @@ struct Setup {
   off_t store_size = 0;
 };
 
-tolvan::test::ScratchFiles &Installed() {
-  static tolvan::test::ScratchFiles installed;
-  return installed;
-}
-
 Listener &TheListener() {
   static Listener listener;
   return listener;
@@ -136,13 +130,10 @@ const Setup &TheSetup() {
   static const Setup setup = [] {
     Setup s;
     signal(SIGPIPE, SIG_IGN);
-    s.error = tolvan::test::WhyNotInSystemRoot("the tool is installed set-user-ID root");
+    s.error = tolvan::bench::WhyNoSystemRoot("the tool is installed set-user-ID root");
     if (!s.error.empty()) return s;
-    if (!tolvan::test::EnsureSystemRootMachineID()) {
-      s.error = "cannot write the system root's machine id";
-      return s;
-    }
-    s.tool = Installed().Track(tolvan::test::InstallHelperTool("tolvan-helper-service-bench"));
+    s.tool = tolvan::bench::Installed().Track(
+        tolvan::test::InstallHelperTool("tolvan-helper-service-bench"));
     if (s.tool.empty()) {
       s.error = "cannot install the tool";
       return s;

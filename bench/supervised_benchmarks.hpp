@@ -19,9 +19,31 @@
 #include <cstring>
 #include <iostream>
 
+#include <string>
+
 #include <benchmark/benchmark.h>
 
+#include "tests/support/installed_helper_tool.hpp"
+#include "tests/support/scratch_files.hpp"
+#include "tests/support/system_root.hpp"
+
 namespace tolvan::bench {
+
+// What the set-up installed, removed when main returns in the parent.
+inline test::ScratchFiles &Installed() {
+  static test::ScratchFiles installed;
+  return installed;
+}
+
+// Why the benchmarks cannot work in the build's system root (what: what
+// they do there), or empty, the root's machine id written if missing.
+inline std::string WhyNoSystemRoot(const std::string &what) {
+  std::string why = test::WhyNotInSystemRoot(what);
+  if (why.empty() && !test::EnsureSystemRootMachineID()) {
+    why = "cannot write the system root's machine id";
+  }
+  return why;
+}
 
 namespace supervised {
 

@@ -52,7 +52,6 @@
 #include "sec/response_error.h"
 #include "unix/tool_data_limit.hpp"
 #include "tests/support/installed_helper_tool.hpp"
-#include "tests/support/scratch_files.hpp"
 #include "tool/perform_command.h"
 #include "unix/full_transfer.h"
 
@@ -166,24 +165,15 @@ struct Setup {
   off_t store_size = 0;
 };
 
-// What the set-up installed, removed when main returns.
-tolvan::test::ScratchFiles &Installed() {
-  static tolvan::test::ScratchFiles installed;
-  return installed;
-}
-
 const Setup &TheSetup() {
   static const Setup setup = [] {
     Setup s;
     // A tool that ends early must show as a failed run, not end the bench.
     signal(SIGPIPE, SIG_IGN);
-    s.error = tolvan::test::WhyNotInSystemRoot("the tool is installed set-user-ID root");
+    s.error = tolvan::bench::WhyNoSystemRoot("the tool is installed set-user-ID root");
     if (!s.error.empty()) return s;
-    if (!tolvan::test::EnsureSystemRootMachineID()) {
-      s.error = "cannot write the system root's machine id";
-      return s;
-    }
-    s.small.tool = Installed().Track(tolvan::test::InstallHelperTool("tolvan-helper-bench"));
+    s.small.tool =
+        tolvan::bench::Installed().Track(tolvan::test::InstallHelperTool("tolvan-helper-bench"));
     if (s.small.tool.empty()) {
       s.error = "cannot install the tool";
       return s;
@@ -195,7 +185,7 @@ const Setup &TheSetup() {
     s.small.frame = FrameOf(SmallRequest().get());
     if (!BaselineToolSource().empty()) {
       s.baseline = s.small;
-      s.baseline.tool = Installed().Track(tolvan::test::InstallRootOwnedCopy(
+      s.baseline.tool = tolvan::bench::Installed().Track(tolvan::test::InstallRootOwnedCopy(
           BaselineToolSource(), tolvan::test::ProcessName("tolvan-helper-baseline"), 04555));
       if (s.baseline.tool.empty()) {
         s.error = "cannot install the baseline tool";

@@ -90,6 +90,18 @@ uint64_t NewestBefore(const std::vector<Frame> &frames, size_t end) {
   return newest;
 }
 
+// The frames a save appends: the mark for the record marked (none for 0),
+// then the change record of payload under id (none for 0).
+std::vector<unsigned char> FramesOf(uint64_t marked, uint64_t id,
+                                    const std::vector<unsigned char> &payload) {
+  std::vector<unsigned char> frames;
+  if (marked != 0) journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, 0, &frames);
+  if (id != 0) {
+    journal::AppendFrame(FrameKind::kChange, id, payload.data(), payload.size(), &frames);
+  }
+  return frames;
+}
+
 size_t CountRecords(const std::vector<Frame> &frames, size_t from_offset) {
   size_t records = 0;
   for (const Frame &frame : frames) {
@@ -134,7 +146,6 @@ Journal::Opened Journal::Read(size_t size, Reach reach, OSStatus *error) {
   layout_ = Layout::kHeaded;
   const bool header_holds = journal::DecodeHeader(head, head_size, &header_);
   if (!header_holds) header_ = JournalHeader{};
-  applied_ = header_.applied;
   if (reach == Reach::kTail && header_holds && header_.end == size && header_.newest != 0 &&
       header_.applied == header_.newest) {
     // The last save landed and nothing followed it: no frame to read.
@@ -260,7 +271,7 @@ const Frame *Journal::PendingFrame() const {
 }
 
 bool Journal::IsKnownApplied(const Frame &frame) const {
-  return applied_ != 0 && frame.kind == FrameKind::kChange && frame.id == applied_;
+  return header_.applied != 0 && frame.kind == FrameKind::kChange && frame.id == header_.applied;
 }
 
 uint64_t Journal::NextId() const { return newest_id_ + 1; }
@@ -306,11 +317,8 @@ OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &pa
   const bool past_bounds = parsed_.valid_size + added_size > kJournalMaxBytes ||
                            records_ + added_records > kJournalMaxRecords;
   if (!past_bounds && layout_ == Layout::kHeaded) {
-    std::vector<unsigned char> added;
-    if (marked != 0) journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, 0, &added);
     const uint64_t id = payload.empty() ? 0 : NextId();
-    if (id != 0) journal::AppendFrame(FrameKind::kChange, id, payload.data(), payload.size(), &added);
-    return AppendInPlace(added, marked, id);
+    return AppendInPlace(FramesOf(marked, id, payload), marked, id);
   }
   if (!whole_) {
     OSStatus error = ReopenWhole();
@@ -321,14 +329,12 @@ OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &pa
   const uint64_t still_marked = pending != nullptr && pending->id == marked ? marked : 0;
   const size_t keep_from =
       past_bounds ? OffsetToKeepFrom(added_size) : std::min(FramesStart(), parsed_.valid_size);
-  std::vector<unsigned char> added;
   // A mark goes only with the record it marks.
-  const bool keeps_mark = still_marked != 0 && keep_from <= pending->offset;
-  if (keeps_mark) journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, 0, &added);
+  const uint64_t kept_mark = still_marked != 0 && keep_from <= pending->offset ? marked : 0;
   const uint64_t id = payload.empty() ? 0 : NextId();
-  if (id != 0) journal::AppendFrame(FrameKind::kChange, id, payload.data(), payload.size(), &added);
+  const std::vector<unsigned char> added = FramesOf(kept_mark, id, payload);
   if (added.empty()) return noErr;
-  return Rewrite(keep_from, added, keeps_mark ? marked : 0, id);
+  return Rewrite(keep_from, added, kept_mark, id);
 }
 
 OSStatus Journal::AppendInPlace(const std::vector<unsigned char> &added, uint64_t marked,
@@ -343,7 +349,7 @@ OSStatus Journal::AppendInPlace(const std::vector<unsigned char> &added, uint64_
   next.checked_from = marked != 0 ? PendingFrame()->offset : at;
   next.records = records_ + (record_id != 0);
   next.newest = record_id != 0 ? record_id : newest_id_;
-  next.applied = applied_;
+  next.applied = header_.applied;
   // After the frames: a header that reached the disk without them is found
   // out by the next save, which then reads the frames whole.
   error = WriteHeader(next);
@@ -393,7 +399,7 @@ OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &ad
   next.checked_from = marked != 0 ? moved(PendingFrame()->offset) : kJournalHeaderSize + kept_size;
   next.records = CountRecords(parsed_.frames, keep_from) + (record_id != 0);
   next.newest = record_id != 0 ? record_id : newest_id_;
-  next.applied = applied_;
+  next.applied = header_.applied;
   std::vector<unsigned char> content(kJournalHeaderSize);
   unsigned char header[kJournalHeaderSize];
   journal::EncodeHeader(next, header);

@@ -133,8 +133,8 @@ class Journal {
   bool whole_ = false;
   size_t records_ = 0;
   uint64_t newest_id_ = 0;
-  // The applied id of a header that checked out, else 0.
-  uint64_t applied_ = 0;
+  // What the file's header says, or the defaults (nothing known applied)
+  // when it did not check out.
   journal::JournalHeader header_;
   uint64_t appended_id_ = 0;
   bool needs_flush_ = false;
