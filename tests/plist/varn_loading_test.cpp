@@ -131,12 +131,16 @@ TEST(VarnPropertyListLoading, MutableContainersCanBeChanged) {
   }
 }
 
-// Mutating an immutable dictionary aborts by design.
+// Mutating an immutable dictionary aborts by design. The dying child of a
+// threadsafe death test runs the test again from its start and never gets
+// to a destructor, so the folder is gone before the statement that dies.
 TEST(VarnPropertyListLoadingDeathTest, ImmutableIsImmutable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TemporaryFolder top;
-  WriteFile(top / "list.plist", kDictionary);
-  Loaded loaded = LoadByURL(top / "list.plist", kCFPropertyListImmutable);
+  const Loaded loaded = [] {
+    TemporaryFolder top;
+    WriteFile(top / "list.plist", kDictionary);
+    return LoadByURL(top / "list.plist", kCFPropertyListImmutable);
+  }();
   ASSERT_EQ(loaded.status, noErr);
   auto dictionary = static_cast<CFMutableDictionaryRef>(const_cast<void *>(loaded.list));
   EXPECT_DEATH(CFDictionarySetValue(dictionary, CFSTR("b"), kCFBooleanTrue), "immutable");
