@@ -5,6 +5,7 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/change_summary.hpp"
+#include "platform/auth/unjudged_rights.hpp"
 #include "platform/base/heap_buffer.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/cf/cf_number.h"
@@ -26,14 +27,17 @@ using tolvan::CFRef;
 // Asks for the right the command needs, as the command itself will: with
 // interaction, extending the reference's rights, so that the command's own
 // ask is answered from the reference without asking anyone again. The
-// summary names the change in the question.
+// summary, when there is one, names the change in the question.
 OSStatus AskForRight(AuthorizationRef authorization, const char *right_name,
-                     const std::string &summary) {
+                     const std::string *summary) {
   AuthorizationItem item = {right_name, 0, nullptr, 0};
   AuthorizationRights rights = {1, &item};
-  AuthorizationItem change = {kTolvanAuthorizationEnvironmentChange, summary.size(),
-                              const_cast<char *>(summary.data()), 0};
-  AuthorizationEnvironment environment = {1, &change};
+  AuthorizationItem change = {kTolvanAuthorizationEnvironmentChange, 0, nullptr, 0};
+  if (summary != nullptr) {
+    change.valueLength = summary->size();
+    change.value = const_cast<char *>(summary->data());
+  }
+  AuthorizationEnvironment environment = {summary != nullptr ? 1u : 0u, &change};
   return AuthorizationCopyRights(authorization, &rights, &environment,
                                  kAuthorizationFlagInteractionAllowed |
                                      kAuthorizationFlagExtendRights,
@@ -52,16 +56,19 @@ OSStatus CheckGrantedRequest(CFDictionaryRef request, const tolvan::HeapBuffer &
   return tolvan::auth::EncodeChangeSummary(again) == summary ? noErr : errAuthorizationInternal;
 }
 
-// Reads the request's frame; with a right to ask for, the summary child
+// Reads the request's frame; with a right to judge, the summary child
 // reads the bytes first, and a request it cannot summarize is refused as
-// malformed without anyone being asked. Only a transfer that fails ends the
-// run without a reply, as there is no one left to answer.
+// malformed without anyone being asked. Root's right is granted unjudged:
+// no question, rule or record would read a summary, so none is made, and
+// the request is read here after the grant. Only a transfer that fails ends
+// the run without a reply, as there is no one left to answer.
 OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char *right_name,
                            CommandProcedure command, tolvan::SummaryChild *summarizer,
                            CFRef<CFDictionaryRef> *reply, OSStatus *command_status) {
+  const bool summarized = right_name != nullptr && !tolvan::auth::RightsAreGrantedUnjudged();
   // Started before the request is read, the child holds no copy of it
   // besides the one it is sent; a start that fails is tried again after.
-  if (right_name != nullptr) (void)summarizer->Start();
+  if (summarized) (void)summarizer->Start();
   int32_t length = 0;
   OSStatus status = tolvan::ReadFrameLength(input, &length);
   if (status != noErr) return status;
@@ -75,16 +82,25 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
   if (right_name != nullptr) {
     *command_status = length_status;
     if (length_status != noErr) return noErr;
-    *command_status = summarizer->Summarize(payload, tolvan::kSummaryChildTime, &summary);
-    if (*command_status != noErr) return noErr;
-    *command_status = AskForRight(authorization, right_name, summary);
+    if (summarized) {
+      *command_status = summarizer->Summarize(payload, tolvan::kSummaryChildTime, &summary);
+      if (*command_status != noErr) return noErr;
+    }
+    *command_status = AskForRight(authorization, right_name, summarized ? &summary : nullptr);
     if (*command_status != errAuthorizationSuccess) return noErr;
   }
   if (length_status != noErr) return length_status;
   CFRef<CFDictionaryRef> request;
   status = tolvan::ParseFramePayload(payload, request.out());
+  if (status != noErr && right_name != nullptr) {
+    // Unjudged, the request is refused as the child refuses one: malformed.
+    // Judged, the child read as a request what this process cannot: it is
+    // not the request granted.
+    *command_status = summarized ? errAuthorizationInternal : paramErr;
+    return noErr;
+  }
   if (status != noErr) return status;
-  if (right_name != nullptr) {
+  if (summarized) {
     *command_status = CheckGrantedRequest(request.get(), payload, summary);
     if (*command_status != noErr) return noErr;
   }

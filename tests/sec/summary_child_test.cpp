@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,14 +20,17 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/change_summary.hpp"
+#include "platform/base/sha256.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
 #include "sec/request_summary.hpp"
 #include "sec/reserved_keys.h"
 #include "sec/response_error.h"
 #include "sec/summarized_dispatch.hpp"
+#include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/descriptors.hpp"
+#include "tests/support/system_root.hpp"
 #include "unix/full_transfer.h"
 #include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 
@@ -164,9 +168,8 @@ TEST(SummaryChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
   }
 }
 
-// The dispatch step as root, where the right is granted at once: a child
-// that lies about the request gets its question answered, and then the
-// request the privileged process parses does not match it.
+// The dispatch step, with the request's bytes and the child's work given;
+// the reply's status and how often the command ran, as "status calls".
 int gCommandCalls = 0;
 
 OSStatus CountingCommand(AuthorizationRef, CFDictionaryRef, CFDictionaryRef *) {
@@ -174,25 +177,51 @@ OSStatus CountingCommand(AuthorizationRef, CFDictionaryRef, CFDictionaryRef *) {
   return noErr;
 }
 
-OSStatus DispatchAsRoot(const SummaryWork &work) {
+std::string Dispatch(const std::string &request, const SummaryWork &work) {
+  gCommandCalls = 0;
   auto sockets = test::MakeSocketPair();
-  uint32_t word = htonl(static_cast<uint32_t>(kRequest.size()));
-  EXPECT_EQ(TolvanUNIXWrite(sockets.ours.get(), &word, sizeof word, nullptr), 0);
-  EXPECT_EQ(TolvanUNIXWrite(sockets.ours.get(), kRequest.data(), kRequest.size(), nullptr), 0);
+  uint32_t word = htonl(static_cast<uint32_t>(request.size()));
+  if (TolvanUNIXWrite(sockets.ours.get(), &word, sizeof word, nullptr) != 0 ||
+      TolvanUNIXWrite(sockets.ours.get(), request.data(), request.size(), nullptr) != 0) {
+    return "the request was not sent";
+  }
   shutdown(sockets.ours.get(), SHUT_WR);
   AuthorizationRef authorization = nullptr;
-  EXPECT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization), 0);
-  EXPECT_EQ(ReadAndDispatchSummarized(sockets.theirs.get(), sockets.theirs.get(), authorization,
-                                      kAuthorizationRightExecute, CountingCommand, work),
-            noErr);
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
+    return "no reference";
+  }
+  const OSStatus dispatched =
+      ReadAndDispatchSummarized(sockets.theirs.get(), sockets.theirs.get(), authorization,
+                                kAuthorizationRightExecute, CountingCommand, work);
   (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  if (dispatched != noErr) return "dispatch ended with " + std::to_string(dispatched);
   CFRef<CFDictionaryRef> reply;
-  EXPECT_EQ(CopyDictionaryTranslatingDescriptors(sockets.ours.get(), reply.out()), 0);
-  return reply ? TolvanSecGetErrorFromResponse(reply.get()) : -1;
+  if (CopyDictionaryTranslatingDescriptors(sockets.ours.get(), reply.out()) != 0 || !reply) {
+    return "no reply";
+  }
+  return std::to_string(TolvanSecGetErrorFromResponse(reply.get())) + " " +
+         std::to_string(gCommandCalls);
 }
 
+std::string Outcome(OSStatus status, int calls) {
+  return std::to_string(status) + " " + std::to_string(calls);
+}
+
+// A caller the right is judged for, granted without a password: user 65534,
+// whose own group the own policy lets change these keys, with root at hand
+// as in a set-user-ID tool. A child that lies about the request gets its
+// question answered, and then the request the privileged process parses
+// does not match it.
 TEST(SummaryChild, AGrantedRequestThatIsNotTheOneSummarizedRunsNoCommand) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, for whom the right is granted at once";
+  const std::string why = test::WhyNotInSystemRoot("writes the own policy as root");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct group *nobodys = getgrgid(65534);
+  ASSERT_NE(nobodys, nullptr);
+  test::AuthorizationSetupLock lock;
+  ASSERT_TRUE(lock.held());
+  ASSERT_TRUE(test::WriteAuthorizationPolicy("authority = own\nkeys-without-password = " +
+                                             std::string(nobodys->gr_name) +
+                                             ": Greeting, Motto, Volume\n"));
   const struct {
     const char *what;
     SummaryWork work;
@@ -213,10 +242,45 @@ TEST(SummaryChild, AGrantedRequestThatIsNotTheOneSummarizedRunsNoCommand) {
        errAuthorizationInternal, 0},
       {"a child that fails", [](const HeapBuffer &, int) { return 1; }, paramErr, 0},
   };
+  const auto dispatch_as_judged = [](const std::string &request, const SummaryWork &work) {
+    const test::ChildOutcome outcome = test::RunInChild([&] {
+      if (setresgid(65534, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+          setresuid(65534, 0, 0) != 0) {
+        return std::string("cannot take user 65534 as the real user");
+      }
+      return Dispatch(request, work);
+    });
+    return outcome.finished ? outcome.report : outcome.failure;
+  };
   for (const auto &c : cases) {
-    gCommandCalls = 0;
-    EXPECT_EQ(DispatchAsRoot(c.work), c.status) << c.what;
-    EXPECT_EQ(gCommandCalls, c.calls) << c.what;
+    EXPECT_EQ(dispatch_as_judged(kRequest, c.work), Outcome(c.status, c.calls)) << c.what;
+  }
+  // A summary of bytes that do not read as a request, digest and all.
+  const SummaryWork invents = [](const HeapBuffer &payload, int answer) {
+    auth::ChangeSummary summary;
+    summary.domain = "org.tolvan.prefs";
+    summary.count = 1;
+    summary.digest = Sha256(payload.data(), payload.size());
+    auth::SummaryPair pair;
+    pair.key = "Greeting";
+    pair.value = "Hello";
+    summary.pairs.push_back(pair);
+    return Write(answer, auth::EncodeChangeSummary(summary));
+  };
+  EXPECT_EQ(dispatch_as_judged("<plist><dict><key>Greeting</key></plist>", invents),
+            Outcome(errAuthorizationInternal, 0));
+}
+
+// Root's right is granted unjudged: no child is started, so one that would
+// fail changes nothing, and the privileged process refuses a malformed
+// request itself, with a reply, as the child would have.
+TEST(SummaryChild, RootsRequestIsReadAfterTheGrantWithoutAChild) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root as the real user";
+  const SummaryWork fails = [](const HeapBuffer &, int) { return 1; };
+  EXPECT_EQ(Dispatch(kRequest, fails), Outcome(noErr, 1));
+  for (const std::string &malformed : {std::string("<plist><dict><key>A</key></plist>"),
+                                       std::string("<plist><array/></plist>")}) {
+    EXPECT_EQ(Dispatch(malformed, fails), Outcome(paramErr, 0)) << malformed;
   }
 }
 

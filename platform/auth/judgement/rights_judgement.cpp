@@ -11,6 +11,7 @@
 #include "platform/auth/judgement/own_judgement.hpp"
 #include "platform/auth/judgement/polkit_judgement.hpp"
 #include "platform/auth/process_identity.hpp"
+#include "platform/auth/unjudged_rights.hpp"
 #include "platform/auth/own/session_scope.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
@@ -80,8 +81,8 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subjec
   RaisedSoftLimit data(RLIMIT_DATA);
   if (judgedBy != nullptr) *judgedBy = "";
   try {
+    if (RightsAreGrantedUnjudged()) return errAuthorizationSuccess;
     const uid_t user = ::getuid();
-    if (user == 0) return errAuthorizationSuccess;
     // Without root at hand neither PAM nor the timestamps can be trusted.
     if (!RootIsAtHand()) return errAuthorizationDenied;
     std::optional<JudgingAuthority> judge;
