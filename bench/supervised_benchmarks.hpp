@@ -55,14 +55,19 @@ inline void PassOn(int signal_number) {
 
 }  // namespace supervised
 
-// The registered benchmarks, run in a child (benchmark::Initialize done);
+// The registered benchmarks, run in a child (benchmark::Initialize done)
+// that first calls become, when given (to take another identity, say);
 // the child's exit status, or 128 plus the signal that ended it. The child
 // leaves with _exit, so that only the parent removes what was installed.
-inline int RunBenchmarksInChild() {
+inline int RunBenchmarksInChild(bool (*become)() = nullptr) {
   std::cout.flush();
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
+    if (become != nullptr && !become()) {
+      std::perror("the benchmarks' identity");
+      ::_exit(1);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::cout.flush();

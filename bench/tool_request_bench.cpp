@@ -45,6 +45,7 @@
 
 #include "bench/request_floor.hpp"
 #include "bench/supervised_benchmarks.hpp"
+#include "bench/tool_run.hpp"
 #include "platform/auth/authorization.h"
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_ref.hpp"
@@ -61,65 +62,18 @@ namespace {
 
 using tolvan::CFRef;
 using tolvan::bench::FormOfThisProcess;
+using tolvan::bench::FrameOf;
 using tolvan::bench::Median;
+using tolvan::bench::OneKeyRequest;
+using tolvan::bench::Run;
+using tolvan::bench::RunTool;
 using tolvan::bench::SmallRequest;
 using tolvan::bench::Spawn;
 using tolvan::bench::StoreFile;
 using tolvan::bench::TimeInTurns;
+using tolvan::bench::ToolRequest;
 
 constexpr int kLargePairs = 20000;
-
-struct Run {
-  bool served = false;
-  bool replied = false;
-  OSStatus command_status = -1;
-  int wait_status = 0;
-  long peak_resident_kib = 0;
-};
-
-struct ToolRequest {
-  std::string tool;
-  std::string frame;  // length word and payload, sent with one write
-};
-
-std::string FrameOf(CFDictionaryRef request) {
-  auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, request));
-  if (!xml) return "";
-  uint32_t word = htonl(uint32_t(CFDataGetLength(xml.get())));
-  std::string frame(reinterpret_cast<const char *>(&word), sizeof word);
-  frame.append(reinterpret_cast<const char *>(CFDataGetBytePtr(xml.get())),
-               size_t(CFDataGetLength(xml.get())));
-  return frame;
-}
-
-Run RunTool(const ToolRequest &request, rlim_t open_files = 0, rlim_t data_limit = 0) {
-  Run run;
-  const AuthorizationExternalForm *form = FormOfThisProcess();
-  int sockets[2];
-  if (form == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return run;
-  }
-  std::string tool = request.tool;
-  char *const argv[] = {tool.data(), nullptr};
-  pid_t pid = Spawn(tool.c_str(), argv, sockets[1], open_files, data_limit);
-  close(sockets[1]);
-  CFRef<CFDictionaryRef> reply;
-  if (pid > 0 &&
-      TolvanUNIXWrite(sockets[0], form, sizeof *form, nullptr) == 0 &&
-      TolvanUNIXWrite(sockets[0], request.frame.data(), request.frame.size(), nullptr) == 0 &&
-      shutdown(sockets[0], SHUT_WR) == 0 &&
-      CopyDictionaryTranslatingDescriptors(sockets[0], reply.out()) == 0) {
-    run.replied = true;
-    run.command_status = TolvanSecGetErrorFromResponse(reply.get());
-    run.served = run.command_status == 0;
-  }
-  close(sockets[0]);
-  struct rusage usage = {};
-  if (pid > 0) wait4(pid, &run.wait_status, 0, &usage);
-  run.served = run.served && WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0;
-  run.peak_resident_kib = usage.ru_maxrss;
-  return run;
-}
 
 // 20,000 string pairs whose frame is as close to 1 MiB as fits.
 std::string LargeFrame() {
@@ -147,13 +101,6 @@ std::string LargeFrame() {
 std::string &BaselineToolSource() {
   static std::string source;
   return source;
-}
-
-CFRef<CFDictionaryRef> OneKeyRequest(CFStringRef greeting = CFSTR("Hello")) {
-  const void *keys[] = {CFSTR("bench.greeting")};
-  const void *values[] = {greeting};
-  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
-      nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
 struct Setup {

@@ -1,0 +1,166 @@
+// A one-key write by an ordinary caller through the installed helper tool,
+// end to end: the request whose right is judged, so the one for which the
+// summary child reads the request before the grant. Root's requests
+// (tool_request_bench) are granted unjudged and start no child.
+//
+// The caller is user 65534, and the own policy lets its group change the
+// key without a password, so that nothing waits on a person while the right
+// is still judged (and its decision recorded) at every request. Each write
+// changes the key's value, so every save changes the store.
+//
+// With --baseline_tool=<path> (a tool built from another commit for the
+// same system root that knows the policy's keys), the two tools take turns
+// in one run and the ratio of their medians is reported.
+//
+// The preparation (the tools installed set-user-ID root, the policy, an
+// empty store) is done as root in the build's system root, never in "/";
+// the benchmarks then run in a child that has become user 65534, and the
+// parent removes the tools, the policy and the store however they end.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/request_floor.hpp"
+#include "bench/supervised_benchmarks.hpp"
+#include "bench/tool_run.hpp"
+#include "platform/cf/cf.h"
+#include "tests/support/authorization_accounts.hpp"
+#include "tests/support/installed_helper_tool.hpp"
+
+namespace {
+
+using tolvan::bench::FrameOf;
+using tolvan::bench::Median;
+using tolvan::bench::OneKeyRequest;
+using tolvan::bench::RunTool;
+using tolvan::bench::StoreFile;
+using tolvan::bench::TimeInTurns;
+using tolvan::bench::ToolRequest;
+
+constexpr uid_t kCaller = 65534;
+constexpr gid_t kCallersGroup = 65534;
+
+struct Setup {
+  std::string error;
+  std::string tool;
+  std::string baseline;  // empty without --baseline_tool
+  std::string greetings[2];
+};
+
+Setup &TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+// The store and what lives beside it (its journal, index and lock).
+void RemoveStore() {
+  const std::string store = StoreFile();
+  if (store.empty()) return;
+  for (const char *suffix : {"", ".index", ".journal", ".lock"}) {
+    (void)unlink((store + suffix).c_str());
+  }
+}
+
+// As root, before the benchmarks' child starts: what the caller cannot do.
+std::string Prepare(const std::string &baseline_source) {
+  std::string why = tolvan::bench::WhyNoSystemRoot("the tools are installed set-user-ID root");
+  if (!why.empty()) return why;
+  const struct group *callers_group = getgrgid(kCallersGroup);
+  if (callers_group == nullptr) return "no group 65534";
+  Setup &s = TheSetup();
+  s.tool = tolvan::bench::Installed().Track(
+      tolvan::test::InstallHelperTool("tolvan-helper-judged"));
+  if (s.tool.empty()) return "cannot install the tool";
+  if (!baseline_source.empty()) {
+    s.baseline = tolvan::bench::Installed().Track(tolvan::test::InstallRootOwnedCopy(
+        baseline_source, tolvan::test::ProcessName("tolvan-helper-judged-baseline"), 04555));
+    if (s.baseline.empty()) return "cannot install the baseline tool";
+  }
+  if (!tolvan::test::WriteAuthorizationPolicy(
+          std::string("authority = own\nkeys-without-password = ") + callers_group->gr_name +
+          ": " + tolvan::bench::kOneKey + "\n")) {
+    return "cannot write the policy";
+  }
+  RemoveStore();
+  s.greetings[0] = FrameOf(OneKeyRequest(CFSTR("Hello")).get());
+  s.greetings[1] = FrameOf(OneKeyRequest(CFSTR("Hallo")).get());
+  return "";
+}
+
+bool BecomeCaller() {
+  return setgroups(0, nullptr) == 0 && setresgid(kCallersGroup, kCallersGroup, kCallersGroup) == 0 &&
+         setresuid(kCaller, kCaller, kCaller) == 0;
+}
+
+bool Ready(benchmark::State &state) {
+  if (TheSetup().error.empty()) return true;
+  state.SkipWithError(TheSetup().error.c_str());
+  return false;
+}
+
+// One write by this process of the tool's, the value changed from the last.
+bool Change(const std::string &tool) {
+  static size_t writes = 0;
+  ToolRequest request;
+  request.tool = tool;
+  request.frame = TheSetup().greetings[writes++ % 2];
+  return RunTool(request).served;
+}
+
+void BM_JudgedOneKeyChange(benchmark::State &state) {
+  if (!Ready(state)) return;
+  if (TheSetup().baseline.empty()) {
+    for (auto _ : state) {
+      if (!Change(TheSetup().tool)) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+    }
+    return;
+  }
+  const std::function<bool()> steps[] = {[] { return Change(TheSetup().baseline); },
+                                         [] { return Change(TheSetup().tool); }};
+  std::vector<double> times[std::size(steps)];
+  if (!TimeInTurns(state, steps, times)) return;
+  state.counters["before_us"] = Median(times[0]);
+  state.counters["after_us"] = Median(times[1]);
+  state.counters["after_per_before"] = Median(times[1]) / Median(times[0]);
+}
+BENCHMARK(BM_JudgedOneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  constexpr std::string_view kBaselineFlag = "--baseline_tool=";
+  std::string baseline_source;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.substr(0, kBaselineFlag.size()) == kBaselineFlag) {
+      baseline_source = std::string(argument.substr(kBaselineFlag.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The policy is shared with the tests that judge rights: held until the
+  // end, when the lock's release removes it.
+  tolvan::test::AuthorizationSetupLock lock;
+  TheSetup().error = lock.held() ? Prepare(baseline_source) : "cannot take the set-up lock";
+  const int status = tolvan::bench::RunBenchmarksInChild(BecomeCaller);
+  RemoveStore();
+  return status;
+}
