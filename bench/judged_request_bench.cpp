@@ -3,20 +3,28 @@
 // summary child reads the request before the grant. Root's requests
 // (tool_request_bench) are granted unjudged and start no child.
 //
-// The caller is user 65534, and the own policy lets its group change the
-// key without a password, so that nothing waits on a person while the right
-// is still judged (and its decision recorded) at every request. Each write
-// changes the key's value, so every save changes the store.
+// The caller is user 65534, granted without a password, so that nothing
+// waits on a person while the right is still judged (and its decision
+// recorded) at every request. Each write changes the key's value, so every
+// save changes the store. Two judges:
+//  - by default the own authority, whose policy lets the caller's group
+//    change the key without a password (a grant that only a tool that
+//    reads the policy's keys knows);
+//  - with --authority=polkit, a polkitd of the bench's own on a private
+//    bus (tests/support/polkit_world.hpp) whose rule says yes to the caller,
+//    the way a desktop grants it, and the way any earlier tool could.
 //
 // With --baseline_tool=<path> (a tool built from another commit for the
-// same system root that knows the policy's keys), the two tools take turns
-// in one run and the ratio of their medians is reported.
+// same system root), the two tools take turns in one run and the ratio of
+// their medians is reported.
 //
-// The preparation (the tools installed set-user-ID root, the policy, an
-// empty store) is done as root in the build's system root, never in "/";
-// the benchmarks then run in a child that has become user 65534, and the
-// parent removes the tools, the policy and the store however they end.
+// The preparation (the tools installed set-user-ID root, the policy, the
+// private polkitd, an empty store) is done as root in the build's system
+// root and the bench's own mount namespace, never in "/"; the benchmarks
+// then run in a child that has become user 65534, and the parent removes
+// the tools, the policy, polkitd and the store however they end.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +44,7 @@
 #include "platform/cf/cf.h"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/installed_helper_tool.hpp"
+#include "tests/support/polkit_world.hpp"
 
 namespace {
 
@@ -71,12 +80,40 @@ void RemoveStore() {
   }
 }
 
+// The policy and, under polkit, the authority that grants the caller.
+std::string PrepareJudge(bool polkit, tolvan::test::PolkitWorld *world) {
+  if (!polkit) {
+    const struct group *callers_group = getgrgid(kCallersGroup);
+    if (callers_group == nullptr) return "no group 65534";
+    return tolvan::test::WriteAuthorizationPolicy(
+               std::string("authority = own\nkeys-without-password = ") +
+               callers_group->gr_name + ": " + tolvan::bench::kOneKey + "\n")
+               ? ""
+               : "cannot write the policy";
+  }
+  const struct passwd *caller = getpwuid(kCaller);
+  if (caller == nullptr) return "no user 65534";
+  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) return "polkitd is not installed";
+  std::string why = world->Start();
+  if (!why.empty()) return "the private polkitd: " + why;
+  if (!world->WriteRules("polkit.addRule(function(action, subject) {\n"
+                         "  if (action.id == \"org.tolvan.system.privilege.admin\" && "
+                         "subject.user == \"" +
+                         std::string(caller->pw_name) +
+                         "\") return polkit.Result.YES;\n});\n") ||
+      !world->StartAuthority()) {
+    return "cannot start the private polkitd";
+  }
+  return tolvan::test::WriteAuthorizationPolicy("authority = polkit\n")
+             ? ""
+             : "cannot write the policy";
+}
+
 // As root, before the benchmarks' child starts: what the caller cannot do.
-std::string Prepare(const std::string &baseline_source) {
+std::string Prepare(const std::string &baseline_source, bool polkit,
+                    tolvan::test::PolkitWorld *world) {
   std::string why = tolvan::bench::WhyNoSystemRoot("the tools are installed set-user-ID root");
   if (!why.empty()) return why;
-  const struct group *callers_group = getgrgid(kCallersGroup);
-  if (callers_group == nullptr) return "no group 65534";
   Setup &s = TheSetup();
   s.tool = tolvan::bench::Installed().Track(
       tolvan::test::InstallHelperTool("tolvan-helper-judged"));
@@ -86,11 +123,8 @@ std::string Prepare(const std::string &baseline_source) {
         baseline_source, tolvan::test::ProcessName("tolvan-helper-judged-baseline"), 04555));
     if (s.baseline.empty()) return "cannot install the baseline tool";
   }
-  if (!tolvan::test::WriteAuthorizationPolicy(
-          std::string("authority = own\nkeys-without-password = ") + callers_group->gr_name +
-          ": " + tolvan::bench::kOneKey + "\n")) {
-    return "cannot write the policy";
-  }
+  why = PrepareJudge(polkit, world);
+  if (!why.empty()) return why;
   RemoveStore();
   s.greetings[0] = FrameOf(OneKeyRequest(CFSTR("Hello")).get());
   s.greetings[1] = FrameOf(OneKeyRequest(CFSTR("Hallo")).get());
@@ -142,12 +176,16 @@ BENCHMARK(BM_JudgedOneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char **argv) {
   constexpr std::string_view kBaselineFlag = "--baseline_tool=";
+  constexpr std::string_view kPolkitFlag = "--authority=polkit";
   std::string baseline_source;
+  bool polkit = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument.substr(0, kBaselineFlag.size()) == kBaselineFlag) {
       baseline_source = std::string(argument.substr(kBaselineFlag.size()));
+    } else if (argument == kPolkitFlag) {
+      polkit = true;
     } else {
       argv[kept++] = argv[i];
     }
@@ -157,9 +195,12 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The policy is shared with the tests that judge rights: held until the
-  // end, when the lock's release removes it.
+  // end, when the lock's release removes it (after the private polkitd is
+  // stopped and its namespace undone).
   tolvan::test::AuthorizationSetupLock lock;
-  TheSetup().error = lock.held() ? Prepare(baseline_source) : "cannot take the set-up lock";
+  tolvan::test::PolkitWorld world;
+  TheSetup().error =
+      lock.held() ? Prepare(baseline_source, polkit, &world) : "cannot take the set-up lock";
   const int status = tolvan::bench::RunBenchmarksInChild(BecomeCaller);
   RemoveStore();
   return status;
