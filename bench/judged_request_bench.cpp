@@ -14,9 +14,9 @@
 //    bus (tests/support/polkit_world.hpp) whose rule says yes to the caller,
 //    the way a desktop grants it, and the way any earlier tool could.
 //
-// With --baseline_tool=<path> (a tool built from another commit for the
-// same system root), the two tools take turns in one run and the ratio of
-// their medians is reported.
+// --baseline_tool=<path> (required) names a tool built from another commit
+// for the same system root: the two tools take turns in one run and the
+// ratio of their medians is reported.
 //
 // The preparation (the tools installed set-user-ID root, the policy, the
 // private polkitd, an empty store) is done as root in the build's system
@@ -25,19 +25,14 @@
 // the tools, the policy, polkitd and the store however they end.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <functional>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/own_flags.hpp"
 #include "bench/request_floor.hpp"
 #include "bench/supervised_benchmarks.hpp"
 #include "bench/tool_run.hpp"
@@ -48,13 +43,7 @@
 
 namespace {
 
-using tolvan::bench::FrameOf;
-using tolvan::bench::Median;
-using tolvan::bench::OneKeyRequest;
-using tolvan::bench::RunTool;
 using tolvan::bench::StoreFile;
-using tolvan::bench::TimeInTurns;
-using tolvan::bench::ToolRequest;
 
 constexpr uid_t kCaller = 65534;
 constexpr gid_t kCallersGroup = 65534;
@@ -62,8 +51,7 @@ constexpr gid_t kCallersGroup = 65534;
 struct Setup {
   std::string error;
   std::string tool;
-  std::string baseline;  // empty without --baseline_tool
-  std::string greetings[2];
+  std::string baseline;
 };
 
 Setup &TheSetup() {
@@ -126,8 +114,6 @@ std::string Prepare(const std::string &baseline_source, bool polkit,
   why = PrepareJudge(polkit, world);
   if (!why.empty()) return why;
   RemoveStore();
-  s.greetings[0] = FrameOf(OneKeyRequest(CFSTR("Hello")).get());
-  s.greetings[1] = FrameOf(OneKeyRequest(CFSTR("Hallo")).get());
   return "";
 }
 
@@ -142,56 +128,31 @@ bool Ready(benchmark::State &state) {
   return false;
 }
 
-// One write by this process of the tool's, the value changed from the last.
-bool Change(const std::string &tool) {
-  static size_t writes = 0;
-  ToolRequest request;
-  request.tool = tool;
-  request.frame = TheSetup().greetings[writes++ % 2];
-  return RunTool(request).served;
-}
-
 void BM_JudgedOneKeyChange(benchmark::State &state) {
   if (!Ready(state)) return;
   if (TheSetup().baseline.empty()) {
-    for (auto _ : state) {
-      if (!Change(TheSetup().tool)) {
-        state.SkipWithError("a run failed");
-        return;
-      }
-    }
+    state.SkipWithError("--baseline_tool names no tool");
     return;
   }
-  const std::function<bool()> steps[] = {[] { return Change(TheSetup().baseline); },
-                                         [] { return Change(TheSetup().tool); }};
-  std::vector<double> times[std::size(steps)];
-  if (!TimeInTurns(state, steps, times)) return;
-  state.counters["before_us"] = Median(times[0]);
-  state.counters["after_us"] = Median(times[1]);
-  state.counters["after_per_before"] = Median(times[1]) / Median(times[0]);
+  tolvan::bench::TimeOneKeyChanges(state, TheSetup().baseline, TheSetup().tool);
 }
 BENCHMARK(BM_JudgedOneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  constexpr std::string_view kBaselineFlag = "--baseline_tool=";
-  constexpr std::string_view kPolkitFlag = "--authority=polkit";
   std::string baseline_source;
   bool polkit = false;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument.substr(0, kBaselineFlag.size()) == kBaselineFlag) {
-      baseline_source = std::string(argument.substr(kBaselineFlag.size()));
-    } else if (argument == kPolkitFlag) {
-      polkit = true;
-    } else {
-      argv[kept++] = argv[i];
+  tolvan::bench::TakeOwnFlags(&argc, argv, [&](std::string_view argument) {
+    std::string_view value;
+    if (tolvan::bench::FlagValue(argument, "--baseline_tool=", &value)) {
+      baseline_source = std::string(value);
+      return true;
     }
-  }
-  argc = kept;
-  argv[argc] = nullptr;
+    if (argument != "--authority=polkit") return false;
+    polkit = true;
+    return true;
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The policy is shared with the tests that judge rights: held until the

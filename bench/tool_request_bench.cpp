@@ -45,6 +45,7 @@
 
 #include "bench/request_floor.hpp"
 #include "bench/supervised_benchmarks.hpp"
+#include "bench/own_flags.hpp"
 #include "bench/tool_run.hpp"
 #include "platform/auth/authorization.h"
 #include "platform/cf/cf.h"
@@ -404,40 +405,19 @@ void BM_OneKeyChange(benchmark::State &state) {
     return;
   }
   unlink(StoreFile().c_str());
-  const std::string greetings[] = {FrameOf(OneKeyRequest(CFSTR("Hello")).get()),
-                                   FrameOf(OneKeyRequest(CFSTR("Hallo")).get())};
-  size_t writes = 0;
-  const auto change = [&](const std::string &tool) {
-    ToolRequest request = TheSetup().one_key;
-    request.tool = tool;
-    request.frame = greetings[writes++ % 2];
-    return RunTool(request).served;
-  };
-  const std::function<bool()> steps[] = {[&] { return change(TheSetup().baseline.tool); },
-                                         [&] { return change(TheSetup().one_key.tool); }};
-  std::vector<double> times[std::size(steps)];
-  if (!TimeInTurns(state, steps, times)) return;
-  state.counters["before_us"] = Median(times[0]);
-  state.counters["after_us"] = Median(times[1]);
-  state.counters["after_per_before"] = Median(times[1]) / Median(times[0]);
+  tolvan::bench::TimeOneKeyChanges(state, TheSetup().baseline.tool, TheSetup().one_key.tool);
 }
 BENCHMARK(BM_OneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  constexpr std::string_view kBaselineFlag = "--baseline_tool=";
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument.substr(0, kBaselineFlag.size()) == kBaselineFlag) {
-      BaselineToolSource() = std::string(argument.substr(kBaselineFlag.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  argv[argc] = nullptr;
+  tolvan::bench::TakeOwnFlags(&argc, argv, [](std::string_view argument) {
+    std::string_view value;
+    if (!tolvan::bench::FlagValue(argument, "--baseline_tool=", &value)) return false;
+    BaselineToolSource() = std::string(value);
+    return true;
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Installed here, in the process that removes it at the end.

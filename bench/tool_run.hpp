@@ -10,7 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/request_floor.hpp"
 #include "platform/auth/authorization.h"
@@ -84,6 +89,26 @@ inline CFRef<CFDictionaryRef> OneKeyRequest(CFStringRef greeting = CFSTR("Hello"
   const void *values[] = {greeting};
   return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
       nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+}
+
+// A one-key write that changes the value each time, so that every save
+// changes the store, by baseline's tool and by tool in turns; their medians
+// and the ratio as the benchmark's counters.
+inline void TimeOneKeyChanges(benchmark::State &state, const std::string &baseline,
+                              const std::string &tool) {
+  const std::string greetings[] = {FrameOf(OneKeyRequest(CFSTR("Hello")).get()),
+                                   FrameOf(OneKeyRequest(CFSTR("Hallo")).get())};
+  size_t writes = 0;
+  const auto change = [&](const std::string &which) {
+    return RunTool({which, greetings[writes++ % 2]}).served;
+  };
+  const std::function<bool()> steps[] = {[&] { return change(baseline); },
+                                         [&] { return change(tool); }};
+  std::vector<double> times[std::size(steps)];
+  if (!TimeInTurns(state, steps, times)) return;
+  state.counters["before_us"] = Median(times[0]);
+  state.counters["after_us"] = Median(times[1]);
+  state.counters["after_per_before"] = Median(times[1]) / Median(times[0]);
 }
 
 }  // namespace tolvan::bench
