@@ -43,8 +43,6 @@
 
 namespace {
 
-using tolvan::bench::StoreFile;
-
 constexpr uid_t kCaller = 65534;
 constexpr gid_t kCallersGroup = 65534;
 
@@ -57,15 +55,6 @@ struct Setup {
 Setup &TheSetup() {
   static Setup setup;
   return setup;
-}
-
-// The store and what lives beside it (its journal, index and lock).
-void RemoveStore() {
-  const std::string store = StoreFile();
-  if (store.empty()) return;
-  for (const char *suffix : {"", ".index", ".journal", ".lock"}) {
-    (void)unlink((store + suffix).c_str());
-  }
 }
 
 // The policy and, under polkit, the authority that grants the caller.
@@ -113,7 +102,7 @@ std::string Prepare(const std::string &baseline_source, bool polkit,
   }
   why = PrepareJudge(polkit, world);
   if (!why.empty()) return why;
-  RemoveStore();
+  tolvan::bench::RemoveStoreFiles();
   return "";
 }
 
@@ -163,6 +152,6 @@ int main(int argc, char **argv) {
   TheSetup().error =
       lock.held() ? Prepare(baseline_source, polkit, &world) : "cannot take the set-up lock";
   const int status = tolvan::bench::RunBenchmarksInChild(BecomeCaller);
-  RemoveStore();
+  tolvan::bench::RemoveStoreFiles();
   return status;
 }

@@ -110,6 +110,17 @@ inline std::string StoreFile() {
   return found;
 }
 
+// The store, its index and its journal: what a bench that wrote through the
+// tool leaves in the system root. The lock file stays, as a writer that
+// still held the old one would not exclude one that made a new one.
+inline void RemoveStoreFiles() {
+  const std::string store = StoreFile();
+  if (store.empty()) return;
+  for (const char *suffix : {"", ".index", ".journal"}) {
+    (void)unlink((store + suffix).c_str());
+  }
+}
+
 // A file the size of the store, written, flushed and renamed over the old
 // one, its folder flushed: the durable part of any save.
 inline bool DurableRename(const std::string &folder, const std::string &content) {

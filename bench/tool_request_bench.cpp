@@ -422,5 +422,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Installed here, in the process that removes it at the end.
   (void)TheSetup();
-  return tolvan::bench::RunBenchmarksInChild();
+  const int status = tolvan::bench::RunBenchmarksInChild();
+  tolvan::bench::RemoveStoreFiles();
+  return status;
 }
