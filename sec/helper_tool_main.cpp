@@ -8,7 +8,6 @@
 
 #include "platform/auth/held_authorization.hpp"
 #include "platform/auth/served_caller.hpp"
-#include "platform/auth/unjudged_rights.hpp"
 #include "sec/summarized_dispatch.hpp"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
@@ -88,12 +87,9 @@ OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthoriz
                        const char *executable_path) {
   // The summary child starts before anything is read, so that its start
   // overlaps the reading of the caller's authorization and request; a
-  // start that fails is tried again when the request is in. Root's right
-  // is granted unjudged, and nothing would read its summary.
+  // start that fails is tried again when the request is in.
   tolvan::SummaryChild summarizer(tolvan::SummarizeRequestInChild);
-  if (started_as_root && right_name != nullptr && !tolvan::auth::RightsAreGrantedUnjudged()) {
-    (void)summarizer.Start();
-  }
+  if (started_as_root && tolvan::RequestIsSummarized(right_name)) (void)summarizer.Start();
   bool nothing_sent = false;
   OSStatus status = ReadAuthorization(input, held, &nothing_sent);
   // A service's caller cannot pass "--forget": one that sends nothing after

@@ -65,7 +65,7 @@ OSStatus CheckGrantedRequest(CFDictionaryRef request, const tolvan::HeapBuffer &
 OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char *right_name,
                            CommandProcedure command, tolvan::SummaryChild *summarizer,
                            CFRef<CFDictionaryRef> *reply, OSStatus *command_status) {
-  const bool summarized = right_name != nullptr && !tolvan::auth::RightsAreGrantedUnjudged();
+  const bool summarized = tolvan::RequestIsSummarized(right_name);
   // Started before the request is read, the child holds no copy of it
   // besides the one it is sent; a start that fails is tried again after.
   if (summarized) (void)summarizer->Start();
@@ -111,6 +111,10 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
 }
 
 }  // namespace
+
+bool tolvan::RequestIsSummarized(const char *right_name) noexcept {
+  return right_name != nullptr && !tolvan::auth::RightsAreGrantedUnjudged();
+}
 
 OSStatus tolvan::ReadAndDispatchSummarized(int input, int output, AuthorizationRef authorization,
                                            const char *right_name, CommandProcedure command,

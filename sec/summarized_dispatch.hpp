@@ -9,6 +9,11 @@
 
 namespace tolvan {
 
+// Whether a request for right_name is read by the summary child before
+// the grant: when there is a right to ask for and it is judged (root's is
+// granted unjudged, and nothing would read its summary).
+[[nodiscard]] bool RequestIsSummarized(const char *right_name) noexcept;
+
 [[nodiscard]] OSStatus ReadAndDispatchSummarized(int input, int output,
                                                  AuthorizationRef authorization,
                                                  const char *right_name, CommandProcedure command,

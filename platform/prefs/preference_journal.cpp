@@ -419,9 +419,16 @@ OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &ad
   if (error != noErr) return error;
   header_ = next;
   appended_id_ = record_id;
-  // For NoteApplied: the file now at the name, the save's own under the lock.
+  // For NoteApplied: the file now at the name, the save's own under the
+  // lock, kept only when it is the very file just written.
   file_.reset(::openat(folder_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
                                                    O_NONBLOCK));
+  struct stat reopened;
+  if (file_ && (::fstat(file_.get(), &reopened) != 0 ||
+                reopened.st_dev != staged.status().st_dev ||
+                reopened.st_ino != staged.status().st_ino)) {
+    file_.reset();
+  }
   return noErr;
 }
 
