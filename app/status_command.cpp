@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/folder_rules.hpp"
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
 #include "platform/auth/own/account_lookup.hpp"
@@ -38,23 +39,6 @@ const char *VerdictInWords(TolvanHelperToolCopyVerdict verdict) {
       return "others may rename or replace files in a folder on its way";
     case kTolvanHelperToolCopyNoSetUID:
       return "its volume is mounted nosuid or keeps no owners";
-  }
-  return "unknown";
-}
-
-std::string FolderFaultInWords(const TolvanHelperToolFolderFault &fault) {
-  const std::string folder = fault.folder;
-  switch (fault.rule) {
-    case kTolvanHelperToolFolderTrusted: return "";
-    case kTolvanHelperToolFolderMissing: return "folder " + folder + " is missing";
-    case kTolvanHelperToolFolderNotAFolder: return folder + " is a link or not a folder";
-    case kTolvanHelperToolFolderOwner:
-      return "folder " + folder + " belongs to user id " + std::to_string(fault.owner) +
-             ", neither root nor this user";
-    case kTolvanHelperToolFolderWritableByGroup:
-      return "folder " + folder + " is writable by its group";
-    case kTolvanHelperToolFolderWritableByOthers:
-      return "folder " + folder + " is writable by others";
   }
   return "unknown";
 }
@@ -129,8 +113,11 @@ Judgement FindJudgement() {
 std::string DescribeJudgement(const Judgement &judgement) {
   switch (judgement.judge) {
     case Judgement::kRoot: return "root holds the administrator right; no one is asked.";
-    case Judgement::kUnknown:
-      return "the authorization policy cannot be read, so every write fails.";
+    case Judgement::kUnknown: {
+      const std::string why = WhyPolicyIsUnreadable();
+      return "the authorization policy cannot be read" + (why.empty() ? "" : ": " + why) +
+             "; so every write fails.";
+    }
     case Judgement::kPolkit:
       return "polkit judges, by its own rules rather than the policy's admin-group: by default "
              "an administrator (a member of group sudo) types their password, and any other "
