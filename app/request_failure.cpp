@@ -57,8 +57,27 @@ std::string DescribeEndingWithoutReply(const HelperToolEnding &ending) {
          "; the preferences may not have been saved";
 }
 
+// No one could be asked: from a terminal only when polkit's text agent was
+// not there to ask on it, or polkit passed it by.
+std::string DescribeNoOneAsked(const TextAgentUse &text_agent) {
+  const std::string failure = DescribeTextAgentFailure(text_agent);
+  if (!failure.empty()) {
+    return "not authorized: an administrator must authenticate, and no one could be asked: no "
+           "authentication agent answered, and " +
+           failure + "; nothing was changed";
+  }
+  if (text_agent.started) {
+    return "not authorized: an administrator must authenticate, and polkit asked no one, not "
+           "even its text agent on this terminal; nothing was changed";
+  }
+  return "not authorized: an administrator must authenticate, and no one could be asked "
+         "(no terminal and no authentication agent); run it from a terminal, or with an "
+         "agent running; nothing was changed";
+}
+
 // The tool's answers, whether they came in its reply or as its exit status.
-std::string DescribeToolFailure(RequestStep step, OSStatus status) {
+std::string DescribeToolFailure(RequestStep step, OSStatus status,
+                                const TextAgentUse &text_agent) {
   switch (status) {
     case errAuthorizationDenied:
       return "not authorized: the machine's authorization policy does not let this user act "
@@ -66,10 +85,7 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status) {
     case kAuthenticationFailedErr:
       return "not authorized: the authentication failed (a wrong password?); nothing was "
              "changed";
-    case errAuthorizationInteractionNotAllowed:
-      return "not authorized: an administrator must authenticate, and no one could be asked "
-             "(no terminal and no authentication agent); run it from a terminal, or with an "
-             "agent running; nothing was changed";
+    case errAuthorizationInteractionNotAllowed: return DescribeNoOneAsked(text_agent);
     case kHelperToolDeniedErr:
       return "not authorized: changing the machine-wide preferences needs an administrator "
              "to authenticate; nothing was changed";
@@ -110,8 +126,9 @@ std::string DescribeRequestFailure(const RequestOutcome &outcome) {
       if (outcome.ending.reaped && !outcome.ending.replied && IsToolResult(outcome.status)) {
         return DescribeEndingWithoutReply(outcome.ending);
       }
-      return DescribeToolFailure(outcome.failed_step, outcome.status);
-    case RequestStep::kCommand: return DescribeToolFailure(outcome.failed_step, outcome.status);
+      return DescribeToolFailure(outcome.failed_step, outcome.status, outcome.text_agent);
+    case RequestStep::kCommand:
+      return DescribeToolFailure(outcome.failed_step, outcome.status, outcome.text_agent);
   }
   return StatusInWords(outcome.status);
 }
