@@ -447,6 +447,20 @@ TEST_F(HelperService, PolkitsTextAgentAsksOnTheCallersTerminalThroughTheService)
   char home[] = "/tmp/tolvan-service-home-XXXXXX";
   ASSERT_NE(mkdtemp(home), nullptr);
   ASSERT_EQ(chown(home, admin_.uid, admin_.gid), 0);
+  {
+    // status tells where the password will be typed.
+    PasswordTerminal terminal({});
+    ASSERT_TRUE(terminal.ok());
+    EXPECT_EQ(RunApplicationAs(admin_, &terminal, [&] { return RunPrefs({"status"}, home, 0); }),
+              "");
+    terminal.Serve();
+    EXPECT_NE(terminal.transcript().find("an administrator (a member of group sudo) types their "
+                                         "password in an authentication agent of the session "
+                                         "where one runs, else at polkit's text prompt on this "
+                                         "terminal"),
+              std::string::npos)
+        << terminal.transcript();
+  }
   struct Case {
     const char *name;
     std::string typed;
@@ -483,12 +497,18 @@ TEST_F(HelperService, PolkitsTextAgentAsksOnTheCallersTerminalThroughTheService)
   EXPECT_EQ(RunApplicationAs(admin_, nullptr,
                              [&] { return RunPrefs({"write", key, "typed"}, home, 2); }),
             "");
-  const std::string said = ReadWholeFile(std::string(home) + "/said");
+  std::string said = ReadWholeFile(std::string(home) + "/said");
   EXPECT_NE(said.find("no one could be asked (no terminal and no authentication agent)"),
             std::string::npos)
       << said;
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr, [&] { return RunPrefs({"status"}, home, 0); }), "");
+  said = ReadWholeFile(std::string(home) + "/said");
+  EXPECT_NE(said.find("with none running no one can be asked and the write fails"),
+            std::string::npos)
+      << said;
   RunProgram({"rm", "-rf", home});
-  EXPECT_EQ(service.started(), 3u);
+  // Each write, and each status finding out whether the service answers.
+  EXPECT_EQ(service.started(), 5u);
   // No agent outlives its write.
   EXPECT_NE(RunProgram({"pgrep", "-u", std::to_string(admin_.uid), "pkttyagent"}), 0);
 }
