@@ -87,7 +87,6 @@ class PolkitTextAgent {
   [[nodiscard]] bool InterruptedByPerson() noexcept;
 
  private:
-  PolkitTextAgent() noexcept = default;
   explicit PolkitTextAgent(Child agent) noexcept : agent_(std::move(agent)) {}
   PolkitTextAgent(TextAgentFailure failure, int error) noexcept
       : failure_(failure), failure_errno_(error) {}
