@@ -10,8 +10,6 @@
 namespace tolvan::app {
 namespace {
 
-constexpr char kTextAgentPath[] = "/usr/bin/pkttyagent";
-
 bool IsAuthenticationRefusal(OSStatus status) {
   return status == kAuthenticationFailedErr || status == errAuthorizationDenied ||
          status == kHelperToolDeniedErr;
@@ -52,7 +50,7 @@ OSStatus StatusAfterTextAgent(OSStatus status, std::optional<auth::PolkitTextAge
 }
 
 std::string DescribeTextAgentFailure(const TextAgentUse &use) {
-  const std::string agent = std::string("polkit's text agent (") + kTextAgentPath + ")";
+  const std::string agent = std::string("polkit's text agent (") + auth::kPolkitTextAgentPath + ")";
   switch (use.failure) {
     case auth::TextAgentFailure::kNone:
     case auth::TextAgentFailure::kNoTerminal: return "";

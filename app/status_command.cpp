@@ -97,10 +97,11 @@ std::string DescribePolkitPrompt(bool has_terminal) {
     return "in an authentication agent of the session; with none running no one can be asked "
            "and the write fails (run it from a terminal)";
   }
-  if (access("/usr/bin/pkttyagent", X_OK) != 0) {
-    return "in an authentication agent of the session; polkit's text agent "
-           "(/usr/bin/pkttyagent, package polkitd) is missing, so with no agent running no "
-           "one can be asked and the write fails";
+  if (access(auth::kPolkitTextAgentPath, X_OK) != 0) {
+    return std::string("in an authentication agent of the session; polkit's text agent (") +
+           auth::kPolkitTextAgentPath +
+           ", package polkitd) is missing, so with no agent running no one can be asked and the "
+           "write fails";
   }
   return "in an authentication agent of the session where one runs, else at polkit's text "
          "prompt on this terminal";

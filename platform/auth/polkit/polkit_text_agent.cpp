@@ -22,7 +22,6 @@
 namespace tolvan::auth {
 namespace {
 
-constexpr char kTextAgent[] = "/usr/bin/pkttyagent";
 // The agent closes this descriptor once it is registered.
 constexpr int kNotifyDescriptor = 3;
 constexpr int kRegistrationMilliseconds = 5000;
@@ -44,7 +43,7 @@ int StartTextAgent(int notify, bool asRealUser, char *const argv[], char *const 
   // The helper tool keeps a low soft limit on the user's processes.
   plan.past_soft_process_limit = true;
   plan.failure_status = kExecFailedStatus;
-  plan.program = {.path = kTextAgent, .arguments = argv, .environment = envp};
+  plan.program = {.path = kPolkitTextAgentPath, .arguments = argv, .environment = envp};
   return SpawnChild(plan, child);
 }
 
@@ -70,7 +69,9 @@ PolkitTextAgent PolkitTextAgent::Start(pid_t pid, uint64_t startTime, bool fallb
     }
     // Told apart from a start that failed: the child's exec failure is only
     // an exit status.
-    if (::access(kTextAgent, X_OK) != 0) return PolkitTextAgent(TextAgentFailure::kMissing, errno);
+    if (::access(kPolkitTextAgentPath, X_OK) != 0) {
+      return PolkitTextAgent(TextAgentFailure::kMissing, errno);
+    }
     std::string process = std::to_string(pid) + "," + std::to_string(startTime);
     std::string notify = "--notify-fd=" + std::to_string(kNotifyDescriptor);
     std::string bus =
@@ -79,8 +80,9 @@ PolkitTextAgent PolkitTextAgent::Start(pid_t pid, uint64_t startTime, bool fallb
     char locale[] = "LC_ALL=C";
     char processOption[] = "--process";
     char fallbackOption[] = "--fallback";
-    char *const argv[] = {const_cast<char *>(kTextAgent), notify.data(), processOption,
-                          process.data(), fallback ? fallbackOption : nullptr, nullptr};
+    char *const argv[] = {const_cast<char *>(kPolkitTextAgentPath), notify.data(),
+                          processOption, process.data(), fallback ? fallbackOption : nullptr,
+                          nullptr};
     char *const envp[] = {path, locale, bus.data(), nullptr};
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return PolkitTextAgent(TextAgentFailure::kNotStarted, errno);

@@ -33,6 +33,9 @@ namespace tolvan::auth {
 
 struct PolkitSubject;
 
+// Where Debian's polkitd puts it.
+inline constexpr char kPolkitTextAgentPath[] = "/usr/bin/pkttyagent";
+
 // Why no agent runs.
 enum class TextAgentFailure {
   kNone,
