@@ -414,7 +414,9 @@ inline std::string RunPrefs(const std::vector<std::string> &arguments, const std
     if (out < 0) out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(120);
     std::vector<char *> argv = {const_cast<char *>(TOLVAN_BUILD_DIR "/tolvan-prefs")};
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    for (const std::string &argument : arguments) {
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    }
     argv.push_back(nullptr);
     const std::string home_variable = "HOME=" + home;
     char *environment[] = {const_cast<char *>(home_variable.c_str()),
