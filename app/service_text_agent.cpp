@@ -27,11 +27,9 @@ bool HasControllingTerminal() {
 
 std::optional<auth::PolkitTextAgent> StartTextAgentForServiceWrite(TextAgentUse *use) {
   *use = TextAgentUse();
-  // The judge is found first: it asks the system bus, and costs nothing
-  // on the terminal.
-  if (!HasControllingTerminal() || !WriteBringsTextAgent(FindJudgement().judge, true)) {
-    return std::nullopt;
-  }
+  // The terminal first: finding the judge asks the system bus.
+  if (!HasControllingTerminal()) return std::nullopt;
+  if (!WriteBringsTextAgent(FindJudgement().judge, true)) return std::nullopt;
   auth::PolkitTextAgent agent = auth::PolkitTextAgent::StartForThisProcess();
   use->started = agent.running();
   use->failure = agent.failure();
