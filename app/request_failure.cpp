@@ -62,8 +62,29 @@ std::string DescribeEndingWithoutReply(const HelperToolEnding &ending) {
          "; the preferences may not have been saved";
 }
 
+// No one could be asked: from a terminal only when polkit's text agent was
+// not there to ask on it, or polkit passed it by.
+std::string DescribeNoOneAsked(const TextAgentUse &text_agent, const std::string &nothing) {
+  const std::string failure = DescribeTextAgentFailure(text_agent);
+  if (!failure.empty()) {
+    return "not authorized: an administrator must authenticate, and no one could be asked: no "
+           "authentication agent answered, and " +
+           failure + "; " + nothing;
+  }
+  if (text_agent.started) {
+    return "not authorized: an administrator must authenticate, and polkit asked no one, not "
+           "even its text agent on this terminal; " +
+           nothing;
+  }
+  return "not authorized: an administrator must authenticate, and no one could be asked "
+         "(no terminal and no authentication agent); run it from a terminal, or with an "
+         "agent running; " +
+         nothing;
+}
+
 // The tool's answers, whether they came in its reply or as its exit status.
-std::string DescribeToolFailure(RequestStep step, OSStatus status, RequestEffect effect) {
+std::string DescribeToolFailure(RequestStep step, OSStatus status, const TextAgentUse &text_agent,
+                                RequestEffect effect) {
   const std::string nothing =
       effect == RequestEffect::kShows ? "nothing was shown" : "nothing was changed";
   switch (status) {
@@ -73,11 +94,7 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status, RequestEffect
              nothing;
     case kAuthenticationFailedErr:
       return "not authorized: the authentication failed (a wrong password?); " + nothing;
-    case errAuthorizationInteractionNotAllowed:
-      return "not authorized: an administrator must authenticate, and no one could be asked "
-             "(no terminal and no authentication agent); run it from a terminal, or with an "
-             "agent running; " +
-             nothing;
+    case errAuthorizationInteractionNotAllowed: return DescribeNoOneAsked(text_agent, nothing);
     case kHelperToolDeniedErr:
       return "not authorized: changing the machine-wide preferences needs an administrator "
              "to authenticate; " +
@@ -119,8 +136,9 @@ std::string DescribeRequestFailure(const RequestOutcome &outcome, RequestEffect 
       if (outcome.ending.reaped && !outcome.ending.replied && IsToolResult(outcome.status)) {
         return DescribeEndingWithoutReply(outcome.ending);
       }
-      return DescribeToolFailure(outcome.failed_step, outcome.status, effect);
-    case RequestStep::kCommand: return DescribeToolFailure(outcome.failed_step, outcome.status, effect);
+      return DescribeToolFailure(outcome.failed_step, outcome.status, outcome.text_agent, effect);
+    case RequestStep::kCommand:
+      return DescribeToolFailure(outcome.failed_step, outcome.status, outcome.text_agent, effect);
   }
   return StatusInWords(outcome.status);
 }
