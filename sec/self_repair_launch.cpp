@@ -11,21 +11,18 @@
 namespace tolvan {
 namespace {
 
-// The exit status folds every refused right into "denied"; the reply tells
-// "no one could be asked" from a denial or a failed authentication. The
-// request is read first, never parsed, so that the caller's write of it
-// cannot fail before it reads the reply.
-bool IsRefusedRight(OSStatus status) {
-  return status == errAuthorizationDenied || status == errAuthorizationInteractionNotAllowed ||
-         status == kAuthenticationFailedErr;
-}
-
-void ReplyRefusedLaunch(int input, int output, OSStatus refused) noexcept {
+// No one could be asked (no terminal, no agent): the exit status has no
+// code of its own for that, and would tell it as a denial. A reply does, as
+// a repaired copy's does. The request is read first, never parsed, so that
+// the caller's write of it cannot fail before it reads the reply; a request
+// that cannot be read gets the exit status alone. Denials and cancels keep
+// their exit statuses and no reply.
+bool ReplyRefusedLaunch(int input, int output, OSStatus refused) noexcept {
   int32_t length = 0;
-  if (ReadFrameLength(input, &length) != noErr || CheckFrameLength(length) != noErr) return;
+  if (ReadFrameLength(input, &length) != noErr || CheckFrameLength(length) != noErr) return false;
   HeapBuffer request;
-  if (ReadFramePayload(input, length, &request) != noErr) return;
-  (void)WriteStatusReply(output, refused);
+  if (ReadFramePayload(input, length, &request) != noErr) return false;
+  return WriteStatusReply(output, refused) == noErr;
 }
 
 }  // namespace
@@ -46,8 +43,14 @@ OSStatus ExecuteSelfInPrivilegedSelfRepairMode(int input, int output,
                                                 const_cast<char *const *>(kSelfRepairArguments),
                                                 &link);
   }
-  if (IsRefusedRight(status)) ReplyRefusedLaunch(input, output, status);
-  if (status != noErr) return status;
+  if (status != noErr) {
+    // A copy that replied exits 0, as a repaired copy does: its reply
+    // carries the verdict.
+    return status == errAuthorizationInteractionNotAllowed &&
+                   ReplyRefusedLaunch(input, output, status)
+               ? noErr
+               : status;
+  }
   return RelayThroughPrivilegedCopy(input, output, link);
 }
 
