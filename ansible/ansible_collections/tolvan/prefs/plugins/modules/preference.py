@@ -11,14 +11,14 @@ module: preference
 short_description: Set and remove machine-wide Tolvan preferences, typed, in one request
 description:
   - Stores typed values under keys of the machine-wide preferences of C(org.tolvan.prefs) and
-    removes keys, through C(tolvan-prefs apply): one request to the helper tool, so one
+    removes keys, through C(tolvan-prefs apply), in one request to the helper tool, so one
     authorization and one record in the store's journal for the whole task.
   - Values are compared by type and value with what the store holds before anything is sent
-    (V(1), V(true), V("1") and V(1.0) all differ), so a task whose values are in place reports
+    (C(1), C(true), C("1") and C(1.0) all differ), so a task whose values are in place reports
     no change and sends nothing.
   - No session bus and no login session are needed; applications that watch the store see
     the change as soon as it is saved.
-  - The writer needs the administrator right: root (O(become)), or a user whom the
+  - The writer needs the administrator right, as root (C(become)), or a user whom the
     authorization policy or a polkit rule for the action lets write without asking. Nothing is
     ever typed in; a refusal fails the task with tolvan-prefs's own words and exit status.
 version_added: "1.0.0"
@@ -43,12 +43,12 @@ options:
     default: []
   exclusive:
     description:
-      - A key prefix. Every key that starts with it and is not in O(settings) is removed.
+      - A key prefix. Every key that starts with it and is not in I(settings) is removed.
       - An empty string covers every key of the store.
     type: str
   executable:
     description:
-      - Path of C(tolvan-prefs). By default, the one found on E(PATH).
+      - Path of C(tolvan-prefs). By default, the one found on C(PATH).
     type: path
 attributes:
   check_mode:
@@ -95,7 +95,7 @@ changed_keys:
   elements: str
   sample: [fleet.enabled, fleet.retries]
 removed_keys:
-  description: The keys among O(changed_keys) that are removed.
+  description: The keys among I(changed_keys) that are removed.
   returned: always
   type: list
   elements: str
@@ -108,7 +108,7 @@ record:
   sample: 42
 previous:
   description:
-    - The values the changed keys had before, in the form O(settings) takes; a key that had
+    - The values the changed keys had before, in the form I(settings) takes; a key that had
       no value is left out.
   returned: always
   type: dict

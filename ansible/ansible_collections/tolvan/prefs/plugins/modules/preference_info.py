@@ -13,8 +13,8 @@ description:
   - Returns the pairs of the machine-wide preferences of C(org.tolvan.prefs) (all, or those
     of some keys), typed as M(tolvan.prefs.preference) takes them, and optionally the newest
     records of the store's journal of changes.
-  - Reading the pairs needs no privilege. Reading the journal is judged like a write (its
-    records show values): root, or a user the authorization policy or a polkit rule lets
+  - Reading the pairs needs no privilege. Reading the journal is judged like a write, since its
+    records show values; root, or a user the authorization policy or a polkit rule lets
     write.
 version_added: "1.0.0"
 author: Tolvan maintainers
@@ -31,7 +31,7 @@ options:
     default: 0
   executable:
     description:
-      - Path of C(tolvan-prefs). By default, the one found on E(PATH).
+      - Path of C(tolvan-prefs). By default, the one found on C(PATH).
     type: path
 attributes:
   check_mode:
@@ -57,7 +57,7 @@ EXAMPLES = r'''
 RETURN = r'''
 values:
   description:
-    - Key to value; dates as C({__date__: TIME}) and data as C({__data__: BASE64}).
+    - "Key to value; dates as C({__date__: TIME}) and data as C({__data__: BASE64})."
   returned: always
   type: dict
   sample: {fleet.retries: 3, fleet.since: {__date__: "2026-12-13T10:00:00Z"}}

@@ -14,7 +14,7 @@ description:
     added), in one request through C(tolvan-prefs revert).
   - When every key already holds its value from before the record, nothing is sent and the
     task reports no change, so a revert runs again without harm.
-  - Unless O(force), a record one of whose keys changed again since fails the task with the
+  - Unless I(force), a record one of whose keys changed again since fails the task with the
     keys named, and nothing is written.
   - Reading the journal and reverting are judged like a write.
 version_added: "1.0.0"
@@ -32,7 +32,7 @@ options:
     default: false
   executable:
     description:
-      - Path of C(tolvan-prefs). By default, the one found on E(PATH).
+      - Path of C(tolvan-prefs). By default, the one found on C(PATH).
     type: path
 attributes:
   check_mode:
