@@ -33,7 +33,14 @@ done
 started=$(date +%s.%N)
 machines=(fleet-a fleet-b fleet-c)
 work=$(mktemp -d /tmp/tolvan-fleet.XXXXXX)
+# The playbook running, if any: run in the background and waited for, so
+# that a signal reaches the traps at once rather than after it.
+playbook_pid=""
 cleanup() {
+  if [ -n "$playbook_pid" ]; then
+    kill -TERM "$playbook_pid" 2>/dev/null
+    wait "$playbook_pid" 2>/dev/null
+  fi
   machine_stop_all
   rm -rf -- "$work"
 }
@@ -108,13 +115,18 @@ mkdir -p "$work/home" "$work/tmp"
 # files; its output in $work/NAME.out. A run that hangs (a prompt no one
 # answers) is ended.
 playbook() { # name, then arguments
-  local name=$1
+  local name=$1 status
   shift
-  (cd "$work" && env HOME="$work/home" ANSIBLE_CONFIG="$work/ansible.cfg" \
+  (cd "$work" && exec env HOME="$work/home" ANSIBLE_CONFIG="$work/ansible.cfg" \
     ANSIBLE_COLLECTIONS_PATH="$work/controller/usr/share/ansible/collections" \
     ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
     ANSIBLE_FORKS=3 ANSIBLE_DEPRECATION_WARNINGS=0 \
-    timeout 600 ansible-playbook -i "$work/inventory" "$@" >"$work/$name.out" 2>&1)
+    timeout 600 ansible-playbook -i "$work/inventory" "$@") >"$work/$name.out" 2>&1 &
+  playbook_pid=$!
+  wait "$playbook_pid"
+  status=$?
+  playbook_pid=""
+  return "$status"
 }
 recap() { sed -n '/^PLAY RECAP/,$p' "$work/$1.out" | grep -E '^fleet-'; }
 # Whether every machine's recap says changed=N (N: 0, or "some").
