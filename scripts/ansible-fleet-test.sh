@@ -159,7 +159,7 @@ echo "-- second run:"; recap second
 check "second run: changed on none (typed comparison, no false change)" changed_on_all second 0
 
 echo "== typed.yml --check --diff with retries 5"
-playbook check "$playbooks/typed.yml" --check --diff -e '{"retries": 5}'
+playbook check "$playbooks/typed.yml" --check --diff -e '{"fleet_retries": 5}'
 echo "-- check run:"; recap check
 check "check run: reports a change on all three" changed_on_all check some
 check "check run: writes nothing" same_on_all fleet.retries 3
@@ -187,6 +187,11 @@ if [ "$failed" != 0 ]; then
   for run in first second check operations; do
     echo "---- $run"
     tail -40 "$work/$run.out"
+  done
+  for machine in "${machines[@]}"; do
+    echo "---- $machine: the journal's lines of Tolvan and polkit"
+    machine_exec "$machine" journalctl --no-pager -o short-precise 2>/dev/null |
+      grep -E 'tolvan|polkit' | grep -v 'Deactivated successfully' | tail -25
   done
 fi
 finish
