@@ -83,6 +83,12 @@ collection_deb=$(ls "$debs"/ansible-tolvan-prefs_*_all.deb 2>/dev/null | head -1
 [ -n "$tolvan_deb" ] && [ -n "$collection_deb" ] ||
   { check "the packages are in $debs" false; finish; }
 dpkg-deb -x "$collection_deb" "$work/controller"
+controller_collections="$work/controller/usr/share/ansible/collections"
+check "the packaged collection: ansible-doc tolvan.prefs.preference renders" \
+  sh -c 'HOME="$1" ANSIBLE_COLLECTIONS_PATH="$2" ansible-doc tolvan.prefs.preference 2>&1 |
+    grep -q "^- settings"' _ "$work" "$controller_collections"
+check "the packaged collection: as ansible-galaxy installs it" \
+  test -f "$controller_collections/ansible_collections/tolvan/prefs/MANIFEST.json"
 
 # The machines.
 echo "== the tree and three machines"
@@ -118,7 +124,7 @@ playbook() { # name, then arguments
   local name=$1 status
   shift
   (cd "$work" && exec env HOME="$work/home" ANSIBLE_CONFIG="$work/ansible.cfg" \
-    ANSIBLE_COLLECTIONS_PATH="$work/controller/usr/share/ansible/collections" \
+    ANSIBLE_COLLECTIONS_PATH="$controller_collections" \
     ANSIBLE_LOCAL_TEMP="$work/tmp" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
     ANSIBLE_FORKS=3 ANSIBLE_DEPRECATION_WARNINGS=0 \
     timeout 600 ansible-playbook -i "$work/inventory" "$@") >"$work/$name.out" 2>&1 &
