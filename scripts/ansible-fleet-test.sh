@@ -99,6 +99,14 @@ for machine in "${machines[@]}"; do
   machine_install_debs "$machine" "$tolvan_deb" >"$work/install-$machine.log" 2>&1 ||
     { tail -20 "$work/install-$machine.log"; check "tolvan installs in $machine" false; finish; }
   machine_exec "$machine" useradd --create-home autobot || { check "autobot in $machine" false; finish; }
+  # The machines' systemd runs under a host without one (cgroup v1, its
+  # own cgroup "/.."), and now and then fails to start a per-connection
+  # instance of the helper service ("Failed to attach to cgroup",
+  # 219/CGROUP), which tolvan-prefs reports as a tool that failed before it
+  # answered. The writes take the package's set-user-ID machine-wide copy
+  # instead, the path where no service answers.
+  machine_exec "$machine" systemctl disable --now --quiet tolvan-helper.socket ||
+    { check "the helper socket stops in $machine" false; finish; }
   machine_exec "$machine" sh -c 'cat >/etc/polkit-1/rules.d/50-tolvan-fleet.rules' \
     <ansible/fleet/50-tolvan-fleet.rules
 done
