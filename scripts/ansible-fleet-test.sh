@@ -7,8 +7,9 @@
 #   1. typed.yml: changed on every machine; again: changed on none; with
 #      --check --diff and another value: reported with each key before and
 #      after, nothing written;
-#   2. operations.yml: absent, exclusive, a revert by record, an automation
-#      user whom a polkit rule lets write its keys, a refusal;
+#   2. operations.yml: absent, exclusive, reverts by record (one refused,
+#      then forced), an automation user whom a polkit rule lets write its
+#      keys, a refusal;
 #   3. each machine's store and journal, read inside it.
 # The packages come from $TOLVAN_FLEET_DEBS (a folder of the .debs) or are
 # built here (scripts/package-test.sh). Machines are stopped and every copy

@@ -46,14 +46,17 @@ for key in sorted(set(store) | set(expected)):
         problems.append("store: %s is %r, expected %r" % (key, store.get(key), expected.get(key)))
 
 # Oldest first: the typed run, the keys to clean up, the removal, the
-# exclusive change, its revert, the automation user's change. Nothing from
-# the second run, the check run or the refusal.
+# exclusive change, its revert, the automation user's change, a key set
+# twice and the first change's revert by force. Nothing from the second
+# run, the check run, the refusals or the revert that was refused.
 records = list(reversed(xml("history", "--xml")))
 shape = [(r["id"], r["user"], r["authority"], len(r["changes"]), r.get("reverts"))
          for r in records]
 wanted = [(1, "root", "root", 10, None), (2, "root", "root", 3, None),
           (3, "root", "root", 1, None), (4, "root", "root", 10, None),
-          (5, "root", "root", 10, 4), (6, "autobot", "polkit", 2, None)]
+          (5, "root", "root", 10, 4), (6, "autobot", "polkit", 2, None),
+          (7, "root", "root", 1, None), (8, "root", "root", 1, None),
+          (9, "root", "root", 1, 7)]
 if shape != wanted:
     problems.append("journal: %r, expected %r" % (shape, wanted))
 elif not all(r["applied"] for r in records):

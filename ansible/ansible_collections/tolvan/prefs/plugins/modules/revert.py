@@ -109,6 +109,8 @@ def main():
                   changed_since=changed_since, record=None, previous=previous,
                   diff=dict(before=previous, after=after))
     if to_write and changed_since and not module.params["force"]:
+        # Nothing is written.
+        result["changed"] = False
         module.fail_json(msg="record %d: keys changed again since: %s (force reverts them)"
                          % (wanted_id, ", ".join(changed_since)), rc=6, **result)
     if to_write and not module.check_mode:
