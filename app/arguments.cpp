@@ -23,6 +23,7 @@ constexpr CommandName kCommands[] = {
     {"history", Command::kHistory, 0, 1},
     {"revert", Command::kRevert, 1, 1},
     {"forget", Command::kForget, 0, 0},
+    {"apply", Command::kApply, 1, 1},
 };
 
 struct TypeOption {
@@ -51,7 +52,7 @@ bool ParseOption(const std::string &option, bool *type_seen, Invocation *invocat
     }
   }
   if ((invocation->command == Command::kRead || invocation->command == Command::kWatch ||
-       invocation->command == Command::kHistory) &&
+       invocation->command == Command::kHistory || invocation->command == Command::kApply) &&
       option == "--xml") {
     invocation->xml = true;
     return true;

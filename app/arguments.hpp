@@ -12,17 +12,17 @@ namespace tolvan::app {
 
 enum class Command {
   kHelp, kVersion, kWrite, kDelete, kImport, kRead, kStatus, kWatch, kHistory, kRevert,
-  kForget
+  kForget, kApply
 };
 
 struct Invocation {
   Command command = Command::kHelp;
   ValueType type = ValueType::kString;  // write
-  bool xml = false;                     // read, watch, history
+  bool xml = false;                     // read, watch, history, apply
   bool force = false;                   // revert
   std::vector<std::string> operands;    // write: KEY VALUE; delete: KEY...; import: FILE;
                                         // read: [KEY]; watch: [KEY...]; history: [KEY];
-                                        // revert: ID
+                                        // revert: ID; apply: FILE
 };
 
 // False on a usage error, with the reason in *error.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/apply_command.hpp"
 #include "app/arguments.hpp"
 #include "app/delete_command.hpp"
 #include "app/exit_codes.hpp"
@@ -40,6 +41,7 @@ ExitCode Run(const Invocation &invocation) {
     case Command::kHistory: return RunHistory(invocation);
     case Command::kRevert: return RunRevert(invocation);
     case Command::kForget: return RunForget(invocation);
+    case Command::kApply: return RunApply(invocation);
   }
   return kExitFailure;
 }

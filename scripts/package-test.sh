@@ -17,6 +17,7 @@
 # Step 4 changes the real system (packages, a user, /etc, /run, /var/lib),
 # so it only runs when asked; .ci/run asks. Everything it added is removed
 # on every path out, except the store, which a purge keeps by design.
+# With TOLVAN_PACKAGE_OUT naming a folder, the built .debs are copied there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_tree=$PWD
@@ -58,6 +59,12 @@ echo "== building the package in $tree"
 arch=$(dpkg --print-architecture)
 debs=("$work/tolvan_${version}_$arch.deb" "$work/libtolvan-dev_${version}_$arch.deb")
 for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "missing $deb"; done
+collection_deb="$work/ansible-tolvan-prefs_${version}_all.deb"
+[ -f "$collection_deb" ] || fail "missing $collection_deb"
+# The fleet test (scripts/ansible-fleet-test.sh) installs these very files.
+if [ -n "${TOLVAN_PACKAGE_OUT:-}" ]; then
+  cp -- "${debs[@]}" "$collection_deb" "$TOLVAN_PACKAGE_OUT"/
+fi
 
 # 2. The install rules on their own, from the package's build folder.
 echo "== cmake --install into a DESTDIR"

@@ -53,6 +53,10 @@ TEST(Arguments, CommandsTakeTheirOperandsAndOptions) {
   EXPECT_EQ(revert.operands, Words{"12"});
   EXPECT_FALSE(Parsed({"revert", "12"}).force);
   EXPECT_EQ(Parsed({"forget"}).command, Command::kForget);
+  Invocation apply = Parsed({"apply", "--xml", "-"});
+  EXPECT_EQ(apply.command, Command::kApply);
+  EXPECT_TRUE(apply.xml);
+  EXPECT_EQ(apply.operands, Words{"-"});
   EXPECT_EQ(Parsed({"--version"}).command, Command::kVersion);
 }
 
@@ -92,6 +96,9 @@ TEST(Arguments, UsageErrors) {
       {"revert"},
       {"revert", "1", "2"},
       {"revert", "--xml", "1"},
+      {"apply"},
+      {"apply", "a", "b"},
+      {"apply", "--force", "a"},
       {"--version", "x"},
       {"-x"},
   };
