@@ -14,9 +14,17 @@
 namespace tolvan::app {
 namespace {
 
-void SayOwnTimestampForgotten(const char *way) {
-  std::printf("own authority: forgot this session's timestamp (%s)\n", way);
+// status: 0 when a grant was ended, fnfErr when none was remembered.
+void SayOwnTimestampForgotten(OSStatus status, const char *way) {
+  if (status == fnfErr) {
+    std::printf("own authority: nothing remembered for this session, nothing to forget (%s)\n",
+                way);
+  } else {
+    std::printf("own authority: forgot this session's timestamp (%s)\n", way);
+  }
 }
+
+bool IsForgetDone(OSStatus status) { return status == noErr || status == fnfErr; }
 
 // The own authority's timestamps are root's files: only the tool may end
 // them, through the service where it answers, as a write would go, and the
@@ -27,11 +35,11 @@ bool ForgetOwnTimestamp() {
   const UniqueFd service = ConnectToHelperService(&service_error);
   if (service) {
     const OSStatus status = ForgetThroughHelperService(service.get());
-    if (status != noErr) {
+    if (!IsForgetDone(status)) {
       ComplainStatus("the helper service did not forget the own authority's timestamp", status);
       return false;
     }
-    SayOwnTimestampForgotten("helper service");
+    SayOwnTimestampForgotten(status, "helper service");
     return true;
   }
   CFRef<CFURLRef> templateTool = CopyHelperToolTemplateURL();
@@ -48,11 +56,11 @@ bool ForgetOwnTimestamp() {
     return true;
   }
   if (status == noErr) status = ForgetGrantInHelperTool(tool.get());
-  if (status != noErr) {
+  if (!IsForgetDone(status)) {
     ComplainStatus("cannot forget the own authority's timestamp", status);
     return false;
   }
-  SayOwnTimestampForgotten("set-user-ID tool");
+  SayOwnTimestampForgotten(status, "set-user-ID tool");
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "sec/helper_tool_exit.hpp"
 #include "sec/helper_tool_result.h"
 #include "sec/listed_descriptors.hpp"
+#include "sec/response_error.h"
 #include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
 #include "unix/unique_fd.hpp"
@@ -171,13 +172,28 @@ OSStatus ForgetGrantInHelperTool(CFURLRef toolURL) {
   char path[kToolPathSize];
   OSStatus status = CopyToolPath(toolURL, path);
   if (status != noErr) return status;
+  UniqueFd tool_end, application_end;
+  const int pair_error = CreateSocketPair(&tool_end, &application_end);
+  if (pair_error != 0) return pair_error;
   Child child;
-  const int start_error = StartTool(path, kForgetArgument, kNullDevice, &child);
+  const int start_error = StartTool(path, kForgetArgument, tool_end.get(), &child);
+  tool_end.reset();
   if (start_error != 0) return start_error;
+  // It reads nothing; its reply tells a grant ended from none remembered.
+  CFRef<CFDictionaryRef> reply;
+  OSStatus reply_status = ::shutdown(application_end.get(), SHUT_WR) == 0 ? noErr : errno;
+  if (reply_status == noErr) {
+    reply_status = CopyDictionaryTranslatingDescriptors(application_end.get(), reply.out());
+  }
+  application_end.reset();
   int status_word = 0;
   status = child.Wait(&status_word);
   if (status != noErr) return status;
-  return HelperToolStatusFromWaitStatus(status_word);
+  const OSStatus tool_status = HelperToolStatusFromWaitStatus(status_word);
+  if (reply_status != noErr || tool_status != noErr) return tool_status;
+  status = TolvanSecGetErrorFromResponse(reply.get());
+  CloseListedDescriptors(reply.get());
+  return status;
 }
 
 }  // namespace tolvan

@@ -37,9 +37,10 @@ struct HelperToolEnding {
 
 // Starts the set-user-ID tool at toolURL with "--forget", which ends the
 // caller's remembered authentication for its session and terminal without
-// asking anyone, and waits for it. 0, or the tool's status as its exit
-// status gives it (5364 when it could not, for instance without root), or
-// the errno of a start or wait that failed.
+// asking anyone, and waits for it. 0 when a grant was ended, fnfErr (-43)
+// when none was remembered (as its reply says), or the tool's status as its
+// exit status gives it (5364 when it could not, for instance without root),
+// or the errno of a start or wait that failed.
 [[nodiscard]] OSStatus ForgetGrantInHelperTool(CFURLRef toolURL);
 
 }  // namespace tolvan

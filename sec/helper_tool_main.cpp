@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/auth/held_authorization.hpp"
+#include "platform/auth/judgement/remembered_grant.hpp"
 #include "platform/auth/served_caller.hpp"
 #include "sec/summarized_dispatch.hpp"
 #include "sec/self_repair_mode.hpp"
@@ -44,16 +45,26 @@ OSStatus ChooseMode(int argc, char *const argv[], Mode *mode) {
 
 // Forgetting only takes from the caller what it holds, so no one is asked.
 // The scope is the kernel's view of the caller (its real user, session and
-// terminal), never anything it sent: nothing is read at all.
+// terminal), never anything it sent: nothing is read at all. 0 when a grant
+// was ended, fnfErr when none was remembered.
 OSStatus ForgetCallersGrant(bool started_as_root) {
   // Without root the timestamps, root's files, cannot be touched; a
   // success would claim a forgetting that did not happen.
   if (!started_as_root) return kHelperToolInternalErr;
-  AuthorizationRef reference = nullptr;
-  const OSStatus status =
-      AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &reference);
-  if (status != errAuthorizationSuccess) return status;
-  return AuthorizationFree(reference, kAuthorizationFlagDestroyRights);
+  switch (tolvan::auth::ForgetAdminRight()) {
+    case tolvan::auth::ForgetOutcome::kForgotten: return noErr;
+    case tolvan::auth::ForgetOutcome::kNothingRemembered: return fnfErr;
+    case tolvan::auth::ForgetOutcome::kFailed: break;
+  }
+  return kHelperToolInternalErr;
+}
+
+// "--forget" replies how it went, whoever reads its output; having had
+// nothing to forget is no failure, so the exit status is 0 for it too.
+OSStatus RunForgetMode(int output, bool started_as_root) {
+  const OSStatus forgot = ForgetCallersGrant(started_as_root);
+  (void)tolvan::WriteStatusReply(output, forgot);
+  return forgot == fnfErr ? noErr : forgot;
 }
 
 // The relay and the self-repair mode need the path of the running file.
@@ -135,7 +146,7 @@ extern "C" OSStatus TolvanSecHelperToolMainForRight(int input, int output,
   status = ChooseMode(argc, argv, &mode);
   if (status != noErr) return status;
 
-  if (mode == Mode::kForget) return ForgetCallersGrant(started_as_root);
+  if (mode == Mode::kForget) return RunForgetMode(output, started_as_root);
   const char *path = executable_path.get();
   if (mode == Mode::kSelfRepair) {
     return tolvan::RunSelfRepairMode(input, output, started_as_root, held.get(), rightName,

@@ -102,7 +102,7 @@ extern "C" OSStatus AuthorizationCreate(const AuthorizationRights *rights,
 extern "C" OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags) {
   if (!IsReference(authorization)) return errAuthorizationInvalidRef;
   if ((flags & ~kKnownFlags) != 0) return errAuthorizationInvalidFlags;
-  if ((flags & kAuthorizationFlagDestroyRights) != 0) tolvan::auth::ForgetAdminRight();
+  if ((flags & kAuthorizationFlagDestroyRights) != 0) (void)tolvan::auth::ForgetAdminRight();
   DeleteReference(authorization);
   return errAuthorizationSuccess;
 }

@@ -245,10 +245,14 @@ TEST_F(InstallAndRepairCycle, ForgetMakesTheNextWriteAskAgain) {
                  &failure);
   ASSERT_EQ(runs.size(), 4u) << failure;
   for (const PrefsRun &run : runs) EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(runs[1].output.find("own authority: forgot this session's timestamp"),
+            std::string::npos)
+      << runs[1].output;
+  EXPECT_NE(runs[2].output.find("own authority: nothing remembered for this session"),
+            std::string::npos)
+      << runs[2].output;
+  EXPECT_EQ(runs[2].output.find("forgot"), std::string::npos) << runs[2].output;
   for (const PrefsRun *forget : {&runs[1], &runs[2]}) {
-    EXPECT_NE(forget->output.find("own authority: forgot this session's timestamp"),
-              std::string::npos)
-        << forget->output;
     EXPECT_NE(forget->output.find("polkit: "), std::string::npos) << forget->output;
   }
   EXPECT_EQ(terminal.prompts(), 2u) << terminal.transcript();

@@ -78,8 +78,9 @@ TEST_F(TimestampStore, RemembersPrivatelyForTheScopeAndForgets) {
   EXPECT_EQ(file.st_size, static_cast<off_t>(kTimestampRecordSize))
       << "a scope keeps one record, renewed in place";
 
-  ForgetGrant(rootFd_.get(), scope_);
+  EXPECT_TRUE(ForgetGrant(rootFd_.get(), scope_, 13 * kSecond));
   EXPECT_FALSE(Grants(13 * kSecond));
+  EXPECT_FALSE(ForgetGrant(rootFd_.get(), scope_, 13 * kSecond)) << "nothing left to forget";
 }
 
 // Forgetting a scope that has no record, or after another session's grant,
@@ -89,11 +90,11 @@ TEST_F(TimestampStore, ForgettingTouchesOnlyTheScopesOwnRecord) {
   scope_.session += 1;
   Remember(10 * kSecond);
   const SessionScope other = scope_;
-  ForgetGrant(rootFd_.get(), mine);
+  EXPECT_FALSE(ForgetGrant(rootFd_.get(), mine, 11 * kSecond));
   EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 11 * kSecond));
   scope_ = mine;
   Remember(12 * kSecond);
-  ForgetGrant(rootFd_.get(), mine);
+  EXPECT_TRUE(ForgetGrant(rootFd_.get(), mine, 13 * kSecond));
   EXPECT_FALSE(Grants(13 * kSecond));
   EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 13 * kSecond));
 }

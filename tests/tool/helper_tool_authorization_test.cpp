@@ -226,9 +226,9 @@ TEST_F(HelperToolAuthorization, AnInterruptAtThePromptIsACancelTheToolReplies) {
 
 // "--forget" ends the timestamp of the caller's own user, session and
 // terminal, and asks no one: forgets from another session of the same user
-// and from another user in the same session leave it, one from the session
-// itself makes the next write ask again, and one with nothing remembered
-// succeeds.
+// and from another user in the same session leave it (and reply that they
+// had nothing to forget), one from the session itself makes the next write
+// ask again, and one with nothing remembered succeeds, replying so.
 TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
   PasswordTerminal terminal({admin_.password});
   ASSERT_TRUE(terminal.ok());
@@ -238,12 +238,14 @@ TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
   forget.tool = tool_;
   forget.arguments = {"--forget"};
   forget.raw = true;
-  auto forgets = [&](const char *who) {
+  const OSStatus kForgot = noErr;
+  const OSStatus kNothingToForget = fnfErr;
+  auto forgets = [&](const char *who, const OSStatus &replied) {
     std::string failure;
-    failure += CheckExchange(RunExchange(forget, &failure), 0, nullptr);
+    failure += CheckExchange(RunExchange(forget, &failure), 0, &replied);
     return failure.empty() ? "" : std::string(who) + ": " + failure;
   };
-  // Exit status 0 when its forget exited 0 and replied nothing.
+  // Exit status 0 when its forget exited 0 and replied as expected.
   auto status_of = [](pid_t child) {
     int status = -1;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -263,14 +265,17 @@ TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
         };
         write_pairs("remembered");
         const pid_t other_session = fork();
-        if (other_session == 0) _exit(setsid() < 0 || !forgets("other session").empty());
+        if (other_session == 0) {
+          _exit(setsid() < 0 || !forgets("other session", kNothingToForget).empty());
+        }
         if (status_of(other_session) != 0) failures += "forget from another session failed\n";
         if (write(go[1], "g", 1) != 1) failures += "cannot start the other user\n";
         if (status_of(other_user) != 0) failures += "forget by another user failed\n";
         write_pairs("still remembered");
-        failures += forgets("this session");
+        failures += forgets("this session", kForgot);
         write_pairs("asked again");
-        failures += forgets("this session, nothing remembered");
+        failures += forgets("this session, asked again", kForgot);
+        failures += forgets("this session, nothing remembered", kNothingToForget);
         return failures;
       },
       [&] {
@@ -279,7 +284,7 @@ TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
         if (other_user == 0) {
           char byte;
           if (read(go[0], &byte, 1) != 1 || !BecomeUser(user_, false)) _exit(2);
-          _exit(!forgets("other user").empty());
+          _exit(!forgets("other user", kNothingToForget).empty());
         }
         return std::string(other_user > 0 ? "" : "no fork\n");
       });

@@ -70,9 +70,13 @@ void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
   if (asRoot) RememberGrant(grounds.root.get(), scope, BootClockNow());
 }
 
-void ForgetGrantAsRoot(const SessionScope &scope) {
-  (void)AsRootAtSystemRoot(RootOperation::kWriteTimestamps,
-                           [&](int root) { ForgetGrant(root, scope); });
+ForgetOutcome ForgetGrantAsRoot(const SessionScope &scope) {
+  bool forgot = false;
+  const bool ran = AsRootAtSystemRoot(RootOperation::kWriteTimestamps, [&](int root) {
+    forgot = ForgetGrant(root, scope, BootClockNow());
+  });
+  if (!ran) return ForgetOutcome::kFailed;
+  return forgot ? ForgetOutcome::kForgotten : ForgetOutcome::kNothingRemembered;
 }
 
 // A raise that fails here, after root was found at hand, or a slot folder

@@ -16,6 +16,7 @@
 #include "platform/auth/own/account_lookup.hpp"
 #include "platform/auth/judgement/authorization_policy.hpp"
 #include "platform/auth/judgement/judge_choice.hpp"
+#include "platform/auth/judgement/remembered_grant.hpp"
 #include "platform/auth/own/pam_conversation.hpp"
 #include "platform/auth/polkit/polkit_authority.hpp"
 #include "platform/auth/own/timestamp_record.hpp"
@@ -58,7 +59,7 @@ struct Grounds {
                                          bool *grants);
 void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope);
 // Opens the system root itself: forgetting needs no policy.
-void ForgetGrantAsRoot(const SessionScope &scope);
+ForgetOutcome ForgetGrantAsRoot(const SessionScope &scope);
 
 // Root's line to polkit. The bus connection keeps the credentials it was
 // made with, root's, and is made only while the user holds one of their few

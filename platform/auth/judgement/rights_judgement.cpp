@@ -95,10 +95,12 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subjec
   }
 }
 
-void ForgetAdminRight() noexcept {
+ForgetOutcome ForgetAdminRight() noexcept {
   SessionScope scope;
-  if (!RootIsAtHand() || !CurrentSessionScope(::getuid(), &scope)) return;
-  ForgetGrantAsRoot(scope);
+  if (!RootIsAtHand()) return ForgetOutcome::kFailed;
+  // Outside a session and terminal nothing can have been remembered.
+  if (!CurrentSessionScope(::getuid(), &scope)) return ForgetOutcome::kNothingRemembered;
+  return ForgetGrantAsRoot(scope);
 }
 
 }  // namespace tolvan::auth

@@ -6,6 +6,7 @@
 
 #include "platform/auth/approval_subject.hpp"
 #include "platform/auth/authorization.h"
+#include "platform/auth/judgement/remembered_grant.hpp"
 
 namespace tolvan::auth {
 
@@ -33,9 +34,6 @@ constexpr AuthorizationFlags kKnownFlags =
 [[nodiscard]] OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subject,
                                        const char **judgedBy = nullptr) noexcept;
 
-// Voids the real user's remembered authentication for the current session
-// and terminal, when root is at hand.
-void ForgetAdminRight() noexcept;
 
 }  // namespace tolvan::auth
 

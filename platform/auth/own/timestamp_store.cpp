@@ -119,16 +119,18 @@ void RememberGrant(int root, const SessionScope &scope, uint64_t now) noexcept {
 
 // Only scope's own record is touched: a slot chosen as for a new record
 // could be another session's live one.
-void ForgetGrant(int root, const SessionScope &scope) noexcept {
+bool ForgetGrant(int root, const SessionScope &scope, uint64_t now) noexcept {
   RecordFile file;
-  if (!OpenRecordFile(root, scope.uid, true, &file)) return;
+  if (!OpenRecordFile(root, scope.uid, true, &file)) return false;
   for (size_t i = 0; i < file.count; ++i) {
     TimestampRecord record;
     if (!DecodeAt(file, i, &record) || !SameScope(record.scope, scope)) continue;
+    const bool granted = RecordGrants(record, scope, now);
     record.result = TimestampResult::kRevoked;
     WriteRecordAt(file, i, record);
-    return;
+    return granted;
   }
+  return false;
 }
 
 }  // namespace tolvan::auth

@@ -22,8 +22,8 @@ constexpr size_t kTimestampRecordsPerUser = 32;
 // next request asks again, so they are not reported.
 void RememberGrant(int root, const SessionScope &scope, uint64_t now) noexcept;
 
-// Voids scope's record, if any.
-void ForgetGrant(int root, const SessionScope &scope) noexcept;
+// Voids scope's record, if any: true when it still granted at now.
+[[nodiscard]] bool ForgetGrant(int root, const SessionScope &scope, uint64_t now) noexcept;
 
 }  // namespace tolvan::auth
 
