@@ -25,10 +25,12 @@ void SayOwnTimestampForgotten(const char *way) {
 bool ForgetOwnTimestamp() {
   int service_error = 0;
   const UniqueFd service = ConnectToHelperService(&service_error);
-  if (service) {
-    const OSStatus status = ForgetThroughHelperService(service.get());
-    if (status != noErr) {
-      ComplainStatus("the helper service did not forget the own authority's timestamp", status);
+  // A service that served nothing (busy) leaves it to the set-user-ID copy
+  // where one can gain root.
+  const OSStatus served = service ? ForgetThroughHelperService(service.get()) : noErr;
+  if (service && (!HelperServiceServedNothing(served) || !SetUserIDToolCanRun())) {
+    if (served != noErr) {
+      ComplainStatus("the helper service did not forget the own authority's timestamp", served);
       return false;
     }
     SayOwnTimestampForgotten("helper service");

@@ -15,6 +15,7 @@
 #include "platform/auth/polkit/system_bus.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/child_spawn.hpp"
+#include "unix/privilege.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -35,7 +36,7 @@ int StartTextAgent(int notify, char *const argv[], char *const envp[], Child *ch
   const ChildDescriptor kept[] = {{notify, kNotifyDescriptor}};
   ChildPlan plan;
   plan.kept = kept;
-  plan.identity = Identity{.user = ::getuid(), .group = ::getgid()};
+  plan.identity = Identity{.user = ActingUser(), .group = ActingGroup()};
   plan.no_new_privileges = false;
   // The helper tool keeps a low soft limit on the user's processes.
   plan.past_soft_process_limit = true;
