@@ -30,6 +30,7 @@
 
 #include "platform/url/url.h"
 #include "sec/execute_request.h"
+#include "sec/execute_request.hpp"
 #include "platform/auth/served_caller.hpp"
 #include "sec/helper_service.hpp"
 #include "sec/summary_child.hpp"
@@ -167,6 +168,28 @@ inline OSStatus WriteThroughApplicationSide(const std::string &tool, CFDictionar
   CFDictionaryRef response = nullptr;
   OSStatus status =
       TolvanSecExecuteRequestInHelperTool(url.get(), authorization, request, &response);
+  if (status == noErr) {
+    status = TolvanSecGetErrorFromResponse(response);
+    CFRelease(response);
+  }
+  AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  return status;
+}
+
+// One write through the service alone, as tolvan-prefs makes it where the
+// service answers: the reply's status, or the call's.
+inline OSStatus WriteThroughServiceOnly(CFDictionaryRef request) {
+  int error = 0;
+  const UniqueFd service = ConnectToHelperService(&error);
+  if (!service) return error;
+  AuthorizationRef authorization = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
+    return -1;
+  }
+  CFDictionaryRef response = nullptr;
+  HelperToolEnding ending;
+  OSStatus status =
+      ExecuteRequestInHelperService(service.get(), authorization, request, &response, &ending);
   if (status == noErr) {
     status = TolvanSecGetErrorFromResponse(response);
     CFRelease(response);
@@ -1038,12 +1061,22 @@ TEST_F(HelperService, AServiceThatClosesUnansweredIsBusyAndTheSetUserIDWayIsTake
   EXPECT_EQ(StoreMismatches(DictionaryOf({{String(key).get(), CFSTR("never")}}).get(), false), "");
 }
 
-// Every one of many callers at once gets its reply, and every write is kept.
+// Every one of many callers at once gets its reply from the service, and
+// every write is kept: as many administrators as it takes for none to pass
+// the bound on one user's copies, each with as many callers as it allows.
 TEST_F(HelperService, SixtyFourCallersAtOnceAllGetTheirReplyAndNoWriteIsLost) {
-  UseAnsweringAgent();
+  UseAnsweringAgentReadBy(0);
+  constexpr int kCallers = 64;
+  constexpr int kUsers = kCallers / auth::kServedCopiesPerUser;
+  std::vector<ThrowawayUser> users = {admin_};
+  for (int i = 1; i < kUsers; ++i) {
+    ThrowawayUser user;
+    ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvs" + std::to_string(i) + "x"),
+                                  admin_.password, group_, &user));
+    users.push_back(user);
+  }
   ServiceListener service(TOLVAN_HELPER_PATH);
   ASSERT_TRUE(service.running());
-  constexpr int kCallers = 64;
   std::vector<CFRef<CFDictionaryRef>> requests;
   for (int i = 0; i < kCallers; ++i) {
     requests.push_back(DictionaryOf(
@@ -1053,8 +1086,8 @@ TEST_F(HelperService, SixtyFourCallersAtOnceAllGetTheirReplyAndNoWriteIsLost) {
   for (int i = 0; i < kCallers; ++i) {
     const pid_t caller = fork();
     if (caller == 0) {
-      if (!BecomeUser(admin_, false)) _exit(2);
-      _exit(WriteThroughApplicationSide(tool_, requests[size_t(i)].get()) == kGranted ? 0 : 1);
+      if (!BecomeUser(users[size_t(i % kUsers)], false)) _exit(2);
+      _exit(WriteThroughServiceOnly(requests[size_t(i)].get()) == kGranted ? 0 : 1);
     }
     callers.push_back(caller);
   }
