@@ -765,8 +765,8 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
                                return written == kGranted ? "" : "status " + std::to_string(written);
                              }),
             "");
-  // Nor does its own copy wait for it for ever: silent for 10 seconds, it
-  // is given up, while the caller is still stopped.
+  // Nor does its own copy wait for it for ever: when the request's time
+  // (10 seconds) runs out it is given up, while the caller is still stopped.
   bool gave_up = false;
   for (int waited = 0; waited < 150 && !gave_up; ++waited) {
     gave_up = service.ended() == 2;
