@@ -33,13 +33,15 @@ bool IsForgetDone(OSStatus status) { return status == noErr || status == fnfErr;
 bool ForgetOwnTimestamp() {
   int service_error = 0;
   const UniqueFd service = ConnectToHelperService(&service_error);
-  if (service) {
-    const OSStatus status = ForgetThroughHelperService(service.get());
-    if (!IsForgetDone(status)) {
-      ComplainStatus("the helper service did not forget the own authority's timestamp", status);
+  // A service that served nothing (busy) leaves it to the set-user-ID copy
+  // where one can gain root.
+  const OSStatus served = service ? ForgetThroughHelperService(service.get()) : noErr;
+  if (service && (!HelperServiceServedNothing(served) || !SetUserIDToolCanRun())) {
+    if (!IsForgetDone(served)) {
+      ComplainStatus("the helper service did not forget the own authority's timestamp", served);
       return false;
     }
-    SayOwnTimestampForgotten(status, "helper service");
+    SayOwnTimestampForgotten(served, "helper service");
     return true;
   }
   CFRef<CFURLRef> templateTool = CopyHelperToolTemplateURL();

@@ -106,6 +106,14 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status, const TextAge
       return "the helper tool refused the request as malformed";
     case kHelperToolInternalErr:
       return "the helper tool failed before it answered; the preferences may not have been saved";
+    case kHelperServiceBusyErr:
+      return "busy: too many requests of this user are in progress in the helper service; "
+             "nothing was changed (try again once they end)";
+    case kHelperServiceFullErr:
+      return "busy: the helper service takes no more connections now; nothing was changed";
+    case kHelperServiceUnseenCallerErr:
+      return "the helper service cannot see this process (it runs in another PID namespace) "
+             "and no set-user-ID helper tool can run here; nothing was changed";
     case kPreferencesNoSuchRecordErr:
       return "the journal holds no record of that id (see tolvan-prefs history); nothing was "
              "changed";

@@ -51,22 +51,14 @@ RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *repl
   if (status != noErr) return Failed(RequestStep::kAuthorization, status);
 
   // Where the helper service answers, no copy of the tool is found or
-  // installed (docs/service.md).
+  // installed (docs/service.md); where it served nothing (busy), the
+  // set-user-ID copy serves the request, if one can gain root here.
   int service_error = 0;
   const UniqueFd service = ConnectToHelperService(&service_error);
-  CFRef<CFURLRef> tool;
-  if (!service) {
-    CFBundleRef bundle = CFBundleGetMainBundle();
-    if (bundle == nullptr) return Failed(RequestStep::kTemplate, coreFoundationUnknownErr);
-    status = TolvanSecCopyHelperToolURLAndCheckBundled(bundle, HelperToolName(),
-                                                       kHelperToolFolderType,
-                                                       HelperToolSubfolderName(),
-                                                       HelperToolName(), tool.out());
-    if (status != noErr) return Failed(RequestStep::kLocation, status);
-  }
 
   // A tool that ends early must give its exit status, not end this program.
   status = TolvanUNIXIgnoreSIGPIPE();
+  if (status != noErr) return Failed(RequestStep::kExchange, status);
   CFRef<CFDictionaryRef> reply;
   HelperToolEnding ending;
   // Started before the keys are left to others, so that a ^C while it
@@ -74,14 +66,28 @@ RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *repl
   TextAgentUse text_agent;
   std::optional<auth::PolkitTextAgent> agent =
       status == noErr && service ? StartTextAgentForServiceWrite(&text_agent) : std::nullopt;
-  if (status == noErr) {
+  if (service) {
     // The tool may ask for a password on this terminal: a ^C there is its
     // to turn into a cancel, which it replies; this program reports it.
     KeyboardInterruptsLeftToOthers keyboard;
-    status = service ? ExecuteRequestInHelperService(service.get(), authorization.get(), request,
-                                                     reply.out(), &ending)
-                     : ExecuteRequestInHelperTool(tool.get(), authorization.get(), request,
-                                                  reply.out(), &ending);
+    status = ExecuteRequestInHelperService(service.get(), authorization.get(), request,
+                                           reply.out(), &ending);
+  }
+  if (!service || (HelperServiceServedNothing(status) && SetUserIDToolCanRun())) {
+    CFRef<CFURLRef> tool;
+    CFBundleRef bundle = CFBundleGetMainBundle();
+    if (bundle == nullptr) return Failed(RequestStep::kTemplate, coreFoundationUnknownErr);
+    const OSStatus located = TolvanSecCopyHelperToolURLAndCheckBundled(
+        bundle, HelperToolName(), kHelperToolFolderType, HelperToolSubfolderName(),
+        HelperToolName(), tool.out());
+    // Busy, and no copy to take instead: the service's status says it.
+    if (located != noErr) {
+      return service ? Failed(RequestStep::kExchange, status)
+                     : Failed(RequestStep::kLocation, located);
+    }
+    KeyboardInterruptsLeftToOthers keyboard;
+    status = ExecuteRequestInSetUserIDTool(tool.get(), authorization.get(), request, reply.out(),
+                                           &ending);
   }
   if (status != noErr) {
     return Failed(RequestStep::kExchange, StatusAfterTextAgent(status, &agent), ending, text_agent);

@@ -1,5 +1,6 @@
 #include "sec/execute_request.hpp"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,13 +119,23 @@ OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDict
 }
 
 // The service's copy of the tool is no child of this process: a reply is
-// all there is to read, and a copy that ended without one failed.
+// all there is to read, and a copy that ended without one failed. A reply
+// that says the service served nothing is that status, not a command's
+// answer.
 OSStatus RunThroughService(int socket, const AuthorizationExternalForm &form,
                            CFDictionaryRef request, CFRef<CFDictionaryRef> *reply,
                            HelperToolEnding *ending) {
-  const OSStatus status = ExchangeWithHelperService(socket, form, request, reply);
+  OSStatus status = ExchangeWithHelperService(socket, form, request, reply);
   ending->replied = status == noErr;
   if (status != noErr && HelperToolEndedEarly(status)) return kHelperToolInternalErr;
+  if (status == noErr) {
+    const OSStatus answered = TolvanSecGetErrorFromResponse(reply->get());
+    if (HelperServiceServedNothing(answered)) {
+      CloseAndRelease(reply);
+      ending->replied = false;
+      status = answered;
+    }
+  }
   return status;
 }
 
@@ -143,9 +154,11 @@ OSStatus ExecuteRequestInHelperService(int connection, AuthorizationRef authoriz
   return Deliver(status, &reply, response);
 }
 
-OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
-                                    CFDictionaryRef request, CFDictionaryRef *response,
-                                    HelperToolEnding *ending) {
+bool SetUserIDToolCanRun() noexcept { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1; }
+
+OSStatus ExecuteRequestInSetUserIDTool(CFURLRef toolURL, AuthorizationRef authorization,
+                                       CFDictionaryRef request, CFDictionaryRef *response,
+                                       HelperToolEnding *ending) {
   *ending = HelperToolEnding();
   if (toolURL == nullptr || request == nullptr || response == nullptr || *response != nullptr) {
     return paramErr;
@@ -153,18 +166,32 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   char path[kToolPathSize];
   OSStatus status = CopyToolPath(toolURL, path);
   if (status != noErr) return status;
-  // The service when it answers; the set-user-ID tool otherwise.
-  int service_error = 0;
-  const UniqueFd service = ConnectToHelperService(&service_error);
-  if (service) {
-    return ExecuteRequestInHelperService(service.get(), authorization, request, response, ending);
-  }
   AuthorizationExternalForm form;
   status = AuthorizationMakeExternalForm(authorization, &form);
   if (status != noErr) return status;
   CFRef<CFDictionaryRef> reply;
   status = RunTool(path, form, request, &reply, ending);
   return Deliver(status, &reply, response);
+}
+
+OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authorization,
+                                    CFDictionaryRef request, CFDictionaryRef *response,
+                                    HelperToolEnding *ending) {
+  *ending = HelperToolEnding();
+  if (toolURL == nullptr || request == nullptr || response == nullptr || *response != nullptr) {
+    return paramErr;
+  }
+  // The service when it answers; the set-user-ID tool otherwise, and where
+  // the service served nothing (busy), unless no set-user-ID program can
+  // gain root here: then the service's status says why nothing was done.
+  int service_error = 0;
+  const UniqueFd service = ConnectToHelperService(&service_error);
+  if (service) {
+    const OSStatus status =
+        ExecuteRequestInHelperService(service.get(), authorization, request, response, ending);
+    if (!HelperServiceServedNothing(status) || !SetUserIDToolCanRun()) return status;
+  }
+  return ExecuteRequestInSetUserIDTool(toolURL, authorization, request, response, ending);
 }
 
 OSStatus ForgetGrantInHelperTool(CFURLRef toolURL) {

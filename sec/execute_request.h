@@ -4,7 +4,11 @@
  * back. Where the helper service's socket (<root>/run/tolvan/helper.socket)
  * accepts a connection, the request goes there instead and the tool at
  * toolURL is not started: the same form, request and reply, and a service
- * copy that ends without replying counts as 5364 (docs/service.md).
+ * copy that ends without replying counts as 5364. Where the service served
+ * nothing (busy, or it closed the connection unread), the tool at toolURL
+ * serves the request after all; where no set-user-ID program gains root
+ * (no_new_privs), the service's status (5392 to 5394) is the result
+ * (docs/service.md). SIGPIPE is held back while the service is written to.
  * docs/application-side.md has the choices made. */
 #ifndef TOLVAN_SEC_EXECUTE_REQUEST_H
 #define TOLVAN_SEC_EXECUTE_REQUEST_H

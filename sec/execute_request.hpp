@@ -24,11 +24,26 @@ struct HelperToolEnding {
                                                   CFDictionaryRef *response,
                                                   HelperToolEnding *ending);
 
+// The set-user-ID way alone: the tool at toolURL started as this process's
+// child, whether or not the service answers.
+[[nodiscard]] OSStatus ExecuteRequestInSetUserIDTool(CFURLRef toolURL,
+                                                     AuthorizationRef authorization,
+                                                     CFDictionaryRef request,
+                                                     CFDictionaryRef *response,
+                                                     HelperToolEnding *ending);
+
+// Whether a set-user-ID program started here gains root: not under
+// no_new_privs.
+[[nodiscard]] bool SetUserIDToolCanRun() noexcept;
+
 // The same over a connection to the helper service
 // (ConnectToHelperService, sec/helper_service.hpp), for a caller that
 // connected first so as to find or install no tool where the service
 // answers. The connection stays the caller's. A service copy that ends
 // without a reply gives 5364; ending->reaped stays false (it is no child).
+// Where the service served nothing (HelperServiceServedNothing,
+// sec/helper_service.hpp), that status, with no response: the caller may
+// take the set-user-ID way instead.
 [[nodiscard]] OSStatus ExecuteRequestInHelperService(int connection,
                                                      AuthorizationRef authorization,
                                                      CFDictionaryRef request,

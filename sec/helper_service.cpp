@@ -19,6 +19,7 @@
 #include "sec/response_error.h"
 #include "unix/descriptor_passing.h"
 #include "unix/full_transfer.h"
+#include "unix/held_sigpipe.hpp"
 
 namespace tolvan {
 namespace {
@@ -45,6 +46,21 @@ bool KernelNamesPeerProcesses(int socket) {
     return true;
   }
   return errno != ENOPROTOOPT;
+}
+
+// The reply after the request was sent, or after sending it failed with
+// `sent`. A service that closed before it read the whole request cannot
+// have judged or written anything: the request is read in full before the
+// right is asked. Linux tells that apart: a write to an end already closed
+// fails (EPIPE), and a read reports ECONNRESET where the other end closed
+// with bytes of ours unread, where a copy that read everything and then
+// ended gives the end of the stream.
+OSStatus ReadReply(int socket, OSStatus sent, CFRef<CFDictionaryRef> *reply) {
+  if (sent != noErr && !HelperToolEndedEarly(sent)) return sent;
+  const OSStatus status = CopyDictionaryTranslatingDescriptors(socket, reply->out());
+  if (status == noErr) return noErr;
+  if (sent != noErr || status == ECONNRESET) return kHelperServiceFullErr;
+  return status;
 }
 
 }  // namespace
@@ -96,21 +112,27 @@ UniqueFd ConnectToHelperService(int *error) noexcept {
   return socket;
 }
 
+bool HelperServiceServedNothing(OSStatus status) noexcept {
+  return status == kHelperServiceBusyErr || status == kHelperServiceFullErr ||
+         status == kHelperServiceUnseenCallerErr;
+}
+
 OSStatus ExchangeWithHelperService(int socket, const AuthorizationExternalForm &form,
                                    CFDictionaryRef request, CFRef<CFDictionaryRef> *reply) noexcept {
+  const HeldSigpipe held;
   OSStatus status = OfferTerminal(socket);
   if (status == noErr) status = TolvanUNIXWrite(socket, form.bytes, sizeof form.bytes, nullptr);
   if (status == noErr) status = WriteDictionaryToDescriptor(request, socket);
   if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
-  if (status == noErr) status = CopyDictionaryTranslatingDescriptors(socket, reply->out());
-  return status;
+  return ReadReply(socket, status, reply);
 }
 
 OSStatus ForgetThroughHelperService(int socket) noexcept {
+  const HeldSigpipe held;
   OSStatus status = OfferTerminal(socket);
   if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
   CFRef<CFDictionaryRef> reply;
-  if (status == noErr) status = CopyDictionaryTranslatingDescriptors(socket, reply.out());
+  status = ReadReply(socket, status, &reply);
   if (status != noErr) return HelperToolEndedEarly(status) ? kHelperToolInternalErr : status;
   status = TolvanSecGetErrorFromResponse(reply.get());
   CloseListedDescriptors(reply.get());

@@ -22,9 +22,19 @@ namespace tolvan {
 // refuse every caller), or another errno of socket or connect. The descriptor is close-on-exec.
 [[nodiscard]] UniqueFd ConnectToHelperService(int *error) noexcept;
 
+// Whether a status says that the service served nothing: it read nothing
+// of the request, asked no one and wrote nothing (kHelperServiceBusyErr,
+// kHelperServiceFullErr, kHelperServiceUnseenCallerErr), so that the
+// set-user-ID tool may serve the same request.
+[[nodiscard]] bool HelperServiceServedNothing(OSStatus status) noexcept;
+
 // One request over a connection: the caller's controlling terminal (or
-// /dev/null when it has none), the form, the request; then the reply.
-// The channel's statuses.
+// /dev/null when it has none), the form, the request; then the reply. A
+// reply is read even when the service closed its end while the request was
+// written (a copy past its user's bound replies at once and ends).
+// kHelperServiceFullErr when the service closed the connection without a
+// reply and with the request unread (systemd past MaxConnections= accepts
+// and closes at once); otherwise the channel's statuses.
 [[nodiscard]] OSStatus ExchangeWithHelperService(int socket, const AuthorizationExternalForm &form,
                                                  CFDictionaryRef request,
                                                  CFRef<CFDictionaryRef> *reply) noexcept;
@@ -32,7 +42,8 @@ namespace tolvan {
 // A forget over a connection: the caller's terminal and nothing more, which
 // the service's copy takes as "--forget" (sec/helper_tool_main.h) and
 // answers with a reply of its status alone. 0; the reply's status; 5364
-// when the copy ended without one; or the channel's status.
+// when the copy ended without one; kHelperServiceFullErr as for a request;
+// or the channel's status.
 [[nodiscard]] OSStatus ForgetThroughHelperService(int socket) noexcept;
 
 }  // namespace tolvan

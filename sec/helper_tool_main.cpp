@@ -106,6 +106,8 @@ OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthoriz
   // A service's caller cannot pass "--forget": one that sends nothing after
   // its terminal asks for that, and is told how it went.
   if (nothing_sent && tolvan::auth::CurrentServedCaller() != nullptr) {
+    // All of it is read: the end of its stream.
+    tolvan::auth::EndServedRequestTime();
     return tolvan::WriteStatusReply(output, ForgetCallersGrant(started_as_root));
   }
   if (status != noErr) return status;

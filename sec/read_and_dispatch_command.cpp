@@ -5,6 +5,7 @@
 
 #include "platform/auth/authorization.h"
 #include "platform/auth/change_summary.hpp"
+#include "platform/auth/served_caller.hpp"
 #include "platform/auth/unjudged_rights.hpp"
 #include "platform/base/heap_buffer.hpp"
 #include "platform/base/sha256.hpp"
@@ -78,6 +79,8 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
     status = tolvan::ReadFramePayload(input, length, &payload);
     if (status != noErr) return status;
   }
+  // All that is read of a service's caller before the judgement is in.
+  tolvan::auth::EndServedRequestTime();
   std::string summary;
   if (right_name != nullptr) {
     *command_status = length_status;

@@ -19,6 +19,7 @@
 #include "sec/summary_child_filter.hpp"
 #include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
+#include "unix/privilege.hpp"
 #include "unix/tool_data_limit.hpp"
 
 namespace tolvan {
@@ -144,8 +145,10 @@ OSStatus SummaryChild::Start() noexcept {
     ChildPlan plan;
     plan.kept = kept;
     plan.limits = limits;
-    // The caller's real ids for good, and the groups it came with.
-    plan.identity = Identity{::getuid(), ::getgid(), std::nullopt};
+    // The caller's ids for good (whom the tool acts for: a service's caller
+    // is not its real user), and the groups it came with. The caller may
+    // stop the child; Summarize waits for it no longer than its time.
+    plan.identity = Identity{ActingUser(), ActingGroup(), std::nullopt};
     plan.failure_status = kChildFailed;
     // The tool's own soft limit on processes counts every process of the
     // caller's; a desktop user past it must still be able to write.

@@ -10,7 +10,9 @@
 #include "platform/auth/served_caller.hpp"
 #include "sec/helper_tool_auth_ref.h"
 #include "sec/helper_tool_main.h"
+#include "sec/helper_service.hpp"
 #include "sec/helper_tool_result.h"
+#include "sec/status_reply.hpp"
 #include "tool/perform_command.h"
 #include "unix/setuid_start.hpp"
 #include "unix/sigpipe.h"
@@ -40,15 +42,30 @@ int main(int argc, char **argv) {
   const tolvan::SetUserIDStart start = tolvan::StartSetUserIDProgram(argv);
   OSStatus status = start.status;
   // Started by root for a connection of the service's socket: the caller
-  // becomes this process's user, with root at hand, so that from here on
-  // both starts are one (docs/service.md). After the inherited descriptors
-  // are closed: the caller's terminal arrives here.
-  if (status == noErr && argc == 1 && start.started_as == tolvan::StartedAs::kByRoot &&
-      tolvan::auth::StartedAsServiceOn(kRequestInput)) {
-    status = tolvan::auth::TakeCallerFromPeer(kRequestInput);
+  // is taken from the kernel, with root kept as the real user so that the
+  // caller cannot signal its copy, and from here on both starts are one
+  // (docs/service.md). After the inherited descriptors are closed: the
+  // caller's terminal arrives here.
+  if (status == noErr && argc == 1 && start.started_as == tolvan::StartedAs::kByRoot) {
+    switch (tolvan::auth::RootStartOn(kRequestInput)) {
+      case tolvan::auth::RootStart::kOwnApplication:
+        break;
+      case tolvan::auth::RootStart::kServiceConnection:
+        status = tolvan::auth::TakeCallerFromPeer(kRequestInput);
+        break;
+      case tolvan::auth::RootStart::kUnseenPeer:
+        status = kHelperServiceUnseenCallerErr;
+        break;
+    }
     // Whoever only checked that the service answers (tolvan-prefs status)
     // closed without a word: nothing failed.
     if (status == EPIPE) return kToolStatusSuccess;
+    // Served nothing, read nothing: said at once, so that the connection is
+    // given back and the caller can take the set-user-ID way.
+    if (tolvan::HelperServiceServedNothing(status)) {
+      (void)tolvan::WriteStatusReply(kReplyOutput, status);
+      return TolvanSecErrorToHelperToolResult(status);
+    }
   }
   // The tool saves as root in all three user IDs, holding the store's lock:
   // stopped by a Ctrl-Z from the caller's terminal, it could be neither

@@ -35,10 +35,10 @@ bool UserIdsAre(uid_t real, uid_t effective, uid_t saved) noexcept {
          ids.effective == effective && ids.saved == saved;
 }
 
-bool GroupIdsAre(gid_t all) noexcept {
+bool GroupIdsAre(gid_t real, gid_t effective, gid_t saved) noexcept {
   GroupIds ids;
-  return ::getresgid(&ids.real, &ids.effective, &ids.saved) == 0 && ids.real == all &&
-         ids.effective == all && ids.saved == all;
+  return ::getresgid(&ids.real, &ids.effective, &ids.saved) == 0 && ids.real == real &&
+         ids.effective == effective && ids.saved == saved;
 }
 
 bool Contains(std::span<const gid_t> groups, gid_t group) noexcept {
@@ -72,6 +72,15 @@ bool SetGroups(std::span<const gid_t> groups) noexcept {
 // than any failure a caller could be told about.
 [[noreturn]] void EndAtOnce() noexcept { std::abort(); }
 
+// The caller a service took on, set once before anything else runs; its
+// real and saved IDs stay root's, so only this says whom it acts for.
+struct ServedIds {
+  bool set = false;
+  uid_t user = 0;
+  gid_t group = 0;
+};
+ServedIds served;
+
 }  // namespace
 
 bool RootIsAtHand() noexcept {
@@ -102,20 +111,25 @@ RootScope::~RootScope() {
 }
 
 int ServeAsUser(uid_t user, gid_t group) noexcept {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-      ::setresuid(user, user, 0) != 0) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(0, group, 0) != 0 ||
+      ::setresuid(0, user, 0) != 0) {
     return errno;
   }
-  if (!UserIdsAre(user, user, 0) || !GroupIdsAre(group)) EndAtOnce();
+  if (!UserIdsAre(0, user, 0) || !GroupIdsAre(0, group, 0)) EndAtOnce();
+  served = {true, user, group};
   return 0;
 }
+
+uid_t ActingUser() noexcept { return served.set ? served.user : ::getuid(); }
+
+gid_t ActingGroup() noexcept { return served.set ? served.group : ::getgid(); }
 
 void TakeIdentityForGood(const Identity &identity) noexcept {
   if (identity.groups && !SetGroups(*identity.groups)) EndAtOnce();
   const uid_t user = identity.user;
   const gid_t group = identity.group;
   if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0 ||
-      !UserIdsAre(user, user, user) || !GroupIdsAre(group)) {
+      !UserIdsAre(user, user, user) || !GroupIdsAre(group, group, group)) {
     EndAtOnce();
   }
 }
@@ -124,14 +138,13 @@ void TakeIdentityForGood(const Identity &identity) noexcept {
 
 extern "C" void TolvanUNIXLowerEffectiveUserID(void) {
   const tolvan::UserIds before = tolvan::CurrentUserIds();
-  if (::setresuid(static_cast<uid_t>(-1), before.real, static_cast<uid_t>(-1)) != 0 ||
-      !tolvan::UserIdsAre(before.real, before.real, before.saved)) {
+  const uid_t acting = tolvan::ActingUser();
+  if (::setresuid(static_cast<uid_t>(-1), acting, static_cast<uid_t>(-1)) != 0 ||
+      !tolvan::UserIdsAre(before.real, acting, before.saved)) {
     tolvan::EndAtOnce();
   }
 }
 
 extern "C" void TolvanUNIXGiveUpPrivilegeForGood(void) {
-  const uid_t user = ::getuid();
-  const gid_t group = ::getgid();
-  tolvan::TakeIdentityForGood({.user = user, .group = group});
+  tolvan::TakeIdentityForGood({.user = tolvan::ActingUser(), .group = tolvan::ActingGroup()});
 }

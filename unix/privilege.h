@@ -16,12 +16,13 @@
 extern "C" {
 #endif
 
-/* Effective user ID back to the real one; the saved ID stays, so root can be
+/* Effective user ID back to the one the process acts for (the real one,
+ * or the caller a service took on); the saved ID stays, so root can be
  * taken again. */
 void TolvanUNIXLowerEffectiveUserID(void);
 
-/* Real, effective and saved user and group IDs all set to the real ones:
- * root cannot be taken again. */
+/* Real, effective and saved user and group IDs all set to the ones the
+ * process acts for: root cannot be taken again. */
 void TolvanUNIXGiveUpPrivilegeForGood(void);
 
 #ifdef __cplusplus

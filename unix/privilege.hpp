@@ -54,12 +54,21 @@ class RootScope {
 };
 
 // For a process that root started to serve one caller (a socket-activated
-// service): the caller's user and group become the real and effective IDs
-// and root stays in the saved set-user-ID, so that the process stands
-// exactly where a set-user-ID start by that caller puts it; root's
-// supplementary groups are dropped. 0, or the errno of the change that
-// failed (the process then still runs as root and must not serve).
+// service): the caller's user and group become the effective IDs, while
+// the real and saved ones stay root's, so that the caller, who is not the
+// process's user, can neither signal, stop nor trace it; root's
+// supplementary groups are dropped. Whom the process acts for is from then
+// on ActingUser(), the data the kernel gave for the caller, not the real
+// user. 0, or the errno of the change that failed (the process then still
+// runs as root and must not serve). Once, before any other thread.
 [[nodiscard]] int ServeAsUser(uid_t user, gid_t group) noexcept;
+
+// The user and group the process acts for, whose right is judged and
+// whose timestamps, records and children are: the caller a service took on
+// (ServeAsUser), and otherwise the real ones (a set-user-ID program's
+// user).
+[[nodiscard]] uid_t ActingUser() noexcept;
+[[nodiscard]] gid_t ActingGroup() noexcept;
 
 // An identity to take for good: real, effective and saved user and group
 // IDs, and the supplementary groups.

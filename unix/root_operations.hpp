@@ -53,7 +53,7 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "account and its membership of the admin group), and checks etc/pam.d/tolvan is root's",
      "fixed paths under the system root, opened through the trusted-path walker (root's "
      "folders and files only, no symbolic links); the account looked up is the caller's "
-     "real user, which the kernel states"},
+     "user, which the kernel states (the real user, or a service's peer)"},
     {RootOperation::kNameRequesterProgram, "name the requester's program",
      "platform/auth/requester.cpp",
      "readlink of /proc/<pid>/exe of the process that asks, pinned by its pidfd, when its own "
@@ -66,18 +66,18 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "loads libpam.so.0 (once), runs the \"tolvan\" service of etc/pam.d with the modules it "
      "names (the shadow file through pam_unix)",
      "the service's file was found root's before (gathering the grounds); the account is the "
-     "caller's real user; the password is asked for as the user, and only the check runs as "
+     "caller's user; the password is asked for as the user, and only the check runs as "
      "root"},
     {RootOperation::kReadTimestamps, "read timestamps",
      "platform/auth/judgement/judgement_root_steps.cpp",
      "reads run/tolvan/timestamps/<user>",
-     "a fixed path named by the caller's real user id, under the system root held open; only "
-     "read"},
+     "a fixed path named by the caller's user id, which the kernel states, under the system "
+     "root held open; only read"},
     {RootOperation::kWriteTimestamps, "write or remove timestamps",
      "platform/auth/judgement/judgement_root_steps.cpp",
      "makes run/tolvan/timestamps, writes or removes the record of one session",
-     "a fixed path named by the caller's real user id, under the system root held open; "
-     "written only after a judgement granted, removed only on the caller's own request"},
+     "a fixed path named by the caller's user id, which the kernel states, under the system "
+     "root held open; written only after a judgement granted, removed only on the caller's own request"},
     {RootOperation::kConnectSystemBus, "connect to the system bus and reach polkit",
      "platform/auth/judgement/judgement_root_steps.cpp",
      "takes one of the user's slots in run/tolvan/bus-slots (a bound on the root "

@@ -3,12 +3,13 @@
 #include "platform/auth/own/account_lookup.hpp"
 #include "platform/auth/reference_contents.hpp"
 #include "platform/auth/change_record.hpp"
+#include "unix/privilege.hpp"
 
 namespace tolvan::auth {
 
 ChangeOrigin DescribeChangeOrigin(AuthorizationRef reference) {
   ChangeOrigin origin;
-  origin.uid = ::getuid();
+  origin.uid = ActingUser();
   Account account;
   if (LookUpAccount(origin.uid, &account)) origin.user = account.name;
   if (IsReference(reference)) {

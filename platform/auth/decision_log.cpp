@@ -18,6 +18,7 @@
 #include "platform/auth/reference_contents.hpp"
 #include "platform/base/readable_text.hpp"
 #include "platform/base/system_root.hpp"
+#include "unix/privilege.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -160,7 +161,7 @@ void RecordChange(AuthorizationRef reference, const std::string &domain,
                                    keys.begin() + static_cast<std::ptrdiff_t>(
                                                       std::min(keys.size(), kRecordedKeys)));
     SendRecord(LOG_AUTHPRIV | (status == noErr ? LOG_NOTICE : LOG_WARNING), kChangeTag,
-               DescribeChange(::getuid(), requester.pid, requester.program, domain, shown,
+               DescribeChange(ActingUser(), requester.pid, requester.program, domain, shown,
                               keyCount, status));
   } catch (...) {
   }

@@ -12,6 +12,7 @@
 
 #include "platform/auth/native_fields.hpp"
 #include "platform/auth/process_identity.hpp"
+#include "unix/privilege.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -87,7 +88,7 @@ bool DescribeCallingProcess(FormContents *contents) noexcept {
   if (!ReadSelfStat(&self)) return false;
   FormContents described;
   described.pid = self.pid;
-  described.uid = ::getuid();
+  described.uid = ActingUser();
   described.startTime = self.startTime;
   do {
     if (!FillRandom(described.nonce, kFormNonceLength)) return false;

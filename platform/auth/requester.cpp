@@ -100,7 +100,7 @@ OSStatus IdentifySelf(Requester *out) noexcept {
 OSStatus ValidateExternalForm(const AuthorizationExternalForm &form, const Requester &requester,
                               FormContents *contents) noexcept {
   FormContents decoded;
-  if (!DecodeExternalForm(form, &decoded) || decoded.uid != ::getuid() ||
+  if (!DecodeExternalForm(form, &decoded) || decoded.uid != ActingUser() ||
       decoded.pid != requester.pid || decoded.startTime != requester.startTime ||
       decoded.uid != requester.uid) {
     return errAuthorizationInvalidRef;

@@ -46,9 +46,10 @@ struct Requester {
 // This process.
 [[nodiscard]] OSStatus IdentifySelf(Requester *out) noexcept;
 
-// The whole check a receiver makes of a form: its layout, its user is this
-// process's real user, and it names exactly the requester (pid, start time,
-// real user; the nonce only tells two references of one process apart).
+// The whole check a receiver makes of a form: its layout, its user is the
+// user this process acts for (unix/privilege.hpp, ActingUser), and it names
+// exactly the requester (pid, start time, real user; the nonce only tells
+// two references of one process apart).
 // errAuthorizationInvalidRef when any of it fails.
 [[nodiscard]] OSStatus ValidateExternalForm(const AuthorizationExternalForm &form,
                                             const Requester &requester,

@@ -2,6 +2,9 @@
 // service is: nobody who asks owns the process, so nothing of its start
 // (environment aside) is the caller's choice, and the caller is taken from
 // the kernel as the socket's peer, the same subject rule as everywhere.
+// The caller never becomes the process's user: its real and saved IDs stay
+// root's, so the caller can neither signal, stop nor trace its copy, and the
+// caller's user is carried as data (unix/privilege.hpp, ActingUser).
 //
 // The connection opens with one descriptor message (unix/descriptor_passing.h)
 // before the external form: the caller's controlling terminal, or anything
@@ -11,6 +14,7 @@
 #ifndef TOLVAN_PLATFORM_AUTH_SERVED_CALLER_HPP
 #define TOLVAN_PLATFORM_AUTH_SERVED_CALLER_HPP
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,23 +24,57 @@
 
 namespace tolvan::auth {
 
-// For a process root started (unix/setuid_start.hpp, StartedAs::kByRoot):
-// true when socket is a connected local socket whose peer is not this
-// process's parent, a service's connection. A root application that started
-// the tool itself is its peer and its parent.
-[[nodiscard]] bool StartedAsServiceOn(int socket) noexcept;
+// A copy's whole request, from its start to the last byte of the request
+// frame, read within this; past it the copy ends (SIGALRM), however the
+// caller paces its bytes.
+inline constexpr unsigned kServedRequestSeconds = 10;
+// Copies one user holds at once. Past it a copy replies
+// kHelperServiceBusyErr and ends at once, so that one user's connections
+// leave the socket's other connections (MaxConnections=64) to other users.
+inline constexpr int kServedCopiesPerUser = 8;
 
-// Gives the caller 10 seconds of silence at most on each read of its
-// request (SO_RCVTIMEO: a read that waits longer fails with EAGAIN), reads
-// the terminal message, takes on the peer's user and group with root
-// at hand (unix/privilege.hpp, ServeAsUser), identifies the peer
-// (requester.hpp) and keeps the terminal when it is the peer's. 0; the
+// What a process root started has on its descriptor 0.
+enum class RootStart {
+  // Not a connected local socket, or one whose peer is the process's
+  // parent: a root application started the tool itself, as before.
+  kOwnApplication,
+  // A service's connection: a peer the kernel names, not the parent.
+  kServiceConnection,
+  // A local socket whose peer the kernel names by no pid (SO_PEERCRED pid
+  // 0: it was connected from a PID namespace this process cannot see). It
+  // can be neither pinned nor served.
+  kUnseenPeer,
+};
+
+// The decision, from the socket's peer credentials (null when descriptor 0
+// is no connected local socket) and this process's parent.
+[[nodiscard]] RootStart RootStartOf(const struct ucred *peer, pid_t parent) noexcept;
+// The same for socket as it is.
+[[nodiscard]] RootStart RootStartOn(int socket) noexcept;
+
+// For a kServiceConnection: starts the whole request's time, takes one of
+// the peer's user's copy slots (run/tolvan/service-slots, user_slot.hpp;
+// held until the process ends), reads the terminal message, takes on the
+// peer's user and group as the effective ones with root kept as the real
+// and saved IDs (unix/privilege.hpp, ServeAsUser), identifies the peer
+// (requester.hpp) and keeps the terminal when it is the peer's. 0;
+// kHelperServiceBusyErr when the user holds every slot (nothing was read);
+// kHelperServiceUnseenCallerErr when the kernel names no peer process; the
 // status of receiving the message; errAuthorizationInvalidRef when the peer
-// cannot be named; the errno of the identity change.
+// cannot be identified; errAuthorizationInternal when the slots cannot be
+// kept; the errno of the identity change.
 [[nodiscard]] OSStatus TakeCallerFromPeer(int socket) noexcept;
+
+// The request has been read: its time no longer runs (the judgement that
+// follows may ask a person, which the service's RuntimeMaxSec= bounds).
+// Nothing outside a service's copy.
+void EndServedRequestTime() noexcept;
 
 // The caller as the service took it; null in any other start.
 struct ServedCaller {
+  // The peer's user and group as the kernel gave them (SO_PEERCRED).
+  uid_t user = 0;
+  gid_t group = 0;
   pid_t session = 0;
   uint32_t terminal = 0;
   // The peer's controlling terminal, passed by the caller; invalid when it
@@ -46,6 +84,8 @@ struct ServedCaller {
   // keys typed there (^C) never reach it, and a caller gone meanwhile is
   // seen only here.
   int connection = -1;
+  // The user's copy slot this process holds.
+  UniqueFd slot;
 };
 [[nodiscard]] const ServedCaller *CurrentServedCaller() noexcept;
 

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include "unix/privilege.hpp"
+
 namespace tolvan::auth {
 
-bool RightsAreGrantedUnjudged() noexcept { return ::getuid() == 0; }
+bool RightsAreGrantedUnjudged() noexcept { return ActingUser() == 0; }
 
 }  // namespace tolvan::auth

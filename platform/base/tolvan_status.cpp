@@ -46,6 +46,14 @@ constexpr StatusName kStatusNames[] = {
     {kAuthorizationBusyErr,
      "too many authorizations of this user are still in progress (stopped or asking); "
      "nothing was asked"},
+    {kHelperServiceBusyErr,
+     "busy: too many requests of this user are in progress in the helper service; nothing was "
+     "asked"},
+    {kHelperServiceFullErr,
+     "busy: the helper service takes no more connections now; nothing was asked"},
+    {kHelperServiceUnseenCallerErr,
+     "the helper service cannot see the calling process (another PID namespace); nothing was "
+     "asked"},
     {kVarnNoSuchKeyErr, "no such key"},
     {kVarnBadValueErr, "a value has the wrong type or content"},
 };

@@ -62,6 +62,18 @@ enum {
    * (platform/auth/polkit/bus_slot.hpp): nothing was asked. */
   kAuthorizationBusyErr = 5391,
 
+  /* The helper service served nothing: nothing was read past the caller's
+   * identity, nothing asked, nothing written, and the set-user-ID tool may
+   * serve the same request (HelperServiceServedNothing). This user already
+   * has as many requests in the service as it may hold at once; */
+  kHelperServiceBusyErr = 5392,
+  /* the service accepted the connection and closed it unread (systemd past
+   * the socket's MaxConnections=); */
+  kHelperServiceFullErr = 5393,
+  /* the service cannot see the calling process (SO_PEERCRED names no
+   * process: the caller runs in a PID namespace the service cannot see). */
+  kHelperServiceUnseenCallerErr = 5394,
+
   kVarnNoSuchKeyErr = 5400,
   kVarnBadValueErr = 5401
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/prefs/preference_history.hpp"
+#include "unix/privilege.hpp"
 
 namespace tolvan::prefs {
 namespace {
@@ -37,7 +38,7 @@ ChangeAuthor ThisProcessAsAuthor() {
   static std::string name;
   static const std::string program = OwnProgram();
   ChangeAuthor author;
-  author.uid = ::getuid();
+  author.uid = ActingUser();
   {
     std::lock_guard<std::mutex> guard(mutex);
     if (named_uid != author.uid) {

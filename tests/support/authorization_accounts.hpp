@@ -172,9 +172,14 @@ class ThrowawayAccounts {
       RunProgram({"groupdel", user.name});
       const std::string uid = std::to_string(user.uid);
       unlink(SystemRootPath("run/tolvan/timestamps/" + uid).c_str());
-      // The user's bus slots (platform/auth/polkit/bus_slot.hpp): at most a few.
-      for (int slot = 0; slot < 16; ++slot) {
-        unlink(SystemRootPath("run/tolvan/bus-slots/" + uid + "." + std::to_string(slot)).c_str());
+      // The user's bus and service copy slots (platform/auth/user_slot.hpp):
+      // at most a few of each.
+      for (const char *kind : {"bus-slots", "service-slots"}) {
+        for (int slot = 0; slot < 16; ++slot) {
+          unlink(SystemRootPath(std::string("run/tolvan/") + kind + "/" + uid + "." +
+                                std::to_string(slot))
+                     .c_str());
+        }
       }
     }
     for (const std::string &group : groups_) RunProgram({"groupdel", group});

@@ -6,6 +6,7 @@
 #include <linux/fuse.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -14,7 +15,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <sys/ptrace.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -25,7 +30,10 @@
 
 #include "platform/url/url.h"
 #include "sec/execute_request.h"
+#include "sec/execute_request.hpp"
+#include "platform/auth/served_caller.hpp"
 #include "sec/helper_service.hpp"
+#include "sec/summary_child.hpp"
 #include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 #include "unix/descriptor_passing.h"
@@ -100,6 +108,7 @@ class ServiceListener {
   ServiceListener &operator=(const ServiceListener &) = delete;
 
   bool running() const { return pid_ > 0 && access(HelperServiceSocketPath().c_str(), F_OK) == 0; }
+  pid_t pid() const { return pid_; }
 
   // How many copies of the tool it started, and how many ended, so far.
   size_t started() const { return CountInLog("Spawned "); }
@@ -119,6 +128,33 @@ class ServiceListener {
   pid_t pid_ = -1;
 };
 
+// What a shell command prints on its standard output.
+inline std::string OutputOf(const std::string &command) {
+  std::string output;
+  FILE *run = popen(command.c_str(), "r");
+  if (run == nullptr) return output;
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
+  pclose(run);
+  return output;
+}
+
+// The children of a process, as the kernel lists them.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  const std::string list =
+      ReadWholeFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t end = list.find(' ', at);
+    const std::string word = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!word.empty()) children.push_back(pid_t(std::stol(word)));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return children;
+}
+
 // One write the way every application makes it; the reply's status, or the
 // call's when it failed.
 inline OSStatus WriteThroughApplicationSide(const std::string &tool, CFDictionaryRef request) {
@@ -132,6 +168,28 @@ inline OSStatus WriteThroughApplicationSide(const std::string &tool, CFDictionar
   CFDictionaryRef response = nullptr;
   OSStatus status =
       TolvanSecExecuteRequestInHelperTool(url.get(), authorization, request, &response);
+  if (status == noErr) {
+    status = TolvanSecGetErrorFromResponse(response);
+    CFRelease(response);
+  }
+  AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+  return status;
+}
+
+// One write through the service alone, as tolvan-prefs makes it where the
+// service answers: the reply's status, or the call's.
+inline OSStatus WriteThroughServiceOnly(CFDictionaryRef request) {
+  int error = 0;
+  const UniqueFd service = ConnectToHelperService(&error);
+  if (!service) return error;
+  AuthorizationRef authorization = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
+    return -1;
+  }
+  CFDictionaryRef response = nullptr;
+  HelperToolEnding ending;
+  OSStatus status =
+      ExecuteRequestInHelperService(service.get(), authorization, request, &response, &ending);
   if (status == noErr) {
     status = TolvanSecGetErrorFromResponse(response);
     CFRelease(response);
@@ -306,10 +364,12 @@ class HelperService : public ::testing::Test {
   }
 
   // The policy's agent prints the administrator's password: no terminal
-  // needed.
-  void UseAnsweringAgent() {
+  // needed. Only the administrator's group may read it, unless another
+  // reader is named (0: everyone).
+  void UseAnsweringAgent() { UseAnsweringAgentReadBy(admin_.gid); }
+  void UseAnsweringAgentReadBy(gid_t reader) {
     const std::string agent = scratch_.Track(
-        WriteTestAgent("answering-agent", "echo '" + admin_.password + "'\n", admin_.gid));
+        WriteTestAgent("answering-agent", "echo '" + admin_.password + "'\n", reader));
     ASSERT_FALSE(agent.empty());
     ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent + "\n"));
   }
@@ -517,15 +577,7 @@ TEST_F(HelperService, PolkitsTextAgentAsksOnTheCallersTerminalThroughTheService)
 
 // tolvan-prefs status tells which way the next write takes.
 TEST_F(HelperService, StatusSaysWhetherTheServiceTakesTheNextWrite) {
-  const auto status_output = [] {
-    std::string output;
-    FILE *run = popen(TOLVAN_BUILD_DIR "/tolvan-prefs status 2>&1", "r");
-    if (run == nullptr) return output;
-    char buffer[512];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
-    pclose(run);
-    return output;
-  };
+  const auto status_output = [] { return OutputOf(TOLVAN_BUILD_DIR "/tolvan-prefs status 2>&1"); };
   {
     ServiceListener service(TOLVAN_HELPER_PATH);
     ASSERT_TRUE(service.running());
@@ -827,8 +879,8 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
                                return written == kGranted ? "" : "status " + std::to_string(written);
                              }),
             "");
-  // Nor does its own copy wait for it for ever: silent for 10 seconds, it
-  // is given up, while the caller is still stopped.
+  // Nor does its own copy wait for it for ever: when the request's time
+  // (10 seconds) runs out it is given up, while the caller is still stopped.
   bool gave_up = false;
   for (int waited = 0; waited < 150 && !gave_up; ++waited) {
     gave_up = service.ended() == 2;
@@ -841,12 +893,304 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
   EXPECT_EQ(StoreMismatches(stalled.get(), false), "");
 }
 
-// Every one of many callers at once gets its reply, and every write is kept.
-TEST_F(HelperService, SixtyFourCallersAtOnceAllGetTheirReplyAndNoWriteIsLost) {
-  UseAnsweringAgent();
+// The copy is not its caller's process: its real and saved user stay
+// root's, so the caller can neither signal, stop nor trace it. The summary
+// child is the caller's (it took the caller's ids for good), and one the
+// caller stops holds the copy no longer than the summary's time, after
+// which nothing of the connection is left.
+TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
   ServiceListener service(TOLVAN_HELPER_PATH);
   ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("apart"));
+  const pid_t listener = service.pid();
+  const uid_t uid = admin_.uid;
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr, [&] {
+    int error = 0;
+    UniqueFd socket = ConnectToHelperService(&error);
+    if (!socket) return "no connection: " + std::to_string(error);
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const AuthorizationExternalForm form = FormOfThisProcess();
+    (void)TolvanUNIXWriteDescriptor(socket.get(), null.get());
+    (void)TolvanUNIXWrite(socket.get(), form.bytes, sizeof form.bytes, nullptr);
+    // The copy waits for the frame, its summary child for the request.
+    pid_t copy = 0, summary = 0;
+    for (int tries = 0; tries < 100 && summary == 0; ++tries) {
+      const std::vector<pid_t> copies = ChildrenOf(listener);
+      copy = copies.size() == 1 ? copies[0] : 0;
+      const std::vector<pid_t> children = copy != 0 ? ChildrenOf(copy) : std::vector<pid_t>();
+      summary = children.size() == 1 ? children[0] : 0;
+      if (summary == 0) usleep(50 * 1000);
+    }
+    if (summary == 0) return std::string("no copy with its summary child\n");
+    std::string report;
+    const std::string ids = StatusField(ProcFile(copy, "status"), "Uid");
+    const std::string expected = "0\t" + std::to_string(uid) + "\t0\t" + std::to_string(uid);
+    if (ids != expected) report += "copy's user ids " + ids + "\n";
+    const struct {
+      const char *what;
+      long (*attempt)(pid_t);
+    } kAttempts[] = {
+        {"kill 0", [](pid_t pid) -> long { return kill(pid, 0); }},
+        {"SIGSTOP", [](pid_t pid) -> long { return kill(pid, SIGSTOP); }},
+        {"SIGKILL", [](pid_t pid) -> long { return kill(pid, SIGKILL); }},
+        {"ptrace", [](pid_t pid) { return ptrace(PTRACE_SEIZE, pid, nullptr, nullptr); }},
+    };
+    for (const auto &attempt : kAttempts) {
+      errno = 0;
+      const long result = attempt.attempt(copy);
+      if (result != -1 || errno != EPERM) {
+        report += std::string(attempt.what) + ": " + std::to_string(result) + " " +
+                  std::strerror(errno) + "\n";
+      }
+    }
+    if (kill(summary, SIGSTOP) != 0) report += "the summary child is not the caller's\n";
+    const std::string frame = FrameOf(request.get());
+    const auto sent = std::chrono::steady_clock::now();
+    (void)TolvanUNIXWrite(socket.get(), frame.data(), frame.size(), nullptr);
+    shutdown(socket.get(), SHUT_WR);
+    CFRef<CFDictionaryRef> reply;
+    if (CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) != 0) {
+      return report + "no reply\n";
+    }
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    if (TolvanSecGetErrorFromResponse(reply.get()) != paramErr) report += "not refused\n";
+    if (waited > kSummaryChildTime + std::chrono::seconds(5)) report += "held too long\n";
+    for (int tries = 0; tries < 50 && kill(summary, 0) == 0; ++tries) usleep(100 * 1000);
+    if (kill(summary, 0) == 0) report += "the stopped summary child is still there\n";
+    return report;
+  }),
+            "");
+  EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// The whole request has one span of time, not each read: a caller that
+// sends a byte every few seconds is cut off at its end.
+TEST_F(HelperService, ACallerDribblingItsRequestIsCutOffAtTheWholeRequestDeadline) {
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("dribble"));
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr, [&] {
+    int error = 0;
+    UniqueFd socket = ConnectToHelperService(&error);
+    if (!socket) return "no connection: " + std::to_string(error);
+    const auto start = std::chrono::steady_clock::now();
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    (void)TolvanUNIXWriteDescriptor(socket.get(), null.get());
+    const AuthorizationExternalForm form = FormOfThisProcess();
+    const std::string bytes =
+        std::string(reinterpret_cast<const char *>(form.bytes), sizeof form.bytes) +
+        FrameOf(request.get());
+    bool cut_off = false;
+    for (size_t at = 0; at < bytes.size() && !cut_off; ++at) {
+      if (send(socket.get(), &bytes[at], 1, MSG_NOSIGNAL) != 1) break;
+      // A byte every 3 seconds, well within any bound of one read.
+      struct pollfd ended = {socket.get(), POLLIN | POLLRDHUP, 0};
+      cut_off = poll(&ended, 1, 3000) == 1;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    const long deadline = long(auth::kServedRequestSeconds);
+    if (took < deadline - 1 || took > deadline + 4) {
+      return "cut off after " + std::to_string(took) + " s\n";
+    }
+    return std::string();
+  }),
+            "");
+  EXPECT_EQ(service.ended(), 1u);
+  EXPECT_EQ(StoreMismatches(request.get(), false), "");
+}
+
+// One user's copies are bounded: past the bound a connection is told
+// "busy" at once and its copy ends, so that one user's many connections
+// keep no other user's write out. The application takes the set-user-ID
+// way instead.
+TEST_F(HelperService, OneUserPastItsBoundIsBusyWhileAnotherUsersWriteLands) {
+  // Another administrator, with the same password, whose copy runs the
+  // same answering agent.
+  UseAnsweringAgentReadBy(0);
+  ThrowawayUser other;
+  ASSERT_TRUE(
+      accounts_.AddUser(ThrowawayAccounts::UniqueName("tvso"), admin_.password, group_, &other));
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  constexpr int kConnections = 64;
+  const int held = auth::kServedCopiesPerUser;
+  auto fallback = RichRequest(Tag("bound.fallback"));
+  auto others = RichRequest(Tag("bound.other"));
+  int flooded[2], release[2];
+  ASSERT_EQ(pipe2(flooded, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  // One user's connections, all opened at once and held open; a report
+  // when they are told what the bound says.
+  const pid_t flooder = fork();
+  if (flooder == 0) {
+    close(flooded[0]);
+    close(release[1]);
+    std::string report;
+    if (!BecomeUser(admin_, false)) report = "cannot become the user\n";
+    std::vector<UniqueFd> connections;
+    const AuthorizationExternalForm form = FormOfThisProcess();
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < kConnections && report.empty(); ++i) {
+      int error = 0;
+      connections.push_back(ConnectToHelperService(&error));
+      (void)TolvanUNIXWriteDescriptor(connections.back().get(), null.get());
+      (void)send(connections.back().get(), form.bytes, sizeof form.bytes, MSG_NOSIGNAL);
+    }
+    (void)!write(flooded[1], "o", 1);
+    // The answers that come within a few seconds, well before the held
+    // copies' time runs out.
+    const auto answered_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int busy = 0, silent = 0;
+    for (const UniqueFd &connection : connections) {
+      struct pollfd answer = {connection.get(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          answered_by - std::chrono::steady_clock::now());
+      if (poll(&answer, 1, int(std::max<long>(0, long(left.count())))) != 1) {
+        ++silent;
+        continue;
+      }
+      CFRef<CFDictionaryRef> reply;
+      if (CopyDictionaryTranslatingDescriptors(connection.get(), reply.out()) == 0 &&
+          TolvanSecGetErrorFromResponse(reply.get()) == kHelperServiceBusyErr) {
+        ++busy;
+      }
+    }
+    if (busy != kConnections - held || silent != held) {
+      report += "busy " + std::to_string(busy) + ", held " + std::to_string(silent) + "\n";
+    }
+    // One more of this user's writes: busy through the service, and taken
+    // by the set-user-ID tool instead.
+    const OSStatus written = WriteThroughApplicationSide(tool_, fallback.get());
+    if (written != kGranted) report += "fallback write " + std::to_string(written) + "\n";
+    (void)!write(flooded[1], report.data(), report.size());
+    close(flooded[1]);
+    char byte;
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(flooded[1]);
+  close(release[0]);
+  // Once the first user's connections are open, another user's write lands
+  // within seconds.
+  char opened = 0;
+  ASSERT_EQ(read(flooded[0], &opened, 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string other_report = RunApplicationAs(other, nullptr, [&] {
+    const OSStatus status = WriteThroughApplicationSide(tool_, others.get());
+    return status == kGranted ? "" : "status " + std::to_string(status);
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::string flood_report;
+  char buffer[512];
+  for (ssize_t n; (n = read(flooded[0], buffer, sizeof buffer)) > 0;) {
+    flood_report.append(buffer, size_t(n));
+  }
+  close(flooded[0]);
+  close(release[1]);
+  waitpid(flooder, nullptr, 0);
+  EXPECT_EQ(flood_report, "");
+  EXPECT_EQ(other_report, "");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(StoreMismatches(fallback.get()), "");
+  EXPECT_EQ(StoreMismatches(others.get()), "");
+}
+
+// A caller the kernel names by no pid (connected from a PID namespace the
+// service's copy cannot see: here the copy runs in a new one) can be
+// neither pinned nor served: it is refused at once, whatever it sends, and
+// the application takes the set-user-ID way.
+TEST_F(HelperService, APeerWithoutAPidIsRefusedAtOnce) {
+  UseAnsweringAgent();
+  ServiceListener service(TOLVAN_HELPER_PATH,
+                          [] { return unshare(CLONE_NEWPID) == 0; });
+  ASSERT_TRUE(service.running());
+  auto request = RichRequest(Tag("unseen"));
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr, [&] {
+    std::string report;
+    int error = 0;
+    UniqueFd socket = ConnectToHelperService(&error);
+    if (!socket) return "no connection: " + std::to_string(error);
+    // The terminal message alone, and then nothing.
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    (void)TolvanUNIXWriteDescriptor(socket.get(), null.get());
+    struct pollfd answer = {socket.get(), POLLIN, 0};
+    CFRef<CFDictionaryRef> reply;
+    if (poll(&answer, 1, 3000) != 1 ||
+        CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) != 0) {
+      report += "no reply at once\n";
+    } else if (TolvanSecGetErrorFromResponse(reply.get()) != kHelperServiceUnseenCallerErr) {
+      report += "reply " + std::to_string(TolvanSecGetErrorFromResponse(reply.get())) + "\n";
+    }
+    const OSStatus status = WriteThroughApplicationSide(tool_, request.get());
+    if (status != kGranted) report += "write " + std::to_string(status) + "\n";
+    return report;
+  }),
+            "");
+  EXPECT_EQ(StoreMismatches(request.get()), "");
+}
+
+// systemd past the socket's MaxConnections= accepts a connection and closes
+// it at once: the application takes the set-user-ID way, and where none can
+// gain root (no_new_privs), tolvan-prefs says the service is busy.
+TEST_F(HelperService, AServiceThatClosesUnansweredIsBusyAndTheSetUserIDWayIsTaken) {
+  UseAnsweringAgent();
+  const std::string path = HelperServiceSocketPath();
+  ASSERT_TRUE(MakeRootOwnedFolders(SystemRootPath("run/tolvan")));
+  unlink(path.c_str());
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(listen(listener.get(), 64), 0);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      struct pollfd ready = {listener.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) == 1) close(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  auto request = RichRequest(Tag("closed"));
+  const std::string key = Tag("closed.prefs");
+  const std::string written = RunApplicationAs(admin_, nullptr, [&] {
+    const OSStatus status = WriteThroughApplicationSide(tool_, request.get());
+    return status == kGranted ? "" : "status " + std::to_string(status);
+  });
+  const std::string said =
+      OutputOf("HOME=/nonexistent setpriv --no-new-privs --reuid=" + std::to_string(admin_.uid) +
+                         " --regid=" + std::to_string(admin_.gid) +
+                         " --init-groups " TOLVAN_BUILD_DIR "/tolvan-prefs write " + key +
+                         " never </dev/null 2>&1; echo \"exit $?\"");
+  stop = true;
+  closer.join();
+  unlink(path.c_str());
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(StoreMismatches(request.get()), "");
+  EXPECT_NE(said.find("busy: the helper service takes no more connections"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("exit 0"), std::string::npos) << said;
+  EXPECT_EQ(StoreMismatches(DictionaryOf({{String(key).get(), CFSTR("never")}}).get(), false), "");
+}
+
+// Every one of many callers at once gets its reply from the service, and
+// every write is kept: as many administrators as it takes for none to pass
+// the bound on one user's copies, each with as many callers as it allows.
+TEST_F(HelperService, SixtyFourCallersAtOnceAllGetTheirReplyAndNoWriteIsLost) {
+  UseAnsweringAgentReadBy(0);
   constexpr int kCallers = 64;
+  constexpr int kUsers = kCallers / auth::kServedCopiesPerUser;
+  std::vector<ThrowawayUser> users = {admin_};
+  for (int i = 1; i < kUsers; ++i) {
+    ThrowawayUser user;
+    ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvs" + std::to_string(i) + "x"),
+                                  admin_.password, group_, &user));
+    users.push_back(user);
+  }
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
   std::vector<CFRef<CFDictionaryRef>> requests;
   for (int i = 0; i < kCallers; ++i) {
     requests.push_back(DictionaryOf(
@@ -856,8 +1200,8 @@ TEST_F(HelperService, SixtyFourCallersAtOnceAllGetTheirReplyAndNoWriteIsLost) {
   for (int i = 0; i < kCallers; ++i) {
     const pid_t caller = fork();
     if (caller == 0) {
-      if (!BecomeUser(admin_, false)) _exit(2);
-      _exit(WriteThroughApplicationSide(tool_, requests[size_t(i)].get()) == kGranted ? 0 : 1);
+      if (!BecomeUser(users[size_t(i % kUsers)], false)) _exit(2);
+      _exit(WriteThroughServiceOnly(requests[size_t(i)].get()) == kGranted ? 0 : 1);
     }
     callers.push_back(caller);
   }

@@ -53,7 +53,7 @@ OSStatus Judge(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subj
 // Only where root is at hand: an application's own process never logs.
 void Record(const ApprovalSubject &subject, JudgingAuthority judge, OSStatus outcome) {
   Decision decision;
-  decision.uid = ::getuid();
+  decision.uid = ActingUser();
   decision.userName = UserNameAsRoot(decision.uid);
   decision.right = kAuthorizationRightExecute;
   decision.requesterPid = subject.requestingPid;
@@ -82,7 +82,7 @@ OSStatus JudgeAdminRight(AuthorizationFlags flags, const ApprovalSubject &subjec
   if (judgedBy != nullptr) *judgedBy = "";
   try {
     if (RightsAreGrantedUnjudged()) return errAuthorizationSuccess;
-    const uid_t user = ::getuid();
+    const uid_t user = ActingUser();
     // Without root at hand neither PAM nor the timestamps can be trusted.
     if (!RootIsAtHand()) return errAuthorizationDenied;
     std::optional<JudgingAuthority> judge;
@@ -99,7 +99,7 @@ ForgetOutcome ForgetAdminRight() noexcept {
   SessionScope scope;
   if (!RootIsAtHand()) return ForgetOutcome::kFailed;
   // Outside a session and terminal nothing can have been remembered.
-  if (!CurrentSessionScope(::getuid(), &scope)) return ForgetOutcome::kNothingRemembered;
+  if (!CurrentSessionScope(ActingUser(), &scope)) return ForgetOutcome::kNothingRemembered;
   return ForgetGrantAsRoot(scope);
 }
 

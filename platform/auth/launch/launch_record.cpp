@@ -10,6 +10,7 @@
 
 #include "platform/auth/native_fields.hpp"
 #include "platform/auth/process_identity.hpp"
+#include "unix/privilege.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -67,7 +68,7 @@ bool DescribeThisProcessRunning(const struct stat &executable, LaunchRecord *out
   ProcStat self;
   if (!ReadSelfStat(&self)) return false;
   out->pid = self.pid;
-  out->uid = ::getuid();
+  out->uid = ActingUser();
   out->startTime = self.startTime;
   out->device = executable.st_dev;
   out->inode = executable.st_ino;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "unix/child_spawn.hpp"
+#include "unix/privilege.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -37,7 +38,7 @@ int StartAgent(int output, const char *program, char *const argv[], char *const 
                Child *child) {
   ChildPlan plan;
   plan.standard = {kNullDevice, output, kNullDevice};
-  plan.identity = Identity{.user = ::getuid(), .group = ::getgid()};
+  plan.identity = Identity{.user = ActingUser(), .group = ActingGroup()};
   // The helper tool keeps a low soft limit on the user's processes.
   plan.past_soft_process_limit = true;
   plan.failure_status = kExecFailedStatus;

@@ -1,34 +1,11 @@
 #include "platform/auth/polkit/bus_slot.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <utility>
-
-#include "platform/auth/record_folder.hpp"
+#include "platform/auth/user_slot.hpp"
 
 namespace tolvan::auth {
 
 OSStatus TakeBusSlot(int root, uid_t user, UniqueFd *slot) noexcept {
-  UniqueFd folder = OpenRecordFolder(root, "bus-slots", true);
-  if (!folder) return errAuthorizationInternal;
-  for (int index = 0; index < kBusSlotsPerUser; ++index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%u.%d", static_cast<unsigned>(user), index);
-    UniqueFd held(::openat(folder.get(), name,
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                           0600));
-    if (!held) return errAuthorizationInternal;
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
-      *slot = std::move(held);
-      return errAuthorizationSuccess;
-    }
-    // Only a holder's lock makes a slot busy.
-    if (errno != EWOULDBLOCK) return errAuthorizationInternal;
-  }
-  return kAuthorizationBusyErr;
+  return TakeUserSlot(root, "bus-slots", user, kBusSlotsPerUser, kAuthorizationBusyErr, slot);
 }
 
 }  // namespace tolvan::auth

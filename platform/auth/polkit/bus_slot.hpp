@@ -4,10 +4,8 @@
 // bus's per-user connection limit for root (256 on a stock bus), and every
 // root client of the bus, this authority included, would then be refused.
 //
-// A slot is an exclusive lock on one of kBusSlotsPerUser files
-// <root>/run/tolvan/bus-slots/<uid>.<n>, taken without waiting and held by
-// an open descriptor: it is given back when the holder closes it, ends or
-// is killed, and a stopped holder keeps only its own slot.
+// The slots are kBusSlotsPerUser files <root>/run/tolvan/bus-slots/<uid>.<n>
+// (platform/auth/user_slot.hpp).
 #ifndef TOLVAN_PLATFORM_AUTH_POLKIT_BUS_SLOT_HPP
 #define TOLVAN_PLATFORM_AUTH_POLKIT_BUS_SLOT_HPP
 

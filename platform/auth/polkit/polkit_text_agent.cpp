@@ -17,6 +17,7 @@
 #include "platform/auth/process_identity.hpp"
 #include "platform/base/system_root.hpp"
 #include "unix/child_spawn.hpp"
+#include "unix/privilege.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::auth {
@@ -38,7 +39,7 @@ int StartTextAgent(int notify, bool asRealUser, char *const argv[], char *const 
   const ChildDescriptor kept[] = {{notify, kNotifyDescriptor}};
   ChildPlan plan;
   plan.kept = kept;
-  if (asRealUser) plan.identity = Identity{.user = ::getuid(), .group = ::getgid()};
+  if (asRealUser) plan.identity = Identity{.user = ActingUser(), .group = ActingGroup()};
   plan.no_new_privileges = false;
   // The helper tool keeps a low soft limit on the user's processes.
   plan.past_soft_process_limit = true;
