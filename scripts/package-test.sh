@@ -5,7 +5,9 @@
 #      programs at its place with its mode, the machine-wide tool copy the
 #      template's twin (size, modification time);
 #   3. lintian: no errors, and no warnings that are not overridden;
-#   4. with TOLVAN_PACKAGE_TEST=1, as root, on this machine's real system:
+#   4. with TOLVAN_PACKAGE_DEBS=DIR, the .debs are copied into DIR (for
+#      scripts/systemd-stage.sh, which installs them in a container);
+#   5. with TOLVAN_PACKAGE_TEST=1, as root, on this machine's real system:
 #      list the file system, install the packages, let a throwaway
 #      administrator write and read a key on a pseudo-terminal with real
 #      PAM, build the example application against the installed
@@ -13,7 +15,7 @@
 #      in /usr/share/doc) and let it write a key too, delete every key
 #      written, purge, remove the user, list again: nothing but the
 #      preferences store may be left.
-# Step 4 changes the real system (packages, a user, /etc, /run, /var/lib),
+# Step 5 changes the real system (packages, a user, /etc, /run, /var/lib),
 # so it only runs when asked; .ci/run asks. Everything it added is removed
 # on every path out, except the store, which a purge keeps by design.
 set -euo pipefail
@@ -57,6 +59,9 @@ echo "== building the package in $tree"
 arch=$(dpkg --print-architecture)
 debs=("$work/tolvan_${version}_$arch.deb" "$work/libtolvan-dev_${version}_$arch.deb")
 for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "missing $deb"; done
+if [ -n "${TOLVAN_PACKAGE_DEBS:-}" ]; then
+  cp -- "${debs[@]}" "$TOLVAN_PACKAGE_DEBS"/
+fi
 
 # 2. The install rules on their own, from the package's build folder.
 echo "== cmake --install into a DESTDIR"
@@ -129,7 +134,7 @@ if [ "${TOLVAN_PACKAGE_TEST:-}" != 1 ]; then
   exit 0
 fi
 
-# 4. On the real system.
+# 5. On the real system.
 [ "$(id -u)" = 0 ] || fail "the install test needs root"
 if dpkg-query -W -f '${Status}' tolvan 2>/dev/null | grep -q 'installed\|config-files'; then
   fail "tolvan is already installed here; this test will not touch it"
