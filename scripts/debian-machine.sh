@@ -97,23 +97,16 @@ _machine_make_state() {
   [ -n "$_MACHINE_STATE" ] || _MACHINE_STATE=$(mktemp -d /run/tolvan-machines.XXXXXX)
 }
 
-# The container's init: the descendant of systemd-nspawn that is pid 1 in
-# a pid namespace of its own.
+# The container's init: the child of systemd-nspawn that is pid 1 in a pid
+# namespace of its own.
 _machine_find_leader() {
-  local nspawn=$1 status pid ppid nspid
-  for status in /proc/[0-9]*/status; do
-    pid=${status#/proc/}
-    pid=${pid%/status}
-    nspid=$(awk '$1 == "NSpid:" { print $NF }' "$status" 2>/dev/null) || continue
-    [ "$nspid" = 1 ] && [ "$pid" != 1 ] || continue
-    ppid=$pid
-    while [ -n "$ppid" ] && [ "$ppid" -gt 1 ]; do
-      ppid=$(awk '$1 == "PPid:" { print $2 }' "/proc/$ppid/status" 2>/dev/null)
-      if [ "$ppid" = "$nspawn" ]; then
-        echo "$pid"
-        return 0
-      fi
-    done
+  local child nspid
+  for child in $(pgrep -P "$1"); do
+    nspid=$(awk '$1 == "NSpid:" { print $NF }' "/proc/$child/status" 2>/dev/null) || continue
+    if [ "$nspid" = 1 ]; then
+      echo "$child"
+      return 0
+    fi
   done
   return 1
 }
