@@ -59,6 +59,8 @@ started=$SECONDS
 
 work=$(mktemp -d /tmp/tolvan-stage.XXXXXX)
 finish() {
+  # Only the script itself cleans up, never a subshell that ran a trap.
+  [ "$BASHPID" = $$ ] || return 0
   tmux -S "$work/tmux" kill-server 2>/dev/null
   machine_stop_all
   rm -rf -- "$work"
@@ -187,8 +189,8 @@ session_open() { # WINDOW USER: a login session (pam_systemd) on a terminal
   if tmux_ has-session -t stage 2>/dev/null; then
     tmux_ new-window -t stage -n "$1" "$command"
   else
+    # Without remain-on-exit: the server ends with the container's sessions.
     tmux_ new-session -d -s stage -n "$1" -x 200 -y 50 "$command"
-    tmux_ set-option -t stage remain-on-exit on
   fi
   step_count=0
   session_step "$1" 'printf "session %s\n" "$XDG_SESSION_ID"' no >/dev/null &&
@@ -216,7 +218,6 @@ session_step() {
   deadline=$((SECONDS + 40))
   while [ $SECONDS -lt $deadline ]; do
     text=$(step_text "$window" "$mark") || break
-    [ "$(tmux_ display-message -p -t "stage:$window" '#{pane_dead}')" != 1 ] || break
     if [[ "$text" =~ @@end-$mark-([0-9]+)@@ ]]; then
       step_output=$text
       return "${BASH_REMATCH[1]}"
@@ -309,7 +310,7 @@ in_machine loginctl terminate-user admin 2>/dev/null
 
 ## A peer the service cannot name: pid 0 from outside the pid namespace.
 name="a peer outside the container's pid namespace (pid 0) is refused at once"
-closed=$(python3 scripts/systemd-stage/peer_from_afar.py "/proc/$leader/root/run/tolvan/helper.socket" 5)
+closed=$(/usr/bin/python3 scripts/systemd-stage/peer_from_afar.py "/proc/$leader/root/run/tolvan/helper.socket" 5)
 if [[ "$closed" =~ ^[0-9.]+$ ]] && [ "${closed%.*}" -lt 3 ]; then
   ok "$name"
 else
