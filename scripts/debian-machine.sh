@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian 12 machines booted with systemd-nspawn, for tests that need a real
 # systemd (socket activation, logind sessions, polkit) without touching the
 # machine they run on. Source it; run as root.
@@ -71,7 +72,7 @@ machine_tree() {
     echo "$tree"
     return 0
   fi
-  mkdir -p -m 0755 "$TOLVAN_MACHINE_CACHE" || return 1
+  mkdir -p "$TOLVAN_MACHINE_CACHE" || return 1
   # One builder of a tree at a time, across every test on the machine; the
   # others wait for it and take what it built.
   (
@@ -203,6 +204,7 @@ machine_install_debs() {
   machine_exec "$name" mkdir -p /tmp/debs || return 1
   for deb in "$@"; do
     [ -f "$deb" ] || _machine_fail "no package $deb" || return 1
+    # shellcheck disable=SC2016  # expanded inside
     machine_exec "$name" sh -c 'cat >"/tmp/debs/$1"' _ "${deb##*/}" <"$deb" || return 1
     inside+=("/tmp/debs/${deb##*/}")
   done

@@ -30,7 +30,7 @@
 # exits 0. The container and every copy of the tree go on every path out;
 # the cached tree stays (docs/testing.md).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 [ $# = 1 ] || { echo "usage: $0 DEB_DIR" >&2; exit 2; }
 debs_dir=$1
 # shellcheck source=scripts/debian-machine.sh
@@ -93,13 +93,19 @@ run_as() {
   in_machine systemd-run --quiet --collect --wait --pipe --uid="$user" "$@" </dev/null
 }
 value_of() { in_machine tolvan-prefs read "$1" 2>/dev/null; }
-# The copy the service started for the write logged the save (the
-# set-user-ID tool logs it too, but never from a tolvan-helper@ unit).
+# The last save of KEY was made by a copy the service started: systemd
+# names each copy's unit after its peer (tolvan-helper@N-PID-UID), and the
+# tool logs the requester's pid with the save. (Matching the save line by
+# its unit alone misses lines of copies that ended before journald looked.)
 served() {
-  local try
-  for try in 1 2 3 4 5 6 7 8 9 10; do
-    in_machine journalctl -q --no-pager -o cat -u 'tolvan-helper@*' |
-      grep -qF "keys=\"$1\" outcome=saved" && return 0
+  local _ pid
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    pid=$(in_machine journalctl -q --no-pager -o cat SYSLOG_IDENTIFIER=tolvan-helper |
+      grep -F "keys=\"$1\" outcome=saved" | sed -n 's/.* pid=\([0-9]*\) .*/\1/p' | tail -1)
+    if [ -n "$pid" ]; then
+      in_machine journalctl -q --no-pager -o cat -u 'tolvan-helper@*' |
+        grep -qE "^Started tolvan-helper@[0-9]+-$pid-[0-9]+\.service" && return 0
+    fi
     sleep 0.2
   done
   return 1
@@ -141,8 +147,9 @@ printf '[Service]\nSystemCallErrorNumber=kill\n' |
 in_machine systemctl daemon-reload
 # systemd shows "kill" as a number of its own; the unit's EPERM is 1.
 errno_in_force=$(in_machine systemctl show -P SystemCallErrorNumber tolvan-helper@stage.service)
-[ -n "$errno_in_force" ] && [ "$errno_in_force" != 1 ] ||
+if [ -z "$errno_in_force" ] || [ "$errno_in_force" = 1 ]; then
   not_ok "sandbox" "SystemCallErrorNumber=kill is not in force ($errno_in_force)"
+fi
 # rule | systemd-run properties of the caller | lands or refused
 sandbox_cases=(
   "YES|-|lands"
@@ -193,6 +200,7 @@ session_open() { # WINDOW USER: a login session (pam_systemd) on a terminal
     tmux_ new-session -d -s stage -n "$1" -x 200 -y 50 "$command"
   fi
   step_count=0
+  # shellcheck disable=SC2016  # expanded in the session
   session_step "$1" 'printf "session %s\n" "$XDG_SESSION_ID"' no >/dev/null &&
     [[ "$step_output" =~ session\ [0-9]+ ]]
 }
