@@ -3,6 +3,7 @@
 # systemd (socket activation, logind sessions, polkit) without touching the
 # machine they run on. Source it; run as root.
 #
+#   machine_unavailable                    why machines cannot run here (if so)
 #   tree=$(machine_tree [EXTRA_PKGS...])   the cached tree, built when missing
 #   machine_trap                           stop every machine on EXIT/INT/TERM/HUP
 #   machine_start NAME "$tree"             boot it; the tree itself stays clean
@@ -36,7 +37,8 @@ _machine_fail() {
   return 1
 }
 
-# Why machines cannot run here, or nothing (status 0) when they can.
+# Prints why machines cannot run here and succeeds; fails, silent, when they
+# can: `if reason=$(machine_unavailable); then echo "skipped: $reason"; ...`
 machine_unavailable() {
   [ "$(id -u)" = 0 ] || { echo "not root"; return 0; }
   local tool
