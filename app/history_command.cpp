@@ -104,7 +104,7 @@ ExitCode RunHistory(const Invocation &invocation) {
   CFRef<CFDictionaryRef> reply;
   const RequestOutcome outcome = SendRequest(request.get(), &reply);
   if (outcome.failed_step != RequestStep::kNone) {
-    ReportRequestFailure(outcome);
+    ReportRequestFailure(outcome, RequestEffect::kShows);
     return ExitCodeForStatus(outcome.status);
   }
   const CFTypeRef records = reply ? CFDictionaryGetValue(reply.get(), kHistoryKey) : nullptr;

@@ -40,6 +40,52 @@ bool PrintXML(CFPropertyListRef value, std::FILE *out) {
   return std::fwrite(CFDataGetBytePtr(xml.get()), 1, length, out) == length;
 }
 
+namespace {
+
+bool IsNumberText(const std::string &text) {
+  size_t i = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  bool digits = false;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else if ((c == 'e' || c == 'E') && digits) {
+      return IsNumberText(text.substr(i + 1)) && text.find('.', i) == std::string::npos;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+// A string whose unquoted form another type also prints (43, true, a date,
+// data in angle brackets, the "(none)" of a missing value) would hide a
+// change of type: the integer 43 becoming the string "43".
+bool ReadsAsAnotherType(const std::string &text) {
+  if (text == "true" || text == "false" || text == "(none)" || text == "nan" ||
+      text == "inf" || text == "-inf" || IsNumberText(text)) {
+    return true;
+  }
+  if (!text.empty() && text.front() == '<' && text.back() == '>') return true;
+  // YYYY-MM-DDTHH:MM:SSZ, the only form dates are printed in.
+  return text.size() == 20 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+         text[13] == ':' && text[16] == ':' && text[19] == 'Z';
+}
+
+std::string Quoted(const std::string &text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
 std::string OneLine(CFTypeRef value) {
   if (value == nullptr) return "(none)";
   const void *members[] = {value};
@@ -62,6 +108,10 @@ std::string OneLine(CFTypeRef value) {
     }
     while (i + 1 < described.size() && described[i + 1] == ' ') ++i;
     line += ' ';
+  }
+  if (CFGetTypeID(value) == CFStringGetTypeID() && (line.empty() || line.front() != '"') &&
+      ReadsAsAnotherType(line)) {
+    return Quoted(line);
   }
   return line;
 }

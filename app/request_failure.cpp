@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include "app/folder_rules.hpp"
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
 
@@ -11,10 +12,14 @@ namespace {
 std::string DescribeLocationFailure(OSStatus status) {
   const std::string folder = ExistingFolderPath(kUserDomain, kHelperToolFolderType);
   switch (status) {
-    case kFolderUnsuitableErr:
-      return "the folder " + folder +
-             " cannot hold a set-user-ID program (writable by others, mounted nosuid, "
-             "or on a file system without owners such as vfat?), so the helper tool cannot be installed there";
+    case kFolderUnsuitableErr: {
+      const std::string why = WhyInstallFolderIsUnsuitable();
+      return "the folder " + folder + " cannot hold a set-user-ID program" +
+             (why.empty() ? std::string(" (writable by others, mounted nosuid, or on a file "
+                                        "system without owners such as vfat?)")
+                          : ": " + why) +
+             ", so the helper tool cannot be installed there";
+    }
     case coreFoundationUnknownErr:
       return "the helper tool " TOLVAN_APP_HELPER_TOOL_NAME " is missing beside this program";
     default:
@@ -57,25 +62,46 @@ std::string DescribeEndingWithoutReply(const HelperToolEnding &ending) {
          "; the preferences may not have been saved";
 }
 
+// No one could be asked: from a terminal only when polkit's text agent was
+// not there to ask on it, or polkit passed it by.
+std::string DescribeNoOneAsked(const TextAgentUse &text_agent, const std::string &nothing) {
+  const std::string failure = DescribeTextAgentFailure(text_agent);
+  if (!failure.empty()) {
+    return "not authorized: an administrator must authenticate, and no one could be asked: no "
+           "authentication agent answered, and " +
+           failure + "; " + nothing;
+  }
+  if (text_agent.started) {
+    return "not authorized: an administrator must authenticate, and polkit asked no one, not "
+           "even its text agent on this terminal; " +
+           nothing;
+  }
+  return "not authorized: an administrator must authenticate, and no one could be asked "
+         "(no terminal and no authentication agent); run it from a terminal, or with an "
+         "agent running; " +
+         nothing;
+}
+
 // The tool's answers, whether they came in its reply or as its exit status.
-std::string DescribeToolFailure(RequestStep step, OSStatus status) {
+std::string DescribeToolFailure(RequestStep step, OSStatus status, const TextAgentUse &text_agent,
+                                RequestEffect effect) {
+  const std::string nothing =
+      effect == RequestEffect::kShows ? "nothing was shown" : "nothing was changed";
   switch (status) {
     case errAuthorizationDenied:
       return "not authorized: the machine's authorization policy does not let this user act "
-             "as administrator; nothing was changed";
+             "as administrator; " +
+             nothing;
     case kAuthenticationFailedErr:
-      return "not authorized: the authentication failed (a wrong password?); nothing was "
-             "changed";
-    case errAuthorizationInteractionNotAllowed:
-      return "not authorized: an administrator must authenticate, and no one could be asked "
-             "(no terminal and no authentication agent); run it from a terminal, or with an "
-             "agent running; nothing was changed";
+      return "not authorized: the authentication failed (a wrong password?); " + nothing;
+    case errAuthorizationInteractionNotAllowed: return DescribeNoOneAsked(text_agent, nothing);
     case kHelperToolDeniedErr:
       return "not authorized: changing the machine-wide preferences needs an administrator "
-             "to authenticate; nothing was changed";
+             "to authenticate; " +
+             nothing;
     case errAuthorizationCanceled:
     case kHelperToolCancelledErr:
-      return "cancelled: the authentication was cancelled; nothing was changed";
+      return "cancelled: the authentication was cancelled; " + nothing;
     case kHelperToolParamErr:
       return "the helper tool refused the request as malformed";
     case kHelperToolInternalErr:
@@ -98,7 +124,7 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status) {
 
 }  // namespace
 
-std::string DescribeRequestFailure(const RequestOutcome &outcome) {
+std::string DescribeRequestFailure(const RequestOutcome &outcome, RequestEffect effect) {
   switch (outcome.failed_step) {
     case RequestStep::kNone: return "";
     case RequestStep::kAuthorization:
@@ -110,14 +136,15 @@ std::string DescribeRequestFailure(const RequestOutcome &outcome) {
       if (outcome.ending.reaped && !outcome.ending.replied && IsToolResult(outcome.status)) {
         return DescribeEndingWithoutReply(outcome.ending);
       }
-      return DescribeToolFailure(outcome.failed_step, outcome.status);
-    case RequestStep::kCommand: return DescribeToolFailure(outcome.failed_step, outcome.status);
+      return DescribeToolFailure(outcome.failed_step, outcome.status, outcome.text_agent, effect);
+    case RequestStep::kCommand:
+      return DescribeToolFailure(outcome.failed_step, outcome.status, outcome.text_agent, effect);
   }
   return StatusInWords(outcome.status);
 }
 
-void ReportRequestFailure(const RequestOutcome &outcome) {
-  Complain(DescribeRequestFailure(outcome));
+void ReportRequestFailure(const RequestOutcome &outcome, RequestEffect effect) {
+  Complain(DescribeRequestFailure(outcome, effect));
 }
 
 }  // namespace tolvan::app

@@ -9,10 +9,15 @@
 
 namespace tolvan::app {
 
-// The message, without the program's name in front.
-std::string DescribeRequestFailure(const RequestOutcome &outcome);
+// What a refused request did not do: change the store, or show it.
+enum class RequestEffect { kChanges, kShows };
 
-void ReportRequestFailure(const RequestOutcome &outcome);
+// The message, without the program's name in front.
+std::string DescribeRequestFailure(const RequestOutcome &outcome,
+                                   RequestEffect effect = RequestEffect::kChanges);
+
+void ReportRequestFailure(const RequestOutcome &outcome,
+                          RequestEffect effect = RequestEffect::kChanges);
 
 }  // namespace tolvan::app
 

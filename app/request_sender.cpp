@@ -1,5 +1,7 @@
 #include "app/request_sender.hpp"
 
+#include <optional>
+
 #include "app/helper_tool_place.hpp"
 #include "app/request_failure.hpp"
 #include "platform/auth/held_authorization.hpp"
@@ -25,11 +27,13 @@ OSStatus CommandStatusOf(const CFRef<CFDictionaryRef> &reply) {
 }
 
 RequestOutcome Failed(RequestStep step, OSStatus status,
-                      const HelperToolEnding &ending = HelperToolEnding()) {
+                      const HelperToolEnding &ending = HelperToolEnding(),
+                      const TextAgentUse &text_agent = TextAgentUse()) {
   RequestOutcome outcome;
   outcome.failed_step = step;
   outcome.status = status;
   outcome.ending = ending;
+  outcome.text_agent = text_agent;
   return outcome;
 }
 
@@ -65,6 +69,11 @@ RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *repl
   status = TolvanUNIXIgnoreSIGPIPE();
   CFRef<CFDictionaryRef> reply;
   HelperToolEnding ending;
+  // Started before the keys are left to others, so that a ^C while it
+  // registers still ends this program; ended (RAII) on every way out.
+  TextAgentUse text_agent;
+  std::optional<auth::PolkitTextAgent> agent =
+      status == noErr && service ? StartTextAgentForServiceWrite(&text_agent) : std::nullopt;
   if (status == noErr) {
     // The tool may ask for a password on this terminal: a ^C there is its
     // to turn into a cancel, which it replies; this program reports it.
@@ -74,10 +83,12 @@ RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *repl
                      : ExecuteRequestInHelperTool(tool.get(), authorization.get(), request,
                                                   reply.out(), &ending);
   }
-  if (status != noErr) return Failed(RequestStep::kExchange, status, ending);
-  status = CommandStatusOf(reply);
+  if (status != noErr) {
+    return Failed(RequestStep::kExchange, StatusAfterTextAgent(status, &agent), ending, text_agent);
+  }
+  status = StatusAfterTextAgent(CommandStatusOf(reply), &agent);
   if (reply_out != nullptr) *reply_out = std::move(reply);
-  if (status != noErr) return Failed(RequestStep::kCommand, status);
+  if (status != noErr) return Failed(RequestStep::kCommand, status, ending, text_agent);
   return {};
 }
 

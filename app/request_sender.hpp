@@ -5,6 +5,7 @@
 #define TOLVAN_APP_REQUEST_SENDER_HPP
 
 #include "app/exit_codes.hpp"
+#include "app/service_text_agent.hpp"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/execute_request.hpp"
@@ -19,6 +20,8 @@ struct RequestOutcome {
   OSStatus status = noErr;
   // How the tool ended, once it was started.
   HelperToolEnding ending;
+  // Polkit's text agent brought along for a write through the service.
+  TextAgentUse text_agent;
 };
 
 // Whether request fits the one frame the tool reads: one that does not is

@@ -8,15 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "app/folder_rules.hpp"
 #include "app/helper_tool_place.hpp"
+#include "app/judgement_finding.hpp"
 #include "app/output.hpp"
-#include "platform/auth/own/account_lookup.hpp"
-#include "platform/auth/judgement/authorization_policy.hpp"
-#include "platform/auth/judgement/judging_authority.hpp"
+#include "app/service_text_agent.hpp"
 #include "sec/folder_checks.h"
 #include "sec/helper_service.hpp"
 #include "sec/helper_tool_location.h"
-#include "unix/trusted_path.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -38,23 +37,6 @@ const char *VerdictInWords(TolvanHelperToolCopyVerdict verdict) {
       return "others may rename or replace files in a folder on its way";
     case kTolvanHelperToolCopyNoSetUID:
       return "its volume is mounted nosuid or keeps no owners";
-  }
-  return "unknown";
-}
-
-std::string FolderFaultInWords(const TolvanHelperToolFolderFault &fault) {
-  const std::string folder = fault.folder;
-  switch (fault.rule) {
-    case kTolvanHelperToolFolderTrusted: return "";
-    case kTolvanHelperToolFolderMissing: return "folder " + folder + " is missing";
-    case kTolvanHelperToolFolderNotAFolder: return folder + " is a link or not a folder";
-    case kTolvanHelperToolFolderOwner:
-      return "folder " + folder + " belongs to user id " + std::to_string(fault.owner) +
-             ", neither root nor this user";
-    case kTolvanHelperToolFolderWritableByGroup:
-      return "folder " + folder + " is writable by its group";
-    case kTolvanHelperToolFolderWritableByOthers:
-      return "folder " + folder + " is writable by others";
   }
   return "unknown";
 }
@@ -91,51 +73,39 @@ std::string DescribePlace(CFURLRef templateTool, CFIndex place) {
          (status == noErr ? VerdictWithFolders(url.get(), verdict) : StatusInWords(status));
 }
 
-// Who judges the administrator right for this user, as the tool will find
-// out: root holds it; else polkit, where the policy lets it and its
-// authority answers on the system bus; else the policy's own rules.
-struct Judgement {
-  enum Judge { kRoot, kUnknown, kPolkit, kOwn } judge = kUnknown;
-  std::string admin_group;
-  std::string user;  // "" when the user id has no account
-  bool administrator = false;
-};
-
-Judgement FindJudgement() {
-  Judgement judgement;
-  if (getuid() == 0) {
-    judgement.judge = Judgement::kRoot;
-    return judgement;
+// Where polkit's prompt appears: an agent of the session answers first; the
+// tool on the set-user-ID way, or this program for a write through the
+// service, starts polkit's text agent on the terminal when none does.
+std::string DescribePolkitPrompt(bool has_terminal) {
+  if (!has_terminal) {
+    return "in an authentication agent of the session; with none running no one can be asked "
+           "and the write fails (run it from a terminal)";
   }
-  TrustResult trust;
-  const UniqueFd root = OpenSystemRoot(&trust);
-  auth::AuthorizationPolicy policy;
-  if (!root || auth::LoadAuthorizationPolicy(root.get(), &policy) != errAuthorizationSuccess) {
-    return judgement;
+  if (access(auth::kPolkitTextAgentPath, X_OK) != 0) {
+    return std::string("in an authentication agent of the session; polkit's text agent (") +
+           auth::kPolkitTextAgentPath +
+           ", package polkitd) is missing, so with no agent running no one can be asked and the "
+           "write fails";
   }
-  judgement.judge = auth::FindJudgingAuthority(policy) == auth::JudgingAuthority::kPolkit
-                       ? Judgement::kPolkit
-                       : Judgement::kOwn;
-  judgement.admin_group = policy.adminGroup;
-  auth::Account account;
-  if (auth::LookUpAccount(getuid(), &account)) {
-    judgement.user = account.name;
-    judgement.administrator = auth::IsGroupMember(account, policy.adminGroup);
-  }
-  return judgement;
+  return "in an authentication agent of the session where one runs, else at polkit's text "
+         "prompt on this terminal";
 }
 
 // What a write will ask, and of whom.
-std::string DescribeJudgement(const Judgement &judgement) {
+std::string DescribeJudgement(const Judgement &judgement, bool has_terminal) {
   switch (judgement.judge) {
     case Judgement::kRoot: return "root holds the administrator right; no one is asked.";
-    case Judgement::kUnknown:
-      return "the authorization policy cannot be read, so every write fails.";
+    case Judgement::kUnknown: {
+      const std::string why = WhyPolicyIsUnreadable();
+      return "the authorization policy cannot be read" + (why.empty() ? "" : ": " + why) +
+             "; so every write fails.";
+    }
     case Judgement::kPolkit:
       return "polkit judges, by its own rules rather than the policy's admin-group: by default "
-             "an administrator (a member of group sudo) types their password, and any other "
-             "user is offered to authenticate as one. Polkit keeps a grant for one process "
-             "only, so every run of tolvan-prefs that writes asks again.";
+             "an administrator (a member of group sudo) types their password " +
+             DescribePolkitPrompt(WriteBringsTextAgent(judgement.judge, has_terminal)) +
+             ", and any other user is offered to authenticate as one. Polkit keeps a grant for "
+             "one process only, so every run of tolvan-prefs that writes asks again.";
     case Judgement::kOwn: break;
   }
   if (judgement.user.empty()) {
@@ -277,7 +247,7 @@ ExitCode RunStatus(const Invocation &) {
                               : ("not used: " + service.why).c_str(),
               valid ? PathOf(valid.get()).c_str() : "none",
               DescribeNextWrite(service, bool(valid), judgement).c_str(),
-              DescribeJudgement(judgement).c_str());
+              DescribeJudgement(judgement, HasControllingTerminal()).c_str());
   if (std::fflush(stdout) != 0) {
     Complain("cannot write to standard output");
     return kExitFailure;

@@ -69,3 +69,33 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/data/bash-completion/tolvan-prefs
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   PERMISSIONS ${tolvan_data_mode})
+
+# The helper service's units, the same files the package ships, so that an
+# install from source has the service too (docs/service.md). Their folder is
+# systemd's own, under the system root like the other fixed places; enabling
+# the socket is left to whoever installs (systemctl enable --now
+# tolvan-helper.socket), as a package's scripts would do it.
+find_package(PkgConfig QUIET)
+set(tolvan_default_unit_dir "/lib/systemd/system")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(tolvan_systemd_unit_dir systemd systemdsystemunitdir)
+  if(tolvan_systemd_unit_dir)
+    set(tolvan_default_unit_dir "${tolvan_systemd_unit_dir}")
+  endif()
+endif()
+set(TOLVAN_SYSTEMD_UNIT_DIR "${tolvan_default_unit_dir}" CACHE PATH
+    "Folder of systemd's system units, under the system root (default: systemd's systemdsystemunitdir)")
+# The service runs the tool shipped beside tolvan-prefs, wherever the prefix
+# put it (known only at install time); under /usr the unit is the package's
+# byte for byte.
+install(CODE "
+  file(READ \"${CMAKE_SOURCE_DIR}/debian/tolvan@.tolvan-helper.service\" unit)
+  string(REPLACE \"ExecStart=/usr/libexec/tolvan-prefs/tolvan-helper\"
+    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${TOLVAN_INSTALL_PROGRAMDIR}/tolvan-helper\" unit \"\${unit}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/units/tolvan-helper@.service\" \"\${unit}\")
+")
+install(FILES ${CMAKE_SOURCE_DIR}/debian/tolvan.tolvan-helper.socket
+  DESTINATION ${tolvan_root}${TOLVAN_SYSTEMD_UNIT_DIR}
+  RENAME tolvan-helper.socket PERMISSIONS ${tolvan_data_mode})
+install(FILES ${CMAKE_BINARY_DIR}/units/tolvan-helper@.service
+  DESTINATION ${tolvan_root}${TOLVAN_SYSTEMD_UNIT_DIR} PERMISSIONS ${tolvan_data_mode})

@@ -13,10 +13,13 @@
 # the system root's policy, so nothing waits for a keyboard. The user, its
 # group and its home folder (with the repaired copy), the set-user-ID
 # trampoline, the policy and the agent are removed at the end, however the
-# job ends; nothing outside the build folder is left behind, and no
-# set-user-ID file inside it.
+# job ends. The system root and the home folder live outside the clone
+# (scripts/lib/scratch-root.sh says where and why) and are removed with
+# everything in them; what root built in the clone is given back to the
+# clone's owner.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/scratch-root.sh
 build=${1:-build-main}
 
 if [ "$(id -u)" != 0 ]; then
@@ -27,24 +30,21 @@ apt-get update -qq
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   $(grep -v '^#' .ci/packages) >/dev/null
 
-root="$PWD/$build/sysroot"
-cmake -S . -B "$build" -G Ninja -DTOLVAN_SYSTEM_ROOT="$root" >/dev/null
-cmake --build "$build" --target tolvan-helper tolvan-prefs tolvan-authexec
-
+root=$(scratch_root_path "$build")
 user="tvmain$$"
 group="tvmainadm$$"
 password="main job $$ $RANDOM"
-home=""
 cleanup() {
   userdel -f "$user" 2>/dev/null || true
   groupdel "$user" 2>/dev/null || true
   groupdel "$group" 2>/dev/null || true
-  [ -z "$home" ] || rm -rf -- "$home"
-  rm -f -- "$root/etc/tolvan/authorization" "$root/usr/libexec/tolvan-main-job/agent" \
-    "$root/usr/libexec/tolvan/tolvan-authexec"
-  if [ -n "${uid:-}" ]; then rm -f -- "$root/run/tolvan/timestamps/$uid"; fi
+  scratch_root_remove "$root"
+  give_back_to_owner "$build"
 }
 trap cleanup EXIT
+scratch_root_make "$root"
+cmake -S . -B "$build" -G Ninja -DTOLVAN_SYSTEM_ROOT="$root" >/dev/null
+cmake --build "$build" --target tolvan-helper tolvan-prefs tolvan-authexec
 
 # The program ships its helper tool beside itself; the trampoline sits at
 # its fixed place, root's and set-user-ID.
@@ -59,7 +59,8 @@ groupadd "$group"
 useradd -M -U -s /bin/sh -G "$group" "$user"
 echo "$user:$password" | chpasswd
 uid=$(id -u "$user")
-home=$(mktemp -d "$PWD/$build/main-job-home.XXXXXX")
+install -d -m 0755 "$root/home"
+home=$(mktemp -d "$root/home/$user.XXXXXX")
 chown "$user:" "$home"
 
 # The agent answers the one password prompt of the repair. It holds the

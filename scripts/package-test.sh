@@ -2,8 +2,9 @@
 # The Debian package, end to end:
 #   1. dpkg-buildpackage in a copy of the tree (the .debs land beside it);
 #   2. `cmake --install` of that build into a DESTDIR: every file of the
-#      programs at its place with its mode, the machine-wide tool copy the
-#      template's twin (size, modification time);
+#      programs at its place with its mode, the service's systemd units
+#      the package's own, the machine-wide tool copy the template's twin
+#      (size, modification time);
 #   3. lintian: no errors, and no warnings that are not overridden;
 #   4. with TOLVAN_PACKAGE_DEBS=DIR, the .debs are copied into DIR (for
 #      scripts/systemd-stage.sh, which installs them in a container);
@@ -85,6 +86,16 @@ check_entry usr/share/man/man8/tolvan-authexec.8 "regular file" 644
 check_entry usr/share/bash-completion/completions/tolvan-prefs "regular file" 644
 check_entry usr/share/polkit-1/actions/org.tolvan.policy "regular file" 644
 check_entry usr/bin/tolvan-prefs "symbolic link" 777
+# The service's units, in systemd's folder as the build found it, the
+# package's own files (the prefix /usr keeps the unit's ExecStart).
+unit_dir=$(sed -n 's/^TOLVAN_SYSTEMD_UNIT_DIR:PATH=//p' "$tree"/obj-*/CMakeCache.txt)
+[ -n "$unit_dir" ] || fail "install: no TOLVAN_SYSTEMD_UNIT_DIR in the build's cache"
+for unit in tolvan.tolvan-helper.socket:tolvan-helper.socket \
+  tolvan@.tolvan-helper.service:tolvan-helper@.service; do
+  check_entry "${unit_dir#/}/${unit#*:}" "regular file" 644
+  cmp -s "debian/${unit%%:*}" "$destdir$unit_dir/${unit#*:}" ||
+    fail "install: $unit_dir/${unit#*:} is not debian/${unit%%:*}"
+done
 [ "$(readlink "$destdir/usr/bin/tolvan-prefs")" = ../libexec/tolvan-prefs/tolvan-prefs ] ||
   fail "install: usr/bin/tolvan-prefs does not point at the program"
 # The search accepts the copy only with the template's size and whole-second

@@ -4,14 +4,20 @@
 # The normal build uses g++ with the Debian package's build flags
 # (dpkg-buildflags, where installed); the asan build uses clang with
 # AddressSanitizer, UndefinedBehaviorSanitizer and the libFuzzer targets
-# (run over their corpora). Machine-wide paths live under BUILD_DIR/sysroot.
+# (run over their corpora). Machine-wide paths live under a system root of
+# the run's own (scripts/lib/scratch-root.sh says where), made before the
+# tests and removed after them, with whatever they left in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/scratch-root.sh
 build=${1:-build}
 flavour=${2:-normal}
 werror=${TOLVAN_WERROR:-ON}
 
-args=(-G Ninja -DTOLVAN_WERROR="$werror" -DTOLVAN_SYSTEM_ROOT="$PWD/$build/sysroot")
+root=$(scratch_root_path "$build")
+scratch_root_make "$root"
+trap 'scratch_root_remove "$root"; give_back_to_owner "$build"' EXIT
+args=(-G Ninja -DTOLVAN_WERROR="$werror" -DTOLVAN_SYSTEM_ROOT="$root")
 if [ "$flavour" = asan ]; then
   args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVAN_SANITIZE=ON)
 else

@@ -335,6 +335,9 @@ TEST_F(InstallAndRepairCycle, ARefusalIsToldByItsExitCodeAndNothingIsWritten) {
        "", 3, "cancelled"},
       {"^C at the trampoline's prompt", &admin_, "admin-group = " + group_ + "\n", "\x03", 3,
        "cancelled"},
+      // The copy that must repair itself replies why its launch was refused.
+      {"no terminal and no agent for the repair", &admin_, "admin-group = " + group_ + "\n", "",
+       2, "no one could be asked"},
   };
   for (const Case &c : cases) {
     ASSERT_TRUE(WriteAuthorizationPolicy(c.policy));

@@ -66,5 +66,44 @@ TEST(RequestFailure, AToolWithoutAReplyIsToldByHowItEndedAndOneThatRepliedByItsA
   }
 }
 
+// "No one could be asked" from a terminal, through the service, says why
+// polkit's text agent did not ask there; without a terminal (no agent
+// needed) the advice to use one stays.
+TEST(RequestFailure, NoOneAskedSaysWhatBecameOfPolkitsTextAgent) {
+  using auth::TextAgentFailure;
+  struct Case {
+    const char *name;
+    TextAgentUse use;
+    const char *said;
+    const char *not_said;
+  } cases[] = {
+      {"no terminal", {}, "(no terminal and no authentication agent); run it from a terminal",
+       "text agent"},
+      {"not installed", {false, TextAgentFailure::kMissing, ENOENT},
+       "no authentication agent answered, and polkit's text agent (/usr/bin/pkttyagent) cannot be "
+       "run: No such file or directory (Debian ships it in the package polkitd)",
+       "run it from a terminal"},
+      {"not started", {false, TextAgentFailure::kNotStarted, EAGAIN},
+       "could not be started: Resource temporarily unavailable", "run it from a terminal"},
+      {"refused by polkit", {false, TextAgentFailure::kEndedUnregistered, 0},
+       "ended before polkit took it", "run it from a terminal"},
+      {"too slow", {false, TextAgentFailure::kTimedOut, 0}, "not taken by polkit within 5 seconds",
+       "run it from a terminal"},
+      {"passed by", {true, TextAgentFailure::kNone, 0},
+       "polkit asked no one, not even its text agent on this terminal", "run it from a terminal"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestOutcome outcome;
+    outcome.failed_step = RequestStep::kCommand;
+    outcome.status = errAuthorizationInteractionNotAllowed;
+    outcome.text_agent = c.use;
+    const std::string words = DescribeRequestFailure(outcome);
+    EXPECT_NE(words.find(c.said), std::string::npos) << words;
+    EXPECT_EQ(words.find(c.not_said), std::string::npos) << words;
+    EXPECT_NE(words.find("nothing was changed"), std::string::npos) << words;
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::app

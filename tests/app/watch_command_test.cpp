@@ -147,6 +147,35 @@ TEST_F(WatchCommand, PrintsALineForEachChangeOfItsKeysAndEndsCleanlyOnInterrupt)
   EXPECT_EQ(watcher.Interrupt(), 0);
 }
 
+// A change of type alone is a change a reader must see: a string that
+// prints as another type's value is quoted.
+TEST_F(WatchCommand, TellsAStringFromTheValueOfAnotherTypeThatPrintsAlike) {
+  Watcher watcher({key_});
+  ASSERT_TRUE(watcher.running());
+  WaitUntilWatching(watcher);
+  const struct {
+    CFRef<CFTypeRef> value;
+    const char *printed;
+  } steps[] = {
+      {CFRef<CFTypeRef>::Retain(Integer(43).get()), "43"},
+      {CFRef<CFTypeRef>::Retain(String("43").get()), "\"43\""},
+      {CFRef<CFTypeRef>::Retain(kCFBooleanTrue), "true"},
+      {CFRef<CFTypeRef>::Retain(String("true").get()), "\"true\""},
+      {CFRef<CFTypeRef>::Retain(String("(none)").get()), "\"(none)\""},
+      {CFRef<CFTypeRef>::Retain(String("2026-01-02T03:04:05Z").get()),
+       "\"2026-01-02T03:04:05Z\""},
+      {CFRef<CFTypeRef>::Retain(String("-1.5e3").get()), "\"-1.5e3\""},
+      {CFRef<CFTypeRef>::Retain(String("plain").get()), "plain"},
+  };
+  std::string before = "ready";
+  for (const auto &step : steps) {
+    ASSERT_EQ(Save(step.value.get()), noErr);
+    EXPECT_EQ(watcher.Output(kBound), key_ + ": " + before + " -> " + step.printed + "\n");
+    before = step.printed;
+  }
+  EXPECT_EQ(watcher.Interrupt(), 0);
+}
+
 TEST_F(WatchCommand, WithXMLPrintsOnePropertyListAChange) {
   Watcher watcher({"--xml", key_});
   ASSERT_TRUE(watcher.running());

@@ -1,6 +1,7 @@
 // Files and folders one test made under the system root (installed copies,
 // agents, folders of its own), removed when the holder goes, on every path
-// out of the test.
+// out of the test; and, where the test's process dies before that, by its
+// supervising parent from the ledger (tests/support/scratch_ledger.hpp).
 #ifndef TOLVAN_TESTS_SUPPORT_SCRATCH_FILES_HPP
 #define TOLVAN_TESTS_SUPPORT_SCRATCH_FILES_HPP
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/scratch_ledger.hpp"
 
 namespace tolvan::test {
 
@@ -28,7 +31,10 @@ class ScratchFiles {
   // Takes path (a file or a whole folder) for removal and hands it back;
   // an empty path (a failed install) is not taken.
   std::string Track(const std::string &path) {
-    if (!path.empty()) paths_.push_back(path);
+    if (!path.empty()) {
+      paths_.push_back(path);
+      WriteInScratchLedger(path);
+    }
     return path;
   }
 

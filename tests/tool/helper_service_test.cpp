@@ -401,6 +401,120 @@ TEST_F(HelperService, PolkitRulesDecideForTheCallerThroughTheService) {
   EXPECT_EQ(StoreMismatches(denied.get(), false), "");
 }
 
+// tolvan-prefs as the user of the calling child: its output, standard error
+// included, on its controlling terminal when it has one, into the file
+// home/said otherwise; the child leaves ^C to it. "" when it exits with
+// expected.
+inline std::string RunPrefs(const std::vector<std::string> &arguments, const std::string &home,
+                            int expected) {
+  const std::string output = home + "/said";
+  const pid_t prefs = fork();
+  if (prefs == 0) {
+    int out = open("/dev/tty", O_WRONLY | O_NOCTTY);
+    if (out < 0) out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(120);
+    std::vector<char *> argv = {const_cast<char *>(TOLVAN_BUILD_DIR "/tolvan-prefs")};
+    for (const std::string &argument : arguments) {
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string home_variable = "HOME=" + home;
+    char *environment[] = {const_cast<char *>(home_variable.c_str()),
+                           const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    execve(argv[0], argv.data(), environment);
+    _exit(127);
+  }
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  int status = 0;
+  if (prefs < 0 || waitpid(prefs, &status, 0) != prefs) return "tolvan-prefs not run\n";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == expected) return "";
+  return "tolvan-prefs ended with wait status " + std::to_string(status) + "\n";
+}
+
+// Where polkit judges and no agent answers for the caller (a console or SSH
+// login), tolvan-prefs brings polkit's text agent for its own process to
+// its terminal: the administrator types the password there and the write
+// lands through the service; a ^C there is a cancel, told on a line of its
+// own. Without a terminal no one can be asked, and tolvan-prefs says so.
+TEST_F(HelperService, PolkitsTextAgentAsksOnTheCallersTerminalThroughTheService) {
+  if (access("/usr/lib/polkit-1/polkitd", X_OK) != 0) GTEST_SKIP() << "polkitd not installed";
+  if (access("/usr/bin/pkttyagent", X_OK) != 0) GTEST_SKIP() << "pkttyagent not installed";
+  PolkitWorld world;
+  ASSERT_EQ(world.Start(), "");
+  ASSERT_TRUE(world.WriteRules(PolkitAdminRuleFor(admin_) + PolkitRuleFor(admin_, "AUTH_ADMIN")));
+  ASSERT_TRUE(world.StartAuthority());
+  ServiceListener service(TOLVAN_HELPER_PATH);
+  ASSERT_TRUE(service.running());
+  char home[] = "/tmp/tolvan-service-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  ASSERT_EQ(chown(home, admin_.uid, admin_.gid), 0);
+  {
+    // status tells where the password will be typed.
+    PasswordTerminal terminal({});
+    ASSERT_TRUE(terminal.ok());
+    EXPECT_EQ(RunApplicationAs(admin_, &terminal, [&] { return RunPrefs({"status"}, home, 0); }),
+              "");
+    terminal.Serve();
+    EXPECT_NE(terminal.transcript().find("an administrator (a member of group sudo) types their "
+                                         "password in an authentication agent of the session "
+                                         "where one runs, else at polkit's text prompt on this "
+                                         "terminal"),
+              std::string::npos)
+        << terminal.transcript();
+  }
+  struct Case {
+    const char *name;
+    std::string typed;
+    int exit;
+  } cases[] = {
+      {"password", admin_.password, 0},
+      {"interrupt", "\x03", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = Tag("polkit.tty") + "." + c.name;
+    PasswordTerminal terminal({c.typed}, "Password: ");
+    ASSERT_TRUE(terminal.ok());
+    EXPECT_EQ(RunApplicationAs(admin_, &terminal,
+                               [&] { return RunPrefs({"write", key, "typed"}, home, c.exit); }),
+              "")
+        << terminal.transcript();
+    terminal.Serve();  // what it showed last
+    const std::string &shown = terminal.transcript();
+    EXPECT_EQ(terminal.prompts(), 1u) << shown;
+    EXPECT_NE(shown.find("AUTHENTICATING FOR org.tolvan.system.privilege.admin"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find(admin_.password), std::string::npos) << "echoed: " << shown;
+    EXPECT_EQ(StoreMismatches(DictionaryOf({{String(key).get(), CFSTR("typed")}}).get(),
+                              c.exit == 0),
+              "");
+    if (c.exit != 0) {
+      const size_t said = shown.find("tolvan-prefs: cancelled");
+      ASSERT_NE(said, std::string::npos) << shown;
+      EXPECT_EQ(shown[said - 1], '\n') << shown;
+    }
+  }
+  const std::string key = Tag("polkit.notty");
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr,
+                             [&] { return RunPrefs({"write", key, "typed"}, home, 2); }),
+            "");
+  std::string said = ReadWholeFile(std::string(home) + "/said");
+  EXPECT_NE(said.find("no one could be asked (no terminal and no authentication agent)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(RunApplicationAs(admin_, nullptr, [&] { return RunPrefs({"status"}, home, 0); }), "");
+  said = ReadWholeFile(std::string(home) + "/said");
+  EXPECT_NE(said.find("with none running no one can be asked and the write fails"),
+            std::string::npos)
+      << said;
+  RunProgram({"rm", "-rf", home});
+  // Each write, and each status finding out whether the service answers.
+  EXPECT_EQ(service.started(), 5u);
+  // No agent outlives its write.
+  EXPECT_NE(RunProgram({"pgrep", "-u", std::to_string(admin_.uid), "pkttyagent"}), 0);
+}
+
 // tolvan-prefs status tells which way the next write takes.
 TEST_F(HelperService, StatusSaysWhetherTheServiceTakesTheNextWrite) {
   const auto status_output = [] {

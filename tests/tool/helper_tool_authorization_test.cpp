@@ -96,6 +96,14 @@ TEST_F(HelperToolAuthorization, ThreeWrongPasswordsFailTheAuthenticationAndNothi
   EXPECT_EQ(RunSession(admin_, &terminal, {{request, kAuthenticationFailed}}), "")
       << terminal.transcript();
   EXPECT_EQ(terminal.prompts(), 3u) << terminal.transcript();
+  // Each refused answer but the last is told before the prompt returns.
+  const std::string transcript = terminal.transcript();
+  size_t told = 0;
+  for (size_t at = transcript.find("Sorry, try again."); at != std::string::npos;
+       at = transcript.find("Sorry, try again.", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 2u) << transcript;
   EXPECT_EQ(StoreMismatches(request.get(), false), "");
 }
 

@@ -30,12 +30,19 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
   // A ^C or ^\ at the prompt is the person's cancel: the prompt catches it
   // and hands it back, and it must not end the process then.
   KeyboardInterruptsLeftToOthers keyboard;
+  // As other prompts for a password do, a refused answer is told before the
+  // prompt comes back, so that the person knows the first one was read.
+  const bool at_terminal = grounds.policy.agent[0] == '\0';
+  auto refused = [&](int attempt) {
+    if (at_terminal && attempt + 1 < kPasswordTries) TellAtTerminal("Sorry, try again.\n");
+  };
   for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
     SecretBuffer password;
     switch (AskForPassword(grounds, prompt, &password)) {
       case AskOutcome::kAnswered:
         break;
       case AskOutcome::kTooLong:
+        refused(attempt);
         continue;
       case AskOutcome::kCancelled:
         return errAuthorizationCanceled;
@@ -46,6 +53,7 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
       case PamVerdict::kGranted:
         return errAuthorizationSuccess;
       case PamVerdict::kWrongPassword:
+        refused(attempt);
         continue;
       case PamVerdict::kAccountRefused:
         return errAuthorizationDenied;

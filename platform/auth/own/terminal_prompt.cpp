@@ -183,4 +183,9 @@ AskOutcome AskAtTerminal(const char *prompt, SecretBuffer *answer) noexcept {
   return outcome;
 }
 
+void TellAtTerminal(const char *text) noexcept {
+  const UniqueFd terminal = OpenAskingTerminal();
+  if (terminal) WriteText(terminal.get(), text);
+}
+
 }  // namespace tolvan::auth

@@ -13,6 +13,10 @@ namespace tolvan::auth {
 // kUnavailable when there is no controlling terminal.
 [[nodiscard]] AskOutcome AskAtTerminal(const char *prompt, SecretBuffer *answer) noexcept;
 
+// Says text on the terminal AskAtTerminal asks on, if there is one; the
+// same effective user id.
+void TellAtTerminal(const char *text) noexcept;
+
 }  // namespace tolvan::auth
 
 #endif
