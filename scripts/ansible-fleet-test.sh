@@ -76,7 +76,7 @@ if [ -z "$debs" ]; then
   debs="$work/debs"
   mkdir "$debs"
   echo "== building the packages"
-  TOLVAN_PACKAGE_TEST=0 TOLVAN_PACKAGE_OUT="$debs" bash scripts/package-test.sh >"$work/package.log" 2>&1 ||
+  TOLVAN_PACKAGE_TEST=0 TOLVAN_PACKAGE_DEBS="$debs" bash scripts/package-test.sh >"$work/package.log" 2>&1 ||
     { tail -30 "$work/package.log"; check "the packages build" false; finish; }
 fi
 tolvan_deb=$(ls "$debs"/tolvan_*.deb 2>/dev/null | head -1)

@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Debian 12 machines booted with systemd-nspawn, for tests that need a real
 # systemd (socket activation, logind sessions, polkit) without touching the
 # machine they run on. Source it; run as root.
 #
+#   machine_unavailable                    why machines cannot run here (if so)
 #   tree=$(machine_tree [EXTRA_PKGS...])   the cached tree, built when missing
 #   machine_trap                           stop every machine on EXIT/INT/TERM/HUP
 #   machine_start NAME "$tree"             boot it; the tree itself stays clean
@@ -19,6 +21,9 @@
 # layer is a tmpfs in the container's own mount namespace, so whatever it
 # writes goes when it stops, and nothing but the cache is ever on disk.
 # --register=no --keep-unit: the host need not run machined or systemd.
+# Should the shell that started a machine end without stopping it (killed,
+# even with SIGKILL), a watcher it left behind stops the machine within a
+# second or two.
 
 TOLVAN_MACHINE_CACHE=${TOLVAN_MACHINE_CACHE:-/var/cache/tolvan-machines}
 # Bump to rebuild every cached tree (a change of how a tree is made).
@@ -32,7 +37,8 @@ _machine_fail() {
   return 1
 }
 
-# Why machines cannot run here, or nothing (status 0) when they can.
+# Prints why machines cannot run here and succeeds; fails, silent, when they
+# can: `if reason=$(machine_unavailable); then echo "skipped: $reason"; ...`
 machine_unavailable() {
   [ "$(id -u)" = 0 ] || { echo "not root"; return 0; }
   local tool
@@ -64,8 +70,13 @@ machine_tree() {
   packages=$(printf '%s\n' "${_MACHINE_BASE_PACKAGES[@]}" "$@" | sort -u | paste -sd, -)
   key=$(printf 'format %s\nbookworm %s\n' "$_MACHINE_TREE_FORMAT" "$packages" | sha256sum | cut -c1-16)
   tree="$TOLVAN_MACHINE_CACHE/bookworm-$key"
-  mkdir -p -m 0755 "$TOLVAN_MACHINE_CACHE" || return 1
-  # One builder at a time per cache, across every test on the machine.
+  if [ -d "$tree" ]; then
+    echo "$tree"
+    return 0
+  fi
+  mkdir -p "$TOLVAN_MACHINE_CACHE" || return 1
+  # One builder of a tree at a time, across every test on the machine; the
+  # others wait for it and take what it built.
   (
     flock 9
     [ -d "$tree" ] && exit 0
@@ -88,7 +99,7 @@ machine_tree() {
     rm -f "$tree.partial/var/lib/dbus/machine-id"
     mv -- "$tree.partial" "$tree"
     rm -f -- "$log"
-  ) 9>"$TOLVAN_MACHINE_CACHE/.lock" || return 1
+  ) 9>"$tree.lock" || return 1
   echo "$tree"
 }
 
@@ -97,23 +108,16 @@ _machine_make_state() {
   [ -n "$_MACHINE_STATE" ] || _MACHINE_STATE=$(mktemp -d /run/tolvan-machines.XXXXXX)
 }
 
-# The container's init: the descendant of systemd-nspawn that is pid 1 in
-# a pid namespace of its own.
+# The container's init: the child of systemd-nspawn that is pid 1 in a pid
+# namespace of its own.
 _machine_find_leader() {
-  local nspawn=$1 status pid ppid nspid
-  for status in /proc/[0-9]*/status; do
-    pid=${status#/proc/}
-    pid=${pid%/status}
-    nspid=$(awk '$1 == "NSpid:" { print $NF }' "$status" 2>/dev/null) || continue
-    [ "$nspid" = 1 ] && [ "$pid" != 1 ] || continue
-    ppid=$pid
-    while [ -n "$ppid" ] && [ "$ppid" -gt 1 ]; do
-      ppid=$(awk '$1 == "PPid:" { print $2 }' "/proc/$ppid/status" 2>/dev/null)
-      if [ "$ppid" = "$nspawn" ]; then
-        echo "$pid"
-        return 0
-      fi
-    done
+  local child nspid
+  for child in $(pgrep -P "$1"); do
+    nspid=$(awk '$1 == "NSpid:" { print $NF }' "/proc/$child/status" 2>/dev/null) || continue
+    if [ "$nspid" = 1 ]; then
+      echo "$child"
+      return 0
+    fi
   done
   return 1
 }
@@ -148,6 +152,7 @@ machine_start() {
     sleep 0.05
   done
   echo "$leader" >"$record/leader"
+  _machine_watch "$name" "$record"
   # Up means the boot's jobs are done; "degraded" (a unit that does not
   # apply in a container failed) is up too.
   deadline=$((SECONDS + 60))
@@ -161,6 +166,26 @@ machine_start() {
     fi
     sleep 0.2
   done
+}
+
+# A process of its own stops the machine once this shell is gone without
+# stopping it: killed (SIGKILL included), or a trap that never ran.
+_machine_watch() {
+  local name=$1 record=$2 owner=$$
+  (
+    # Deaf to the keyboard's and the terminal's signals that end its owner.
+    trap - EXIT
+    trap '' INT TERM HUP QUIT
+    while kill -0 "$owner" 2>/dev/null && [ -d "$record" ]; do sleep 1; done
+    if [ -d "$record" ]; then
+      machine_stop "$name"
+      rmdir -- "$_MACHINE_STATE" 2>/dev/null
+    fi
+  ) </dev/null >/dev/null 2>&1 &
+  echo $! >"$record/watcher"
+  # Not a job of this shell: no notice when it ends, and `wait` does not
+  # wait for it.
+  disown $!
 }
 
 # As root inside: every namespace of the container, its root, a clean
@@ -181,6 +206,7 @@ machine_install_debs() {
   machine_exec "$name" mkdir -p /tmp/debs || return 1
   for deb in "$@"; do
     [ -f "$deb" ] || _machine_fail "no package $deb" || return 1
+    # shellcheck disable=SC2016  # expanded inside
     machine_exec "$name" sh -c 'cat >"/tmp/debs/$1"' _ "${deb##*/}" <"$deb" || return 1
     inside+=("/tmp/debs/${deb##*/}")
   done
@@ -190,12 +216,16 @@ machine_install_debs() {
 
 # Powers the machine off; kills it when it does not go in time.
 machine_stop() {
-  local name=$1 record nspawn leader waited=0
+  local name=$1 record nspawn leader watcher waited=0
   [ -n "$_MACHINE_STATE" ] || return 0
   record="$_MACHINE_STATE/$name"
   [ -d "$record" ] || return 0
   nspawn=$(cat "$record/nspawn" 2>/dev/null)
   leader=$(cat "$record/leader" 2>/dev/null)
+  watcher=$(cat "$record/watcher" 2>/dev/null)
+  if [ -n "$watcher" ] && [ "$watcher" != "$BASHPID" ]; then
+    kill -KILL "$watcher" 2>/dev/null
+  fi
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
     # SIGRTMIN+4 asks systemd for a poweroff; nspawn passes SIGTERM on
     # as that too.
@@ -208,6 +238,7 @@ machine_stop() {
       kill -KILL "$nspawn" 2>/dev/null
       [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
     fi
+    # Only the shell that started it can reap it.
     wait "$nspawn" 2>/dev/null
   fi
   rm -rf -- "$record"

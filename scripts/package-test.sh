@@ -6,7 +6,9 @@
 #      the package's own, the machine-wide tool copy the template's twin
 #      (size, modification time);
 #   3. lintian: no errors, and no warnings that are not overridden;
-#   4. with TOLVAN_PACKAGE_TEST=1, as root, on this machine's real system:
+#   4. with TOLVAN_PACKAGE_DEBS=DIR, the .debs are copied into DIR (for
+#      scripts/systemd-stage.sh, which installs them in a container);
+#   5. with TOLVAN_PACKAGE_TEST=1, as root, on this machine's real system:
 #      list the file system, install the packages, let a throwaway
 #      administrator write and read a key on a pseudo-terminal with real
 #      PAM, build the example application against the installed
@@ -14,10 +16,10 @@
 #      in /usr/share/doc) and let it write a key too, delete every key
 #      written, purge, remove the user, list again: nothing but the
 #      preferences store may be left.
-# Step 4 changes the real system (packages, a user, /etc, /run, /var/lib),
+# Step 5 changes the real system (packages, a user, /etc, /run, /var/lib),
 # so it only runs when asked; .ci/run asks. Everything it added is removed
 # on every path out, except the store, which a purge keeps by design.
-# With TOLVAN_PACKAGE_OUT naming a folder, the built .debs are copied there.
+# With TOLVAN_PACKAGE_DEBS naming a folder, the built .debs are copied there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_tree=$PWD
@@ -61,9 +63,9 @@ debs=("$work/tolvan_${version}_$arch.deb" "$work/libtolvan-dev_${version}_$arch.
 for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "missing $deb"; done
 collection_deb="$work/ansible-tolvan-prefs_${version}_all.deb"
 [ -f "$collection_deb" ] || fail "missing $collection_deb"
-# The fleet test (scripts/ansible-fleet-test.sh) installs these very files.
-if [ -n "${TOLVAN_PACKAGE_OUT:-}" ]; then
-  cp -- "${debs[@]}" "$collection_deb" "$TOLVAN_PACKAGE_OUT"/
+# The container stage and the fleet test install these very files.
+if [ -n "${TOLVAN_PACKAGE_DEBS:-}" ]; then
+  cp -- "${debs[@]}" "$collection_deb" "$TOLVAN_PACKAGE_DEBS"/
 fi
 
 # 2. The install rules on their own, from the package's build folder.
@@ -147,7 +149,7 @@ if [ "${TOLVAN_PACKAGE_TEST:-}" != 1 ]; then
   exit 0
 fi
 
-# 4. On the real system.
+# 5. On the real system.
 [ "$(id -u)" = 0 ] || fail "the install test needs root"
 if dpkg-query -W -f '${Status}' tolvan 2>/dev/null | grep -q 'installed\|config-files'; then
   fail "tolvan is already installed here; this test will not touch it"
