@@ -19,7 +19,6 @@
 # Step 5 changes the real system (packages, a user, /etc, /run, /var/lib),
 # so it only runs when asked; .ci/run asks. Everything it added is removed
 # on every path out, except the store, which a purge keeps by design.
-# With TOLVAN_PACKAGE_DEBS naming a folder, the built .debs are copied there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_tree=$PWD
