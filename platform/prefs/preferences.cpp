@@ -42,8 +42,9 @@ struct Registry {
   // that what was set is on disk.
   bool lost_change = false;
   // What the copy functions read from disk, kept while the files stay the
-  // same.
-  tolvan::prefs::SavedDomainCache saved;
+  // same: a save is seen at the next read, another program's change within
+  // the cache's recheck interval.
+  tolvan::prefs::SavedDomainCache saved{tolvan::prefs::Freshness::kSavesAtOnce};
 };
 
 Registry &TheRegistry() {
