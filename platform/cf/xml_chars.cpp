@@ -123,6 +123,40 @@ bool IsXmlPublicId(const char *bytes, size_t length) {
   return true;
 }
 
+const char *FindTextEnd(const char *text, const char *end, bool *non_ascii) {
+  const char *p = text;
+  int high = 0;
+#if defined(__SSE2__)
+  const __m128i less_than = _mm_set1_epi8('<');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i greater_than = _mm_set1_epi8('>');
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, less_than), _mm_cmpeq_epi8(block, ampersand)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, carriage_return),
+                                  _mm_cmpeq_epi8(block, greater_than)));
+    const int stop_mask = _mm_movemask_epi8(stops);
+    const int high_mask = _mm_movemask_epi8(block);
+    if (stop_mask != 0) {
+      // Only the bytes before the stop count.
+      high |= high_mask & ((1 << __builtin_ctz(static_cast<unsigned>(stop_mask))) - 1);
+      if (high != 0) *non_ascii = true;
+      return p + __builtin_ctz(static_cast<unsigned>(stop_mask));
+    }
+    high |= high_mask;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '<' || c == '&' || c == '\r' || c == '>') break;
+    high |= c & 0x80;
+  }
+  if (high != 0) *non_ascii = true;
+  return p;
+}
+
 size_t FindInvalidXmlText(const uint8_t *bytes, size_t length) {
   size_t i = 0;
   while (i < length) {
