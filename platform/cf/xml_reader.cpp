@@ -58,13 +58,14 @@ struct ElementName {
   Element element;
 };
 
+// By first letter, so that the names sharing one stand together.
 constexpr ElementName kElementNames[] = {
-    {"plist", 5, Element::kPlist},     {"dict", 4, Element::kDict},
-    {"key", 3, Element::kKey},         {"array", 5, Element::kArray},
-    {"string", 6, Element::kString},   {"integer", 7, Element::kInteger},
-    {"real", 4, Element::kReal},       {"true", 4, Element::kTrue},
-    {"false", 5, Element::kFalse},     {"date", 4, Element::kDate},
-    {"data", 4, Element::kData},
+    {"array", 5, Element::kArray},     {"data", 4, Element::kData},
+    {"date", 4, Element::kDate},       {"dict", 4, Element::kDict},
+    {"false", 5, Element::kFalse},     {"integer", 7, Element::kInteger},
+    {"key", 3, Element::kKey},         {"plist", 5, Element::kPlist},
+    {"real", 4, Element::kReal},       {"string", 6, Element::kString},
+    {"true", 4, Element::kTrue},
 };
 
 Element LookUpElement(const char *name, size_t length) {
@@ -105,6 +106,27 @@ constexpr std::array<NameWord, std::size(kElementNames)> MakeNameWords() {
 }
 
 constexpr auto kNameWords = MakeNameWords();
+
+// The names each first byte may begin: a tag is matched against at most
+// three words instead of all eleven.
+struct NameRange {
+  uint8_t first = 0;
+  uint8_t count = 0;
+};
+
+constexpr std::array<NameRange, 256> MakeNameRanges() {
+  std::array<NameRange, 256> ranges{};
+  for (size_t i = 0; i < std::size(kElementNames); ++i) {
+    NameRange &range = ranges[static_cast<unsigned char>(kElementNames[i].name[0])];
+    if (range.count == 0) range.first = static_cast<uint8_t>(i);
+    // Not evaluable, so not compiled, unless the list is out of order.
+    if (range.first + range.count != i) throw "names with one first letter must stand together";
+    ++range.count;
+  }
+  return ranges;
+}
+
+constexpr auto kNameRanges = MakeNameRanges();
 
 // A superset of the bytes of a name, enough to tell where one of ours ends;
 // any other name is read exactly.
@@ -282,7 +304,9 @@ class XmlReader {
     if (Left() >= 8) {
       uint64_t word;
       std::memcpy(&word, p_, sizeof word);
-      for (const NameWord &name : kNameWords) {
+      const NameRange range = kNameRanges[static_cast<unsigned char>(*p_)];
+      for (size_t i = range.first; i < size_t{range.first} + range.count; ++i) {
+        const NameWord &name = kNameWords[i];
         if ((word & name.mask) == name.pattern &&
             !kNameBytes[static_cast<unsigned char>(p_[name.length])]) {
           p_ += name.length;
