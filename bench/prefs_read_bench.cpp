@@ -305,14 +305,15 @@ void BM_RepeatedReadBesideDconf(benchmark::State &state) {
   // Made once, as the client is: CFSTR looks its text up in a table each
   // time it is evaluated (BM_RepeatedRead shows that cost too).
   CFStringRef domain = CFSTR(kProductPreferencesIDString);
+  CFStringRef any_user = kCFPreferencesAnyUser;
+  CFStringRef current_host = kCFPreferencesCurrentHost;
   const std::string dconf_key = DconfKey(ProbedKey(keys));
   // Enough reads a turn that the clock's own cost does not count.
   constexpr int kBatch = 2000;
   const std::function<bool()> steps[] = {
       [&] {
         for (int i = 0; i < kBatch; ++i) {
-          CFTypeRef value = CFPreferencesCopyValue(key.get(), domain, kCFPreferencesAnyUser,
-                                                   kCFPreferencesCurrentHost);
+          CFTypeRef value = CFPreferencesCopyValue(key.get(), domain, any_user, current_host);
           if (value == nullptr) return false;
           CFRelease(value);
         }
