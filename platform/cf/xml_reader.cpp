@@ -726,13 +726,16 @@ class XmlReader {
     return dictionary;
   }
 
-  // ASCII text, which the scan has already told apart, is copied as it is.
+  // ASCII text, which the scan has already told apart, is copied as it is;
+  // no text is checked for UTF-8 a second time.
   CFStringRef CreateImmutableString(const Text &text) noexcept {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.bytes);
     if (text.ascii && text.length < UINT32_MAX) {
       return cf::CreateStringFromASCII(allocator_, bytes, static_cast<CFIndex>(text.length));
     }
-    return cf::CreateStringFromUTF8(allocator_, bytes, text.length);
+    // Parse checked the whole document, and what the decoder adds (from
+    // references) is well-formed too.
+    return cf::CreateStringFromCheckedUTF8(allocator_, bytes, text.length);
   }
 
   CFTypeRef CreateString(const Text &text) noexcept {
