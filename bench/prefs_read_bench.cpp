@@ -10,6 +10,13 @@
 //                           until exec)
 //   BM_RepeatedRead/N       CFPreferencesCopyValue of one key, again and
 //                           again, the file unchanged
+//   BM_RepeatedReadBesideDconf/N
+//                           the same, in turns with dconf's client library
+//                           reading the key from its compiled database in
+//                           process (dconf_client_read), a batch of reads a
+//                           turn: medians per read of the thread's CPU
+//                           time and their ratio (built when libdconf-dev
+//                           is installed)
 //   BM_FirstRead/N          what the first read of a process does: the
 //                           domain loaded (folders walked, file and index
 //                           opened, the index mapped) and the key looked up
@@ -48,6 +55,9 @@
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
 #include "platform/prefs/preferences.h"
+#ifdef TOLVAN_HAVE_DCONF
+#include <dconf.h>
+#endif
 #if __has_include("platform/prefs/saved_domain_snapshot.hpp")
 #define TOLVAN_HAVE_INDEX 1
 #include "platform/prefs/indexed_values.hpp"
@@ -277,6 +287,61 @@ void BM_RepeatedRead(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_RepeatedRead)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+#ifdef TOLVAN_HAVE_DCONF
+void BM_RepeatedReadBesideDconf(benchmark::State &state) {
+  const int keys = static_cast<int>(state.range(0));
+  if (!Prepare(state, keys)) return;
+  const std::string profile = TheSetup().dconf.ProfileFor(keys);
+  if (profile.empty()) {
+    state.SkipWithError("dconf compile failed (is dconf-cli installed?)");
+    return;
+  }
+  // The client reads its profile when it is made; nothing of it outlives
+  // this function but the variable, which names the bench's own file.
+  setenv("DCONF_PROFILE", profile.c_str(), 1);
+  DConfClient *client = dconf_client_new();
+  auto key = String(TolvanKey(ProbedKey(keys)));
+  // Made once, as the client is: CFSTR looks its text up in a table each
+  // time it is evaluated (BM_RepeatedRead shows that cost too).
+  CFStringRef domain = CFSTR(kProductPreferencesIDString);
+  CFStringRef any_user = kCFPreferencesAnyUser;
+  CFStringRef current_host = kCFPreferencesCurrentHost;
+  const std::string dconf_key = DconfKey(ProbedKey(keys));
+  // Enough reads a turn that the clock's own cost does not count.
+  constexpr int kBatch = 2000;
+  const std::function<bool()> steps[] = {
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          CFTypeRef value = CFPreferencesCopyValue(key.get(), domain, any_user, current_host);
+          if (value == nullptr) return false;
+          CFRelease(value);
+        }
+        return true;
+      },
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          GVariant *value = dconf_client_read(client, dconf_key.c_str());
+          if (value == nullptr) return false;
+          g_variant_unref(value);
+        }
+        return true;
+      }};
+  std::vector<double> times[std::size(steps)];
+  // The thread's CPU time: neither side blocks, and on a busy machine the
+  // wall clock would count the other jobs.
+  const bool timed = tolvan::bench::TimeInTurns(state, steps, times, CLOCK_THREAD_CPUTIME_ID);
+  g_object_unref(client);
+  unsetenv("DCONF_PROFILE");
+  if (!timed) return;
+  state.counters["tolvan_us"] = Median(times[0]) / kBatch;
+  state.counters["dconf_us"] = Median(times[1]) / kBatch;
+  state.counters["tolvan_per_dconf"] = Median(times[0]) / Median(times[1]);
+}
+BENCHMARK(BM_RepeatedReadBesideDconf)
+    ->Arg(1000)->Arg(10000)->Arg(100000)
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+#endif
 
 void BM_FirstRead(benchmark::State &state) {
   const int keys = static_cast<int>(state.range(0));

@@ -172,7 +172,7 @@ inline double Median(std::vector<double> values) {
 // The microseconds of each step, or empty on a failure.
 template <size_t N>
 inline bool TimeInTurns(benchmark::State &state, const std::function<bool()> (&steps)[N],
-                        std::vector<double> (&times)[N]) {
+                        std::vector<double> (&times)[N], clockid_t clock = CLOCK_MONOTONIC) {
   std::array<size_t, N> order;
   std::iota(order.begin(), order.end(), size_t(0));
   std::mt19937 shuffler(0x5eed7001);
@@ -180,9 +180,9 @@ inline bool TimeInTurns(benchmark::State &state, const std::function<bool()> (&s
     std::shuffle(order.begin(), order.end(), shuffler);
     for (const size_t i : order) {
       struct timespec from, to;
-      clock_gettime(CLOCK_MONOTONIC, &from);
+      clock_gettime(clock, &from);
       const bool ok = steps[i]();
-      clock_gettime(CLOCK_MONOTONIC, &to);
+      clock_gettime(clock, &to);
       if (!ok) {
         state.SkipWithError("a run failed");
         return false;

@@ -60,7 +60,7 @@ void MakeChecksRight(std::vector<unsigned char> &bytes) {
   std::memcpy(header + kMagicAt, kMagic, sizeof kMagic);
   StoreU32(header + kVersionAt, kVersion);
   StoreU64(header + kIndexSizeAt, bytes.size());
-  StoreU32(header + kReservedAt, 0);
+  StoreU32(header + kReplacedAt, 0);
   StoreU64(header + kHeaderCheckAt, HeaderCheck(header));
   const uint64_t slot_count = LoadU32(header + kSlotCountAt);
   if (kHeaderSize + slot_count * kSlotSize > bytes.size()) return;

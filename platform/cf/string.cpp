@@ -158,17 +158,13 @@ CFStringRef CreateStringFromView(CFAllocatorRef allocator, StringView text) {
   return CreateStringFromUnits(allocator, text.units(), text.length);
 }
 
-CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
-                                 size_t count) {
-  size_t prefix = ASCIIPrefix(bytes, count);
-  if (prefix == count) {
-    if (count >= UINT32_MAX) return nullptr;
-    return CreateCompact(allocator, bytes, static_cast<CFIndex>(count), true);
-  }
-  UTF8Scan scan;
-  if (!ScanUTF8(bytes + prefix, count - prefix, &scan)) return nullptr;
-  CFIndex length = static_cast<CFIndex>(prefix) + scan.units;
-  bool wide = scan.max_code > 0xFF;
+namespace {
+
+// The string of well-formed UTF-8 whose first prefix bytes are ASCII and
+// whose rest decodes to units UTF-16 units, wide when any is past U+00FF.
+CFStringRef CreateMeasuredUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
+                               size_t count, size_t prefix, CFIndex units, bool wide) {
+  CFIndex length = static_cast<CFIndex>(prefix) + units;
   TolvanCFString *string = AllocateString(allocator, length, wide, false);
   if (string == nullptr) return nullptr;
   if (wide) {
@@ -181,6 +177,41 @@ CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *
     DecodeUTF8ToLatin1(bytes + prefix, count - prefix, out + prefix);
   }
   return string;
+}
+
+}  // namespace
+
+CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
+                                 size_t count) {
+  size_t prefix = ASCIIPrefix(bytes, count);
+  if (prefix == count) {
+    if (count >= UINT32_MAX) return nullptr;
+    return CreateCompact(allocator, bytes, static_cast<CFIndex>(count), true);
+  }
+  UTF8Scan scan;
+  if (!ScanUTF8(bytes + prefix, count - prefix, &scan)) return nullptr;
+  return CreateMeasuredUTF8(allocator, bytes, count, prefix, scan.units, scan.max_code > 0xFF);
+}
+
+CFStringRef CreateStringFromCheckedUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
+                                        size_t count) {
+  size_t prefix = ASCIIPrefix(bytes, count);
+  if (prefix == count) {
+    if (count >= UINT32_MAX) return nullptr;
+    return CreateCompact(allocator, bytes, static_cast<CFIndex>(count), true);
+  }
+  // Each byte that does not continue a sequence starts a character, and
+  // one of four bytes takes two units; a lead byte past 0xC3 encodes a
+  // character past U+00FF.
+  CFIndex units = 0;
+  bool wide = false;
+  for (size_t i = prefix; i < count; ++i) {
+    const unsigned char byte = bytes[i];
+    units += (byte & 0xC0) != 0x80;
+    units += byte >= 0xF0;
+    wide = wide || byte >= 0xC4;
+  }
+  return CreateMeasuredUTF8(allocator, bytes, count, prefix, units, wide);
 }
 
 namespace {

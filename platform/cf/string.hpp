@@ -157,6 +157,10 @@ void DecodeUTF8ToLatin1(const unsigned char *bytes, size_t count, unsigned char 
 void DecodeUTF8ToUnits(const unsigned char *bytes, size_t count, UniChar *out);
 CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
                                  size_t count);
+// The same for bytes the caller has already checked are well-formed UTF-8
+// (the XML reader checks whole documents): measured, not checked again.
+CFStringRef CreateStringFromCheckedUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
+                                        size_t count);
 
 // By UTF-16 units (CFStringCompare), and by code points (the canonical
 // order of dictionary keys, which other writers of property lists share).

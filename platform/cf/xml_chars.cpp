@@ -1,5 +1,6 @@
 #include "platform/cf/xml_chars.hpp"
 
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -76,6 +77,27 @@ size_t SkipPlainAsciiBlocks(const uint8_t *bytes, size_t length) {
   return i;
 }
 
+// ASCII bytes by what they may be in a Name and in a public identifier:
+// one lookup a byte for the markup every document opens with.
+enum : uint8_t { kNameStart = 1, kNameChar = 2, kPubidChar = 4 };
+
+constexpr std::array<uint8_t, 128> MakeAsciiClasses() {
+  std::array<uint8_t, 128> classes{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || c == '_' || c == ':') classes[c] |= kNameStart | kNameChar;
+    if (digit || c == '-' || c == '.') classes[c] |= kNameChar;
+    if (letter || digit) classes[c] |= kPubidChar;
+  }
+  for (const char *c = " \r\n-'()+,./:=?;!*#@$_%"; *c != '\0'; ++c) {
+    classes[static_cast<unsigned char>(*c)] |= kPubidChar;
+  }
+  return classes;
+}
+
+constexpr std::array<uint8_t, 128> kAsciiClasses = MakeAsciiClasses();
+
 bool IsXmlNameStartChar(uint32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
@@ -100,6 +122,11 @@ size_t XmlNameLength(const char *bytes, size_t length) {
   size_t i = 0;
   while (i < length) {
     uint32_t c = text[i];
+    if (c < 0x80) {
+      if ((kAsciiClasses[c] & (i == 0 ? kNameStart : kNameChar)) == 0) break;
+      ++i;
+      continue;
+    }
     size_t sequence = 1;
     if (c >= 0x80) {
       sequence = DecodeUtf8Sequence(text + i, length - i, &c);
@@ -113,14 +140,44 @@ size_t XmlNameLength(const char *bytes, size_t length) {
 
 bool IsXmlPublicId(const char *bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
-    const char c = bytes[i];
-    const bool alphanumeric =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alphanumeric && (c == '\0' || std::strchr(" \r\n-'()+,./:=?;!*#@$_%", c) == nullptr)) {
-      return false;
-    }
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80 || (kAsciiClasses[c] & kPubidChar) == 0) return false;
   }
   return true;
+}
+
+const char *FindTextEnd(const char *text, const char *end, bool *non_ascii) {
+  const char *p = text;
+  int high = 0;
+#if defined(__SSE2__)
+  const __m128i less_than = _mm_set1_epi8('<');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i greater_than = _mm_set1_epi8('>');
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, less_than), _mm_cmpeq_epi8(block, ampersand)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, carriage_return),
+                                  _mm_cmpeq_epi8(block, greater_than)));
+    const int stop_mask = _mm_movemask_epi8(stops);
+    const int high_mask = _mm_movemask_epi8(block);
+    if (stop_mask != 0) {
+      // Only the bytes before the stop count.
+      high |= high_mask & ((1 << __builtin_ctz(static_cast<unsigned>(stop_mask))) - 1);
+      if (high != 0) *non_ascii = true;
+      return p + __builtin_ctz(static_cast<unsigned>(stop_mask));
+    }
+    high |= high_mask;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '<' || c == '&' || c == '\r' || c == '>') break;
+    high |= c & 0x80;
+  }
+  if (high != 0) *non_ascii = true;
+  return p;
 }
 
 size_t FindInvalidXmlText(const uint8_t *bytes, size_t length) {

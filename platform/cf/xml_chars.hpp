@@ -53,6 +53,15 @@ size_t XmlNameLength(const char *bytes, size_t length);
 // True when every byte is a PubidChar, what a public identifier may hold.
 bool IsXmlPublicId(const char *bytes, size_t length);
 
+// The first byte from text on that ends a run of character data read in
+// place: '<' or '&'; a carriage return (line ends are normalised, which
+// needs a copy); '>' ("]]>" may not stand in text, and writers escape '>'
+// anyway, so a literal one is looked at on the slow path); or end when
+// none does. *non_ascii is set when a byte
+// of U+0080 or above stands before it (left alone otherwise). Sixteen
+// bytes a step: leaf text is most of a property list.
+const char *FindTextEnd(const char *text, const char *end, bool *non_ascii);
+
 // The offset of the first byte that is not part of well-formed UTF-8
 // encoding an XML character (NUL bytes, overlong forms and surrogates
 // included), or length when every byte is.

@@ -25,6 +25,7 @@
 #include "platform/cf/container_handover.hpp"
 #include "platform/cf/iso8601_date.hpp"
 #include "platform/cf/number_text.hpp"
+#include "platform/cf/string.hpp"
 #include "platform/cf/xml_chars.hpp"
 #include "platform/cf/xml_utf16.hpp"
 
@@ -57,13 +58,14 @@ struct ElementName {
   Element element;
 };
 
+// By first letter, so that the names sharing one stand together.
 constexpr ElementName kElementNames[] = {
-    {"plist", 5, Element::kPlist},     {"dict", 4, Element::kDict},
-    {"key", 3, Element::kKey},         {"array", 5, Element::kArray},
-    {"string", 6, Element::kString},   {"integer", 7, Element::kInteger},
-    {"real", 4, Element::kReal},       {"true", 4, Element::kTrue},
-    {"false", 5, Element::kFalse},     {"date", 4, Element::kDate},
-    {"data", 4, Element::kData},
+    {"array", 5, Element::kArray},     {"data", 4, Element::kData},
+    {"date", 4, Element::kDate},       {"dict", 4, Element::kDict},
+    {"false", 5, Element::kFalse},     {"integer", 7, Element::kInteger},
+    {"key", 3, Element::kKey},         {"plist", 5, Element::kPlist},
+    {"real", 4, Element::kReal},       {"string", 6, Element::kString},
+    {"true", 4, Element::kTrue},
 };
 
 Element LookUpElement(const char *name, size_t length) {
@@ -105,22 +107,26 @@ constexpr std::array<NameWord, std::size(kElementNames)> MakeNameWords() {
 
 constexpr auto kNameWords = MakeNameWords();
 
-// How the text scanner treats each byte inside a leaf element.
-enum TextClass : uint8_t { kPlainAscii, kNonAscii, kMarkup };
+// The names each first byte may begin: a tag is matched against at most
+// three words instead of all eleven.
+struct NameRange {
+  uint8_t first = 0;
+  uint8_t count = 0;
+};
 
-constexpr std::array<uint8_t, 256> MakeTextClasses() {
-  std::array<uint8_t, 256> classes{};
-  for (unsigned c = 0x80; c < 0x100; ++c) classes[c] = kNonAscii;
-  classes['<'] = kMarkup;
-  classes['&'] = kMarkup;
-  classes['\r'] = kMarkup;  // line ends are normalised, which needs a copy
-  // "]]>" may not stand in text; writers escape '>' anyway, so a literal
-  // one is rare enough to be looked at on the slow path.
-  classes['>'] = kMarkup;
-  return classes;
+constexpr std::array<NameRange, 256> MakeNameRanges() {
+  std::array<NameRange, 256> ranges{};
+  for (size_t i = 0; i < std::size(kElementNames); ++i) {
+    NameRange &range = ranges[static_cast<unsigned char>(kElementNames[i].name[0])];
+    if (range.count == 0) range.first = static_cast<uint8_t>(i);
+    // Not evaluable, so not compiled, unless the list is out of order.
+    if (range.first + range.count != i) throw "names with one first letter must stand together";
+    ++range.count;
+  }
+  return ranges;
 }
 
-constexpr std::array<uint8_t, 256> kTextClasses = MakeTextClasses();
+constexpr auto kNameRanges = MakeNameRanges();
 
 // A superset of the bytes of a name, enough to tell where one of ours ends;
 // any other name is read exactly.
@@ -298,7 +304,9 @@ class XmlReader {
     if (Left() >= 8) {
       uint64_t word;
       std::memcpy(&word, p_, sizeof word);
-      for (const NameWord &name : kNameWords) {
+      const NameRange range = kNameRanges[static_cast<unsigned char>(*p_)];
+      for (size_t i = range.first; i < size_t{range.first} + range.count; ++i) {
+        const NameWord &name = kNameWords[i];
         if ((word & name.mask) == name.pattern &&
             !kNameBytes[static_cast<unsigned char>(p_[name.length])]) {
           p_ += name.length;
@@ -448,7 +456,8 @@ class XmlReader {
         return Fail(utf16_ ? "a UTF-16 document declaring another encoding"
                            : "an encoding other than UTF-8");
       default:
-        return value == "yes" || value == "no" || Fail("standalone other than yes or no");
+        standalone_ = value == "yes";
+        return standalone_ || value == "no" || Fail("standalone other than yes or no");
     }
   }
 
@@ -463,8 +472,10 @@ class XmlReader {
     const bool spaced = ConsumeWhitespace();
     if (spaced && Consume("PUBLIC")) {
       if (!ReadDoctypeLiteral(true) || !ReadDoctypeLiteral(false)) return false;
+      external_subset_ = true;
     } else if (spaced && Consume("SYSTEM")) {
       if (!ReadDoctypeLiteral(false)) return false;
+      external_subset_ = true;
     }
     SkipWhitespace();
     if (LooksAt("[")) return Fail("a DOCTYPE with an internal subset");
@@ -515,7 +526,11 @@ class XmlReader {
   }
 
   // A quoted value without '<', whose references are to the predefined
-  // entities or to characters XML allows; nothing of it is kept.
+  // entities or to characters XML allows; nothing of it is kept. An
+  // external subset the reader does not fetch may declare other entities,
+  // so there a reference to one of them breaks validity, not
+  // well-formedness (unless the document says it is standalone), and the
+  // value is read past as every non-validating reader does.
   bool ReadAttributeValue() noexcept {
     if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return Fail("a quoted value was expected");
     const char quote = *p_++;
@@ -528,7 +543,7 @@ class XmlReader {
       if (*p_ == '<') return Fail("'<' in an attribute value");
       if (*p_ == '&') {
         uint32_t code_point;
-        if (!ReadReference(&code_point)) return false;
+        if (!ReadReference(&code_point, external_subset_ && !standalone_)) return false;
       } else {
         ++p_;
       }
@@ -711,11 +726,16 @@ class XmlReader {
     return dictionary;
   }
 
+  // ASCII text, which the scan has already told apart, is copied as it is;
+  // no text is checked for UTF-8 a second time.
   CFStringRef CreateImmutableString(const Text &text) noexcept {
-    return CFStringCreateWithBytes(allocator_, reinterpret_cast<const UInt8 *>(text.bytes),
-                                   static_cast<CFIndex>(text.length),
-                                   text.ascii ? kCFStringEncodingASCII : kCFStringEncodingUTF8,
-                                   FALSE);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.bytes);
+    if (text.ascii && text.length < UINT32_MAX) {
+      return cf::CreateStringFromASCII(allocator_, bytes, static_cast<CFIndex>(text.length));
+    }
+    // Parse checked the whole document, and what the decoder adds (from
+    // references) is well-formed too.
+    return cf::CreateStringFromCheckedUTF8(allocator_, bytes, text.length);
   }
 
   CFTypeRef CreateString(const Text &text) noexcept {
@@ -796,14 +816,9 @@ class XmlReader {
   // returns need the decoded copy.
   bool ReadText(Element element, Text *text) noexcept {
     const char *start = p_;
-    bool ascii = true;
-    const char *scan = p_;
-    for (; scan < end_; ++scan) {
-      const uint8_t text_class = kTextClasses[static_cast<unsigned char>(*scan)];
-      if (text_class == kPlainAscii) continue;
-      if (text_class == kMarkup) break;
-      ascii = false;
-    }
+    bool non_ascii = false;
+    const char *scan = FindTextEnd(p_, end_, &non_ascii);
+    const bool ascii = !non_ascii;
     p_ = scan;
     if (LooksAt("</")) {
       if (!ReadEndTag(element)) return false;
@@ -819,10 +834,9 @@ class XmlReader {
     bool ascii = true;
     for (;;) {
       const char *run = p_;
-      while (p_ < end_ && kTextClasses[static_cast<unsigned char>(*p_)] != kMarkup) {
-        ascii = ascii && static_cast<unsigned char>(*p_) < 0x80;
-        ++p_;
-      }
+      bool non_ascii = false;
+      p_ = FindTextEnd(p_, end_, &non_ascii);
+      ascii = ascii && !non_ascii;
       if (!AppendScratch(run, static_cast<size_t>(p_ - run))) return OutOfMemory();
       if (p_ == end_) return Fail("unterminated element");
       if (*p_ == '&') {
@@ -878,8 +892,10 @@ class XmlReader {
     return AppendScratch(utf8, EncodeUtf8(code_point, utf8)) || OutOfMemory();
   }
 
-  // The character a reference stands for; p_ is at its '&'.
-  bool ReadReference(uint32_t *code_point) noexcept {
+  // The character a reference stands for; p_ is at its '&'. With
+  // undeclared_allowed, a reference to an entity of another name is let
+  // through (with no character) when the name is a Name.
+  bool ReadReference(uint32_t *code_point, bool undeclared_allowed = false) noexcept {
     ++p_;
     const void *semicolon = std::memchr(p_, ';', Left() < 64 ? Left() : 64);
     if (semicolon == nullptr) return Fail("malformed reference");
@@ -898,6 +914,10 @@ class XmlReader {
         *code_point = static_cast<unsigned char>(entity.character);
         return true;
       }
+    }
+    if (undeclared_allowed && length != 0 && XmlNameLength(name, length) == length) {
+      *code_point = 0;
+      return true;
     }
     return Fail("an unknown entity");
   }
@@ -962,6 +982,8 @@ class XmlReader {
   const bool mutable_leaves_;
   const char *error_ = nullptr;
   bool utf16_ = false;
+  bool standalone_ = false;
+  bool external_subset_ = false;
   FrameStack frames_;
   ReferenceStack keys_;
   ReferenceStack values_;

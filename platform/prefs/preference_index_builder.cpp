@@ -146,7 +146,7 @@ void WriteHeader(std::vector<unsigned char> &bytes, uint32_t slot_count, uint32_
   StoreU64(header + kStoreSizeAt, store.size);
   StoreU64(header + kStoreMtimeAt, static_cast<uint64_t>(store.mtime_ns));
   StoreU32(header + kPairCountAt, pairs);
-  StoreU32(header + kReservedAt, 0);
+  StoreU32(header + kReplacedAt, 0);
   StoreU64(header + kHeaderCheckAt, HeaderCheck(header));
 }
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -28,6 +31,32 @@ MappedFile MapIndexFile(int folder, const std::string &name) {
     return {};
   }
   return MappedFile::Map(file.get(), static_cast<size_t>(status.st_size));
+}
+
+int MarkIndexReplaced(int folder, const std::string &name) {
+  const std::string index_name = IndexFileName(name);
+  // Looked at before it is opened for writing: a FIFO or a device at the
+  // name is never opened, and no reader maps one.
+  struct stat status;
+  if (::fstatat(folder, index_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (!IsTrustedStoreFile(status) || status.st_size < static_cast<off_t>(index::kHeaderSize)) {
+    return 0;
+  }
+  UniqueFd file(::openat(folder, index_name.c_str(),
+                         O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return errno;
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) return errno;
+  // Only root or the store's user could have swapped it since, under the
+  // lock; a file with a second link is never written through.
+  if (!IsTrustedStoreFile(opened)) return 0;
+  unsigned char mark[4];
+  index::StoreU32(mark, index::kReplacedMark);
+  const ssize_t written = ::pwrite(file.get(), mark, sizeof mark, index::kReplacedAt);
+  if (written < 0) return errno;
+  return written == sizeof mark ? 0 : EIO;
 }
 
 bool OpenMatchingIndex(int folder, const std::string &name, const struct stat &file,

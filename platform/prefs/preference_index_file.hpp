@@ -28,6 +28,14 @@ std::string IndexFileName(std::string_view name);
 // Only root, who owns the file, could truncate it in place under a reader.
 MappedFile MapIndexFile(int folder, const std::string &name);
 
+// Marks the index of name in folder replaced (index::kReplacedMark), in
+// place: what a save does under the store's lock before it renames the new
+// index over it, so that every reader that maps it sees the change. A name
+// that holds no file a reader would map (none, a link, not a regular file,
+// not trusted, too short) needs no mark. 0, or the errno of the failed
+// open or write, which must fail the save.
+[[nodiscard]] int MarkIndexReplaced(int folder, const std::string &name);
+
 // The index of name in folder mapped into *mapping and opened in *view,
 // when it is whole and records the file whose fstat is file (a file the
 // caller holds open, so that no other file can have its inode). False

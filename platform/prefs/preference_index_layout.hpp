@@ -52,9 +52,16 @@ inline constexpr size_t kStoreInodeAt = 32;    // u64, st_ino
 inline constexpr size_t kStoreSizeAt = 40;     // u64, st_size
 inline constexpr size_t kStoreMtimeAt = 48;    // i64, st_mtime in nanoseconds since the epoch
 inline constexpr size_t kPairCountAt = 56;     // u32
-inline constexpr size_t kReservedAt = 60;      // u32, zero
+inline constexpr size_t kReplacedAt = 60;      // u32, zero; kReplacedMark once replaced
 inline constexpr size_t kHeaderCheckAt = 64;   // u64, HashBytes(bytes 0-63, kHeaderSeed)
 inline constexpr size_t kHeaderSize = 72;
+
+// What the save that replaces an index writes at kReplacedAt of the old one,
+// in place and under the store's lock, before it renames the new one over
+// it: a reader that holds the old one mapped learns from its own mapping,
+// with no system call, that the domain has changed. The header's check
+// covers the field, so no reader opens an index so marked.
+inline constexpr uint32_t kReplacedMark = 1;
 
 inline constexpr size_t kSlotSize = 12;
 inline constexpr size_t kSlotHashAt = 0;

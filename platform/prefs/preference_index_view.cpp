@@ -11,7 +11,7 @@ bool IndexView::Open(const unsigned char *bytes, size_t size) {
   if (std::memcmp(bytes + kMagicAt, kMagic, sizeof kMagic) != 0) return false;
   if (LoadU32(bytes + kVersionAt) != kVersion) return false;
   if (LoadU64(bytes + kHeaderCheckAt) != HeaderCheck(bytes)) return false;
-  if (LoadU64(bytes + kIndexSizeAt) != size || LoadU32(bytes + kReservedAt) != 0) return false;
+  if (LoadU64(bytes + kIndexSizeAt) != size || LoadU32(bytes + kReplacedAt) != 0) return false;
   const uint32_t slot_count = LoadU32(bytes + kSlotCountAt);
   const uint32_t pair_count = LoadU32(bytes + kPairCountAt);
   const uint64_t entries_start = kHeaderSize + uint64_t{slot_count} * kSlotSize;
@@ -26,6 +26,14 @@ bool IndexView::Open(const unsigned char *bytes, size_t size) {
                          LoadU64(bytes + kStoreSizeAt),
                          static_cast<int64_t>(LoadU64(bytes + kStoreMtimeAt))};
   return true;
+}
+
+bool IndexView::Replaced() const {
+  // Open checked the field was zero; another process may write it since.
+  // Offset 60 of a mapping (page-aligned) or of a vector (new-aligned) is
+  // aligned for the load.
+  return __atomic_load_n(reinterpret_cast<const uint32_t *>(bytes_ + kReplacedAt),
+                         __ATOMIC_ACQUIRE) != 0;
 }
 
 IndexRead IndexView::ReadSlot(uint32_t slot, uint32_t *hash, uint32_t *offset) const {

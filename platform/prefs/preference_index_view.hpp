@@ -34,6 +34,11 @@ class IndexView {
   // the view.
   [[nodiscard]] bool Open(const unsigned char *bytes, size_t size);
 
+  // Whether the save that replaced this index has marked it so since Open
+  // (index::kReplacedMark): only a shared mapping of the file can change
+  // under the view, and this reads the field as it is now, not a copy.
+  bool Replaced() const;
+
   const index::StoreIdentity &store() const { return store_; }
   uint32_t pair_count() const { return pair_count_; }
   uint32_t slot_count() const { return slot_count_; }

@@ -144,6 +144,7 @@ template <typename JournalStep>
   if (error == noErr) error = journal_step();
   if (error == noErr) error = FlushWithJournal(&file, journal);
   if (error == noErr) error = index_file.Close();
+  if (error == noErr) error = MarkIndexReplaced(folder, name);
   if (error == noErr) error = index_file.Publish();
   if (error == noErr) error = file.Publish();
   if (error == noErr) error = FlushFolder(folder);

@@ -42,8 +42,9 @@ struct Registry {
   // that what was set is on disk.
   bool lost_change = false;
   // What the copy functions read from disk, kept while the files stay the
-  // same.
-  tolvan::prefs::SavedDomainCache saved;
+  // same: a save is seen at the next read, another program's change within
+  // the cache's recheck interval.
+  tolvan::prefs::SavedDomainCache saved{tolvan::prefs::Freshness::kSavesAtOnce};
 };
 
 Registry &TheRegistry() {
@@ -69,9 +70,23 @@ bool IsString(CFTypeRef object) {
   return object != nullptr && CFGetTypeID(object) == CFStringGetTypeID();
 }
 
+// CFSTR looks its text up in a table each time it is evaluated; every
+// read compares its coordinates with these, so each is looked up once.
+struct Coordinates {
+  CFStringRef any_user = kCFPreferencesAnyUser;
+  CFStringRef current_host = kCFPreferencesCurrentHost;
+  CFStringRef any_application = kCFPreferencesAnyApplication;
+};
+
+const Coordinates &TheCoordinates() {
+  static const Coordinates coordinates;
+  return coordinates;
+}
+
 bool IsMachineWide(CFStringRef user, CFStringRef host) {
-  return IsString(user) && IsString(host) && CFEqual(user, kCFPreferencesAnyUser) &&
-         CFEqual(host, kCFPreferencesCurrentHost);
+  const Coordinates &known = TheCoordinates();
+  return IsString(user) && IsString(host) && CFEqual(user, known.any_user) &&
+         CFEqual(host, known.current_host);
 }
 
 // The application id of a machine-wide domain, or an empty string for
@@ -79,7 +94,7 @@ bool IsMachineWide(CFStringRef user, CFStringRef host) {
 std::string MachineWideApplicationID(CFStringRef app, CFStringRef user, CFStringRef host) {
   if (!IsMachineWide(user, host)) return {};
   // A well-formed id, but it names every application, not a domain.
-  if (IsString(app) && CFEqual(app, kCFPreferencesAnyApplication)) return {};
+  if (IsString(app) && CFEqual(app, TheCoordinates().any_application)) return {};
   return tolvan::prefs::ApplicationIDFromString(app);
 }
 

@@ -50,6 +50,12 @@ class SavedDomainSnapshot {
   // False when there was no file.
   bool IsCurrent() const;
 
+  // Whether a save has replaced the index file this snapshot maps, seen in
+  // the mapping itself: no system call. False when it maps no index file.
+  bool IsMarkedReplaced() const {
+    return source_ == Source::kIndexFile && view_.Replaced();
+  }
+
  private:
   [[nodiscard]] OSStatus ReadFile(int folder, const std::string &name, IndexUse use);
   [[nodiscard]] bool UseIndexFile(int folder, const std::string &name);

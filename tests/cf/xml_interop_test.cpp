@@ -294,5 +294,45 @@ TEST(XmlInteropPlistutil, SpecialRealsAndCarriageReturnsTravel) {
   EXPECT_TRUE(SameValue(back.get(), expected.get())) << Describe(back.get());
 }
 
+// A reference to an entity no one declared, in an attribute of <plist>:
+// where an external subset could declare it, and the document does not say
+// it is standalone, XML calls it a validity error, which readers that do
+// not validate let pass; elsewhere it is not well-formed. We agree with
+// plistlib (expat) on each, and read what libplist reads.
+TEST(XmlInteropBoth, AgreeOnEntitiesAnExternalSubsetMayDeclare) {
+  if (!HavePlistlib()) GTEST_SKIP() << "python3 with plistlib is not installed";
+  const struct {
+    const char *what;
+    std::string document;
+  } cases[] = {
+      {"external subset", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist SYSTEM \"x\">"
+                          "<plist version=\"&nbsp;\"><true/></plist>"},
+      {"external subset, not standalone",
+       "<?xml version=\"1.0\" standalone=\"no\"?>\n<!DOCTYPE plist PUBLIC \"-//X//Y//EN\" \"x\">"
+       "<plist version=\"1&amp;&x;\"><integer>1</integer></plist>"},
+      {"standalone", "<?xml version=\"1.0\" standalone=\"yes\"?>\n<!DOCTYPE plist SYSTEM \"x\">"
+                     "<plist version=\"&nbsp;\"><true/></plist>"},
+      {"no external subset", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist>"
+                             "<plist version=\"&nbsp;\"><true/></plist>"},
+      {"no DOCTYPE", "<?xml version=\"1.0\"?>\n<plist version=\"&nbsp;\"><true/></plist>"},
+  };
+  TemporaryFolder folder;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(folder.File("doc.plist"), c.document);
+    const bool plistlib_reads =
+        RunProgram({"python3", "-c", kPlistlibRewrite, folder.File("doc.plist"),
+                    folder.File("theirs.plist")})
+            .status == 0;
+    const Value ours = Parse(c.document);
+    EXPECT_EQ(static_cast<bool>(ours), plistlib_reads);
+    if (!ours) continue;
+    EXPECT_TRUE(SameValue(Parse(ReadFile(folder.File("theirs.plist"))).get(), ours.get()));
+    if (!HavePlistutil()) continue;
+    ASSERT_TRUE(RewriteWithPlistutil(folder, folder.File("doc.plist"), folder.File("libplist.plist")));
+    EXPECT_TRUE(SameValue(Parse(ReadFile(folder.File("libplist.plist"))).get(), ours.get()));
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::test

@@ -288,6 +288,14 @@ TEST(XmlReader, AcceptsWhatConformingWritersProduce) {
        "<plist version=\"1.0\" x:y='a&amp;&#x41;&lt;\">' caf\xC3\xA9=\"&#x1F600;\" x:z=''>"
        "<true/></plist>",
        Bool(true)},
+      // An external subset may declare entities the reader never sees; a
+      // reference to one in an attribute breaks only validity.
+      {"an entity the external subset may declare, in a <plist> attribute",
+       "<!DOCTYPE plist SYSTEM \"x\"><plist version=\"&nbsp;\"><true/></plist>", Bool(true)},
+      {"such an entity beside others, with a public identifier, not standalone",
+       "<?xml version=\"1.0\" standalone=\"no\"?><!DOCTYPE plist PUBLIC \"-//X//Y//EN\" \"u\">"
+       "<plist a='&amp;&caf\xC3\xA9;&#65;' b=\"&x:y-z.1;\"><true/></plist>",
+       Bool(true)},
   };
   for (const Accepted &c : cases) {
     CFStringRef error = CFSTR("untouched");
@@ -497,6 +505,13 @@ TEST(XmlReader, RefusesWhatXmlCallsNotWellFormed) {
       {"malformed <plist> tag", Rooted(" -a=\"b\"")},
       {"unknown entity", Rooted(" version=\"&x;\"")},
       {"unknown entity", Rooted(" version=\"1&amp;0&nbsp;\"")},
+      // Where no external subset can declare it, or the document says it
+      // needs none, or the value would be needed.
+      {"unknown entity", "<!DOCTYPE plist>" + Rooted(" version=\"&nbsp;\"")},
+      {"unknown entity", "<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE plist SYSTEM \"x\">" +
+                             Rooted(" version=\"&nbsp;\"")},
+      {"unknown entity", "<!DOCTYPE plist SYSTEM \"x\">" + Rooted(" version=\"&1a;\"")},
+      {"unknown entity", "<!DOCTYPE plist SYSTEM \"x\">" + Bare("<string>&nbsp;</string>")},
       {"character XML does not allow", Rooted(" version=\"&#0;\"")},
       {"character XML does not allow", Rooted(" version='&#x1;'")},
       {"malformed reference", Rooted(" version=\"a & b\"")},

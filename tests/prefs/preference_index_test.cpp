@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -411,6 +412,12 @@ const Damage kDamages[] = {
        ::chmod((root.FilePath() + ".new").c_str(), 0644);
        ASSERT_EQ(::rename((root.FilePath() + ".new").c_str(), root.FilePath().c_str()), 0);
      }},
+    {"an index a save killed before its renames marked replaced",
+     [](const ScratchRoot &root, const std::string &) {
+       std::string index = ReadFile(root.IndexPath());
+       index[index::kReplacedAt] = static_cast<char>(index::kReplacedMark);
+       Overwrite(root.IndexPath(), index);
+     }},
     {"an index writable by its group", [](const ScratchRoot &root, const std::string &) {
        ASSERT_EQ(::chmod(root.IndexPath().c_str(), 0664), 0);
      }},
@@ -555,6 +562,61 @@ TEST(PreferenceIndex, AReaderSeesEveryKindOfChangeToTheFile) {
   ASSERT_EQ(::chmod(root.FilePath().c_str(), 0644), 0);
   ::unlink(root.FilePath().c_str());
   EXPECT_EQ(generation(), -1);
+}
+
+// A cache that trusts the saves' marks sees every save at its next read
+// with no lstat: its recheck interval here is longer than the test.
+TEST(PreferenceIndex, ACacheTrustingTheMarkSeesEverySaveAtOnce) {
+  ScratchRoot root;
+  ASSERT_EQ(SavePairs(root, Generation(1).get()), noErr);
+  auto generation_in = [&](SavedDomainCache &cache) {
+    CFRef<CFTypeRef> value;
+    EXPECT_EQ(cache.Read(root.path(), test::kTestAppID,
+                         [&value](const IndexView &view) {
+                           return CopyIndexedValue(view, String("generation").get(), value.out());
+                         }),
+              noErr);
+    return test::IntegerValue(value.get());
+  };
+  SavedDomainCache cache(Freshness::kSavesAtOnce, std::chrono::hours(1));
+  EXPECT_EQ(generation_in(cache), 1);
+  EXPECT_EQ(generation_in(cache), 1);
+  for (int64_t generation = 2; generation <= 4; ++generation) {
+    ASSERT_EQ(SavePairs(root, Generation(generation).get()), noErr);
+    EXPECT_EQ(generation_in(cache), generation);
+  }
+
+  // A save killed after its mark: the file is unchanged, and the marked
+  // index serves no reader, old or new, until the next save replaces it.
+  std::string index = ReadFile(root.IndexPath());
+  index[index::kReplacedAt] = static_cast<char>(index::kReplacedMark);
+  Overwrite(root.IndexPath(), index);
+  EXPECT_EQ(Load(root).source(), Source::kParsedFile);
+  EXPECT_EQ(generation_in(cache), 4);
+  ASSERT_EQ(SavePairs(root, Generation(5).get()), noErr);
+  EXPECT_EQ(generation_in(cache), 5);
+  EXPECT_EQ(Load(root).source(), Source::kIndexFile);
+
+  // The save writes its mark only into a file no other name shares (a
+  // reader that mapped it before the link sees the save at its recheck).
+  const std::string elsewhere = root.path() + "/elsewhere";
+  ASSERT_EQ(::link(root.IndexPath().c_str(), elsewhere.c_str()), 0);
+  const std::string linked = ReadFile(elsewhere);
+  ASSERT_EQ(SavePairs(root, Generation(6).get()), noErr);
+  EXPECT_EQ(ReadFile(elsewhere), linked);
+  ::unlink(elsewhere.c_str());
+  SavedDomainCache later(Freshness::kSavesAtOnce, std::chrono::hours(1));
+  EXPECT_EQ(generation_in(later), 6);
+
+  // What no save does (another program's write in place) shows once the
+  // last lstat is older than the interval.
+  SavedDomainCache brief(Freshness::kSavesAtOnce, std::chrono::milliseconds(20));
+  EXPECT_EQ(generation_in(brief), 6);
+  std::string content = ReadFile(root.FilePath());
+  content.replace(content.find("<integer>6</integer>"), 20, "<integer>30</integer>");
+  Overwrite(root.FilePath(), content);
+  ::usleep(60 * 1000);
+  EXPECT_EQ(generation_in(brief), 30);
 }
 
 TEST(PreferenceIndex, AValueEncodingCutAnywhereDoesNotDecode) {
