@@ -1,8 +1,6 @@
 #include "app/apply_command.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "app/apply_document.hpp"
@@ -39,17 +37,9 @@ ExitCode RunApply(const Invocation &invocation) {
   const std::string name = CommandInputName(operand);
   std::string error;
   std::string document;
-  UniqueFd input = OpenCommandInput(operand, &error);
-  if (input.get() < 0) {
-    Complain(name + ": " + (error.empty() ? std::strerror(errno) : error));
-    return kExitUsage;
-  }
   // The same bound as import's: the document is read whole before it is
   // parsed.
-  if (!ReadImportDocument(input.get(), &document, &error)) {
-    Complain(name + ": " + error);
-    return kExitUsage;
-  }
+  if (!ReadCommandDocument(operand, &document)) return kExitUsage;
   CFRef<CFDictionaryRef> request = ParseApplyDocument(document, &error);
   if (!request) {
     Complain(name + ": " + error);

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/import_document.hpp"
+#include "app/output.hpp"
+
 namespace tolvan::app {
 
 UniqueFd OpenCommandInput(const std::string &operand, std::string *error) {
@@ -23,6 +26,21 @@ UniqueFd OpenCommandInput(const std::string &operand, std::string *error) {
 
 std::string CommandInputName(const std::string &operand) {
   return operand == "-" ? "standard input" : operand;
+}
+
+bool ReadCommandDocument(const std::string &operand, std::string *document) {
+  const std::string name = CommandInputName(operand);
+  std::string error;
+  UniqueFd input = OpenCommandInput(operand, &error);
+  if (input.get() < 0) {
+    Complain(name + ": " + (error.empty() ? std::strerror(errno) : error));
+    return false;
+  }
+  if (!ReadImportDocument(input.get(), document, &error)) {
+    Complain(name + ": " + error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tolvan::app

@@ -17,6 +17,10 @@ UniqueFd OpenCommandInput(const std::string &operand, std::string *error);
 // How messages name the input: "standard input" or the operand.
 std::string CommandInputName(const std::string &operand);
 
+// The whole document the operand names, read within import's bound; false
+// after saying why on standard error.
+bool ReadCommandDocument(const std::string &operand, std::string *document);
+
 }  // namespace tolvan::app
 
 #endif

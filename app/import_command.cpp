@@ -1,7 +1,5 @@
 #include "app/import_command.hpp"
 
-#include <cerrno>
-#include <cstring>
 
 #include "app/command_input.hpp"
 #include "app/import_document.hpp"
@@ -15,15 +13,7 @@ ExitCode RunImport(const Invocation &invocation) {
   const std::string name = CommandInputName(operand);
   std::string error;
   std::string document;
-  UniqueFd input = OpenCommandInput(operand, &error);
-  if (input.get() < 0) {
-    Complain(name + ": " + (error.empty() ? std::strerror(errno) : error));
-    return kExitUsage;
-  }
-  if (!ReadImportDocument(input.get(), &document, &error)) {
-    Complain(name + ": " + error);
-    return kExitUsage;
-  }
+  if (!ReadCommandDocument(operand, &document)) return kExitUsage;
   CFRef<CFDictionaryRef> request = ParseImportDocument(document, &error);
   if (!request) {
     Complain(name + ": " + error);
