@@ -1,6 +1,5 @@
 #include "app/import_command.hpp"
 
-
 #include "app/command_input.hpp"
 #include "app/import_document.hpp"
 #include "app/output.hpp"
