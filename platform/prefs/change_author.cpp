@@ -49,6 +49,8 @@ ChangeAuthor ThisProcessAsAuthor() {
   author.program = program;
   author.pid = ::getpid();
   author.authority = "none";
+  author.administrator = true;
+  author.history_space = kDefaultHistorySpace;
   return author;
 }
 
