@@ -156,11 +156,18 @@ TEST_F(JournalRequestTest, AHistoryOfLargeRecordsIsServedUnderTheToolsDataLimit)
     for (const auto &request : requests) {
       if (Perform(request.get()) != noErr) _exit(4);
     }
-    // Too large for a reply's frame, the records the bound kept are counted
-    // as left out.
+    // Each too large for a reply's frame, the records are shown without
+    // their values, newest first, rather than left out.
     CFRef<CFDictionaryRef> reply;
     if (Perform(DictionaryOf({{kHistoryKey, String(probe).get()}}).get(), &reply) != noErr) _exit(5);
-    _exit(IntegerOf(CFDictionaryGetValue(reply.get(), kHistoryLeftOutKey)) >= 1 ? 0 : 6);
+    const auto shown = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), kHistoryKey));
+    if (shown == nullptr || CFArrayGetCount(shown) < kWrites) _exit(6);
+    for (CFIndex i = 0; i < kWrites; ++i) {
+      if (Field(CFArrayGetValueAtIndex(shown, i), prefs::kRecordOmittedKey) != kCFBooleanTrue) {
+        _exit(6);
+      }
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -180,6 +187,11 @@ TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
     int64_t id = 1;
     return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &id);
   }());
+  const auto number = [](int64_t value) {
+    return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  };
+  const auto zero = number(0);
+  const auto too_many = number(1001);
   const std::string key = Tag("beside");
   const CFRef<CFDictionaryRef> requests[] = {
       DictionaryOf({{kHistoryKey, kCFBooleanFalse}}),
@@ -189,6 +201,10 @@ TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
       DictionaryOf({{kRevertRecordKey, one.get()}, {kHistoryKey, kCFBooleanTrue}}),
       DictionaryOf({{kRevertRecordKey, one.get()}, {String(key).get(), CFSTR("v")}}),
       DictionaryOf({{kRevertForceKey, kCFBooleanTrue}, {String(key).get(), CFSTR("v")}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {kHistoryLimitKey, zero.get()}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {kHistoryLimitKey, too_many.get()}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {kHistoryBeforeKey, CFSTR("3")}}),
+      DictionaryOf({{kHistoryLimitKey, one.get()}}),
   };
   for (const auto &request : requests) {
     EXPECT_EQ(Perform(request.get()), paramErr);
