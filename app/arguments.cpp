@@ -1,5 +1,6 @@
 #include "app/arguments.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <limits>
 
@@ -65,6 +66,24 @@ bool ParseOption(const std::string &option, bool *type_seen, Invocation *invocat
   return false;
 }
 
+// The history's page options, each with its number in the next word:
+// --before ID (1 and up), --limit N (1 to 1000).
+bool ParseCountOption(const std::string &option, const std::string *value,
+                      Invocation *invocation, std::string *error) {
+  const bool before = option == "--before";
+  constexpr uint64_t kMostLimit = 1000;
+  uint64_t number = 0;
+  const char *end = value != nullptr ? value->data() + value->size() : nullptr;
+  if (value == nullptr || value->empty() ||
+      std::from_chars(value->data(), end, number).ptr != end || number == 0 ||
+      (!before && number > kMostLimit)) {
+    *error = option + (before ? " takes a record id" : " takes a number from 1 to 1000");
+    return false;
+  }
+  (before ? invocation->before : invocation->limit) = number;
+  return true;
+}
+
 const CommandName *FindCommand(const std::string &word) {
   for (const CommandName &candidate : kCommands) {
     if (word == candidate.name) return &candidate;
@@ -107,6 +126,10 @@ bool ParseArguments(const std::vector<std::string> &arguments, Invocation *invoc
     const std::string &word = arguments[i];
     if (!options_ended && word == "--") {
       options_ended = true;
+    } else if (!options_ended && invocation->command == Command::kHistory &&
+               (word == "--before" || word == "--limit")) {
+      const std::string *value = i + 1 < arguments.size() ? &arguments[++i] : nullptr;
+      if (!ParseCountOption(word, value, invocation, error)) return false;
     } else if (!options_ended && IsOption(word)) {
       if (!ParseOption(word, &type_seen, invocation, error)) return false;
     } else {

@@ -3,6 +3,7 @@
 #ifndef TOLVAN_APP_ARGUMENTS_HPP
 #define TOLVAN_APP_ARGUMENTS_HPP
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Invocation {
   ValueType type = ValueType::kString;  // write
   bool xml = false;                     // read, watch, history, apply
   bool force = false;                   // revert
+  uint64_t before = 0;                  // history: records below this id (0: all)
+  uint64_t limit = 0;                   // history: at most this many (0: as many as fit)
   std::vector<std::string> operands;    // write: KEY VALUE; delete: KEY...; import: FILE;
                                         // read: [KEY]; watch: [KEY...]; history: [KEY];
                                         // revert: ID; apply: FILE

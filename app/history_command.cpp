@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "app/output.hpp"
 #include "app/request_failure.hpp"
@@ -59,6 +60,15 @@ std::string RecordHead(CFTypeRef record) {
   return head;
 }
 
+// A value the reply left out of a record too large for it: its size and
+// digest, or (none).
+std::string OmittedValue(CFTypeRef change, const char *size_key, const char *digest_key) {
+  const CFTypeRef size = Field(change, size_key);
+  if (size == nullptr) return "(none)";
+  return "<" + IntegerText(size) + " bytes, digest sha256:" +
+         OneLine(Field(change, digest_key)) + ">";
+}
+
 // One line a change: the record's head, then KEY: BEFORE -> AFTER. Only
 // KEY's changes when a key was given (the tool sent the records that
 // changed it).
@@ -67,15 +77,34 @@ bool PrintRecord(CFTypeRef record, CFStringRef key) {
   const CFTypeRef changes = Field(record, prefs::kRecordChangesKey);
   if (changes == nullptr || CFGetTypeID(changes) != CFArrayGetTypeID()) return false;
   const auto list = static_cast<CFArrayRef>(changes);
+  // A record too large for a reply comes without its values; its keys are
+  // in their readable form, so a key filter cannot pick among them.
+  const bool omitted = Field(record, prefs::kRecordOmittedKey) == kCFBooleanTrue;
   for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
     const CFTypeRef change = CFArrayGetValueAtIndex(list, i);
     const CFTypeRef changed_key = Field(change, prefs::kChangeKeyKey);
-    if (key != nullptr && (changed_key == nullptr || !CFEqual(changed_key, key))) continue;
+    if (key != nullptr && !omitted && (changed_key == nullptr || !CFEqual(changed_key, key))) {
+      continue;
+    }
+    const std::string before =
+        omitted ? OmittedValue(change, prefs::kChangeBeforeSizeKey, prefs::kChangeBeforeDigestKey)
+                : OneLine(Field(change, prefs::kChangeBeforeKey));
+    const std::string after =
+        omitted ? OmittedValue(change, prefs::kChangeAfterSizeKey, prefs::kChangeAfterDigestKey)
+                : OneLine(Field(change, prefs::kChangeAfterKey));
     if (std::printf("%s %s: %s -> %s\n", head.c_str(), OneLine(changed_key).c_str(),
-                    OneLine(Field(change, prefs::kChangeBeforeKey)).c_str(),
-                    OneLine(Field(change, prefs::kChangeAfterKey)).c_str()) < 0) {
+                    before.c_str(), after.c_str()) < 0) {
       return false;
     }
+  }
+  const int64_t total = CFArrayGetCount(list);
+  const CFTypeRef listed_total = Field(record, prefs::kRecordChangesTotalKey);
+  if (omitted && listed_total != nullptr && IntegerText(listed_total) != std::to_string(total) &&
+      std::printf("%s (%s changes in all, %s bytes of values; the first %lld shown)\n",
+                  head.c_str(), IntegerText(listed_total).c_str(),
+                  IntegerText(Field(record, prefs::kRecordSizeKey)).c_str(),
+                  static_cast<long long>(total)) < 0) {
+    return false;
   }
   return true;
 }
@@ -92,12 +121,20 @@ ExitCode RunHistory(const Invocation &invocation) {
       return kExitUsage;
     }
   }
-  const void *keys[] = {kHistoryKey};
-  const void *values[] = {key ? key.get() : kCFBooleanTrue};
-  auto request = CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(
-      kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-      &kCFTypeDictionaryValueCallBacks));
-  if (!request) {
+  auto request = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  bool made = static_cast<bool>(request);
+  if (made) CFDictionarySetValue(request.get(), kHistoryKey, key ? key.get() : kCFBooleanTrue);
+  for (const auto &[name, number] : {std::pair{kHistoryBeforeKey, invocation.before},
+                                     std::pair{kHistoryLimitKey, invocation.limit}}) {
+    if (!made || number == 0) continue;
+    const auto value = static_cast<int64_t>(number);
+    auto boxed = CFRef<CFNumberRef>::Adopt(
+        CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+    made = static_cast<bool>(boxed);
+    if (made) CFDictionarySetValue(request.get(), name, boxed.get());
+  }
+  if (!made) {
     Complain("out of memory");
     return kExitFailure;
   }
@@ -126,9 +163,10 @@ ExitCode RunHistory(const Invocation &invocation) {
     Complain("cannot print the records");
     return kExitFailure;
   }
-  if (CFTypeRef left_out = CFDictionaryGetValue(reply.get(), kHistoryLeftOutKey)) {
-    Complain(IntegerText(left_out) + " older records left out: one reply holds at most " +
-             std::to_string(kDictionaryFrameMaxLength >> 20) + " MiB");
+  if (CFTypeRef next = CFDictionaryGetValue(reply.get(), kHistoryNextBeforeKey)) {
+    Complain("older records follow: tolvan-prefs history --before " + IntegerText(next) +
+             " (one reply holds at most " + std::to_string(kDictionaryFrameMaxLength >> 20) +
+             " MiB)");
   }
   return kExitSuccess;
 }

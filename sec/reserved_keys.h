@@ -21,8 +21,13 @@
  *   journal of changes) or a string (the records that changed that key);
  *   the request holds nothing else. It is judged like a write, since the
  *   records show values. The reply holds under the same key an array of
- *   the records, newest first, as many as fit one frame, and under
- *   kHistoryLeftOutKey the number of older ones left out, when any were.
+ *   the records, newest first, as many as fit one frame. Beside it, at
+ *   most: kHistoryBeforeKey (a number: only records whose id is below it)
+ *   and kHistoryLimitKey (a number, 1 to 1000: at most that many). A
+ *   record too large for a frame alone comes without its values (sizes and
+ *   digests instead, "omitted" true). When older records may remain, the
+ *   reply says under kHistoryNextBeforeKey the kHistoryBeforeKey that asks
+ *   for them.
  * kRevertRecordKey: in a request to the helper tool, a number, the id of
  *   the record to revert, with kRevertForceKey (a Boolean) at most beside
  *   it: one save writes back the values before that record. Unless forced,
@@ -41,6 +46,9 @@
 #define kTolvanSecKeysToRemoveKeyString "org.tolvan.sec.KeysToRemove"
 #define kTolvanSecHistoryKeyString "org.tolvan.sec.History"
 #define kTolvanSecHistoryLeftOutKeyString "org.tolvan.sec.HistoryLeftOut"
+#define kTolvanSecHistoryBeforeKeyString "org.tolvan.sec.HistoryBefore"
+#define kTolvanSecHistoryLimitKeyString "org.tolvan.sec.HistoryLimit"
+#define kTolvanSecHistoryNextBeforeKeyString "org.tolvan.sec.HistoryNextBefore"
 #define kTolvanSecRevertRecordKeyString "org.tolvan.sec.RevertRecord"
 #define kTolvanSecRevertForceKeyString "org.tolvan.sec.RevertForce"
 #define kTolvanSecChangedKeysKeyString "org.tolvan.sec.ChangedKeys"
@@ -50,6 +58,9 @@
 #define kKeysToRemoveKey CFSTR(kTolvanSecKeysToRemoveKeyString)
 #define kHistoryKey CFSTR(kTolvanSecHistoryKeyString)
 #define kHistoryLeftOutKey CFSTR(kTolvanSecHistoryLeftOutKeyString)
+#define kHistoryBeforeKey CFSTR(kTolvanSecHistoryBeforeKeyString)
+#define kHistoryLimitKey CFSTR(kTolvanSecHistoryLimitKeyString)
+#define kHistoryNextBeforeKey CFSTR(kTolvanSecHistoryNextBeforeKeyString)
 #define kRevertRecordKey CFSTR(kTolvanSecRevertRecordKeyString)
 #define kRevertForceKey CFSTR(kTolvanSecRevertForceKeyString)
 #define kChangedKeysKey CFSTR(kTolvanSecChangedKeysKeyString)

@@ -10,4 +10,11 @@
 // real user is the one recorded.
 tolvan::prefs::ChangeAuthor ChangeAuthorOf(AuthorizationRef authorization);
 
+// As root, before the save: whether the author is an administrator (root,
+// or a member of the policy's admin group; a user granted a change by a
+// keys-without-password rule alone is not) and the history's space bound
+// the policy sets. A policy that cannot be read makes no one but root an
+// administrator and leaves the default bound.
+void JudgeHistoryRightsAsRoot(tolvan::prefs::ChangeAuthor *author);
+
 #endif

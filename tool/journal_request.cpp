@@ -18,6 +18,7 @@
 #include "tool/change_author.hpp"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
+#include "unix/save_limits.hpp"
 
 namespace {
 
@@ -28,11 +29,44 @@ constexpr CFIndex kReplyMargin = 4096;
 
 }  // namespace
 
+namespace {
+
+// A positive integer under key, at most most; absent is fine (*value
+// untouched).
+bool ReadCount(CFDictionaryRef request, CFStringRef key, int64_t most, int64_t *value,
+               CFIndex *present) {
+  const CFTypeRef number = CFDictionaryGetValue(request, key);
+  if (number == nullptr) return true;
+  ++*present;
+  return CFGetTypeID(number) == CFNumberGetTypeID() &&
+         CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, value) &&
+         *value >= 1 && *value <= most;
+}
+
+struct HistoryAsked {
+  CFTypeRef filter = nullptr;
+  int64_t before = 0;
+  int64_t limit = static_cast<int64_t>(tolvan::prefs::kMostHistoryPage);
+};
+
+bool ReadHistoryRequest(CFDictionaryRef request, HistoryAsked *asked) {
+  asked->filter = CFDictionaryGetValue(request, kHistoryKey);
+  const CFTypeRef filter = asked->filter;
+  CFIndex present = 1;
+  const bool filter_ok = filter == kCFBooleanTrue || CFGetTypeID(filter) == CFStringGetTypeID();
+  return filter_ok && ReadCount(request, kHistoryBeforeKey, INT64_MAX, &asked->before, &present) &&
+         ReadCount(request, kHistoryLimitKey,
+                   static_cast<int64_t>(tolvan::prefs::kMostHistoryPage), &asked->limit,
+                   &present) &&
+         CFDictionaryGetCount(request) == present;
+}
+
+}  // namespace
+
 extern "C" OSStatus CheckJournalRequest(CFDictionaryRef request) {
-  const CFTypeRef history = CFDictionaryGetValue(request, kHistoryKey);
-  if (history != nullptr) {
-    const bool filter_ok = history == kCFBooleanTrue || CFGetTypeID(history) == CFStringGetTypeID();
-    return filter_ok && CFDictionaryGetCount(request) == 1 ? noErr : paramErr;
+  if (CFDictionaryContainsKey(request, kHistoryKey)) {
+    HistoryAsked asked;
+    return ReadHistoryRequest(request, &asked) ? noErr : paramErr;
   }
   const CFTypeRef id = CFDictionaryGetValue(request, kRevertRecordKey);
   const CFTypeRef force = CFDictionaryGetValue(request, kRevertForceKey);
@@ -47,20 +81,6 @@ extern "C" OSStatus CheckJournalRequest(CFDictionaryRef request) {
 
 namespace {
 
-bool ChangesKey(CFDictionaryRef record, CFTypeRef key) {
-  const auto changes = static_cast<CFArrayRef>(CFDictionaryGetValue(
-      record, TolvanCFStringMakeConstant(tolvan::prefs::kRecordChangesKey)));
-  for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
-    const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
-    if (CFEqual(CFDictionaryGetValue(change, TolvanCFStringMakeConstant(
-                                                 tolvan::prefs::kChangeKeyKey)),
-                key)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 CFIndex XMLSize(CFTypeRef value) {
   auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, value));
   return xml ? CFDataGetLength(xml.get()) : -1;
@@ -74,46 +94,71 @@ CFDictionaryRef CreateReply(CFStringRef key, CFTypeRef value, CFStringRef other_
                             &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 }
 
-// The records (oldest first) that match the filter, newest first, as many
-// as one frame holds.
-OSStatus MakeHistoryReply(CFArrayRef records, CFTypeRef filter, CFDictionaryRef *response) {
+// The page's records (newest first) as many as one frame holds: one too
+// large for a frame alone, or holding text XML cannot carry, comes without
+// its values; at the first that does not fit what is left, the page ends,
+// and the reply says where the next one begins.
+OSStatus MakeHistoryReply(CFArrayRef records, bool more, CFDictionaryRef *response) {
   auto shown = CFRef<CFMutableArrayRef>::Adopt(
       CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
   if (!shown) return memFullErr;
-  CFIndex room = kDictionaryFrameMaxLength - kReplyMargin;
-  int64_t left_out = 0;
-  for (CFIndex i = CFArrayGetCount(records); i-- > 0;) {
-    const auto record = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(records, i));
-    if (filter != kCFBooleanTrue && !ChangesKey(record, filter)) continue;
-    const CFIndex size = left_out == 0 ? XMLSize(record) : room + 1;
-    if (size < 0) return memFullErr;
+  const CFIndex frame_room = kDictionaryFrameMaxLength - kReplyMargin;
+  CFIndex room = frame_room;
+  int64_t last_id = 0;
+  for (CFIndex i = 0; i < CFArrayGetCount(records); ++i) {
+    auto record = CFRef<CFDictionaryRef>::Retain(
+        static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(records, i)));
+    CFIndex size = XMLSize(record.get());
+    if (size < 0 || size > frame_room) {
+      record.reset(tolvan::prefs::CreateHistorySummary(record.get()));
+      if (!record) return memFullErr;
+      size = XMLSize(record.get());
+      if (size < 0 || size > frame_room) return memFullErr;
+    }
     if (size > room) {
-      ++left_out;
-      continue;
+      more = true;
+      break;
     }
     room -= size;
-    if (!CFArrayAppendValue(shown.get(), record)) return memFullErr;
+    if (!CFArrayAppendValue(shown.get(), record.get())) return memFullErr;
+    (void)CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(
+                               record.get(), TolvanCFStringMakeConstant(tolvan::prefs::kRecordIdKey))),
+                           kCFNumberSInt64Type, &last_id);
   }
-  auto count = CFRef<CFNumberRef>::Adopt(
-      CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &left_out));
-  if (!count) return memFullErr;
-  *response = CreateReply(kHistoryKey, shown.get(), left_out != 0 ? kHistoryLeftOutKey : nullptr,
-                          count.get());
+  more = more && last_id > 1;
+  auto next = CFRef<CFNumberRef>::Adopt(
+      CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &last_id));
+  if (!next) return memFullErr;
+  *response = CreateReply(kHistoryKey, shown.get(), more ? kHistoryNextBeforeKey : nullptr,
+                          next.get());
   return *response != nullptr ? noErr : memFullErr;
 }
 
 // The only code of these requests that runs as root, real user included
 // so the caller cannot signal it halfway; root is given up for good after.
 OSStatus ServeAsRoot(AuthorizationRef authorization, CFDictionaryRef request,
-                     CFRef<CFArrayRef> *result) {
+                     CFRef<CFArrayRef> *result, bool *more) {
   // Named before the scope, whose real user is root.
-  const tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
+  tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;
   {
     tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore,
                              tolvan::RootReach::kRealAndEffective);
-    if (CFDictionaryContainsKey(request, kHistoryKey)) {
-      status = tolvan::prefs::CopyHistory(kProductPreferencesID, result->out());
+    JudgeHistoryRightsAsRoot(&author);
+    tolvan::SaveLimits limits;
+    status = limits.Raise();
+    if (status != noErr) {
+      // Refused before anything was read or written.
+    } else if (CFDictionaryContainsKey(request, kHistoryKey)) {
+      HistoryAsked asked;
+      (void)ReadHistoryRequest(request, &asked);
+      const CFStringRef key = asked.filter != kCFBooleanTrue
+                                  ? static_cast<CFStringRef>(asked.filter)
+                                  : nullptr;
+      status = tolvan::prefs::CopyHistoryPage(kProductPreferencesID,
+                                              static_cast<uint64_t>(asked.before),
+                                              static_cast<size_t>(asked.limit), key,
+                                              result->out(), more);
     } else {
       int64_t id = 0;
       (void)CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(request, kRevertRecordKey)),
@@ -149,6 +194,8 @@ void RecordRevert(AuthorizationRef authorization, CFArrayRef keys, OSStatus stat
 
 extern "C" Boolean IsJournalRequest(CFDictionaryRef request) {
   return CFDictionaryContainsKey(request, kHistoryKey) ||
+         CFDictionaryContainsKey(request, kHistoryBeforeKey) ||
+         CFDictionaryContainsKey(request, kHistoryLimitKey) ||
          CFDictionaryContainsKey(request, kRevertRecordKey) ||
          CFDictionaryContainsKey(request, kRevertForceKey);
 }
@@ -161,10 +208,11 @@ extern "C" OSStatus PerformJournalRequest(AuthorizationRef authorization, CFDict
     // records decoded from them until the reply has picked its few.
     tolvan::RaisedSoftLimit data(RLIMIT_DATA);
     CFRef<CFArrayRef> result;
-    OSStatus status = ServeAsRoot(authorization, request, &result);
+    bool more = false;
+    OSStatus status = ServeAsRoot(authorization, request, &result, &more);
     if (CFDictionaryContainsKey(request, kHistoryKey)) {
       if (status != noErr) return status;
-      return MakeHistoryReply(result.get(), CFDictionaryGetValue(request, kHistoryKey), response);
+      return MakeHistoryReply(result.get(), more, response);
     }
     RecordRevert(authorization, status == noErr ? result.get() : nullptr, status);
     if (status == kPreferencesChangedSinceErr && result) {

@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 /* Whether request asks for the history or a revert (or holds the revert's
- * force flag, which alone is malformed). */
+ * force flag or a history page's bound, which alone are malformed). */
 Boolean IsJournalRequest(CFDictionaryRef request);
 
 /* -50 for a malformed one (another key beside it, a value of the wrong

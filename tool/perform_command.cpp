@@ -17,6 +17,7 @@
 #include "tool/journal_request.h"
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
+#include "unix/save_limits.hpp"
 
 namespace {
 
@@ -133,12 +134,17 @@ OSStatus SavePairsAsRoot(AuthorizationRef authorization, RequestPairs pairs) {
   // 1.5 MB.
   tolvan::RaisedSoftLimit data(RLIMIT_DATA);
   // Named before the scope, whose real user is root.
-  const tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
+  tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;
   {
     tolvan::RootScope asRoot(tolvan::RootOperation::kSaveStore, tolvan::RootReach::kRealAndEffective);
+    JudgeHistoryRightsAsRoot(&author);
+    // The caller's limits are the caller's: a file size limit of a few
+    // blocks killed a save halfway, and left root's temporary file behind.
+    tolvan::SaveLimits limits;
+    status = limits.Raise();
     StagePairs(std::move(pairs));
-    status = SaveStagedPairs(author);
+    if (status == noErr) status = SaveStagedPairs(author);
   }
   TolvanUNIXGiveUpPrivilegeForGood();
   return status;

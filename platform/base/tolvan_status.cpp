@@ -42,6 +42,9 @@ constexpr StatusName kStatusNames[] = {
      "a key of the record changed again since; nothing was reverted"},
     {kPreferencesJournalDamagedErr,
      "the journal of changes is damaged; the next save moves it aside"},
+    {kPreferencesHistoryFullErr,
+     "the history of changes is at its space bound and only an administrator may add to it "
+     "now; nothing was written"},
     {kAuthenticationFailedErr, "authentication failed"},
     {kAuthorizationBusyErr,
      "too many authorizations of this user are still in progress (stopped or asking); "

@@ -52,6 +52,10 @@ enum {
   kPreferencesChangedSinceErr = 5382,
   /* The journal does not parse; the next save moves it aside. */
   kPreferencesJournalDamagedErr = 5383,
+  /* The history of changes is at its space bound, and the save of someone
+   * who is not an administrator would need room that only dropping others'
+   * records could make: nothing was written. */
+  kPreferencesHistoryFullErr = 5384,
 
   /* The person asked for the administrator right did not authenticate (a
    * wrong password, every try), where the policy would have granted it to

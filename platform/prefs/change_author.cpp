@@ -50,6 +50,8 @@ ChangeAuthor ThisProcessAsAuthor() {
   author.program = program;
   author.pid = ::getpid();
   author.authority = "none";
+  author.administrator = true;
+  author.history_space = kDefaultHistorySpace;
   return author;
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/readable_text.hpp"
+#include "platform/base/sha256.hpp"
 #include "platform/cf/cf_number.h"
 #include "platform/cf/cf_string.h"
 #include "platform/prefs/preference_value_encoding.hpp"
@@ -119,8 +121,11 @@ OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes, uint64_t r
   const bool made =
       SetOwned(r, kRecordTimeKey, CFDateCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent())) &&
       SetInteger(r, kRecordUidKey, author.uid) && SetInteger(r, kRecordPidKey, author.pid) &&
-      SetOwned(r, kRecordUserKey, CreateText(author.user)) &&
-      SetOwned(r, kRecordProgramKey, CreateText(author.program)) &&
+      // A name may hold what XML cannot carry (any user may run a program
+      // from a path with an escape character in it): kept readable, it
+      // never stops a history's reply.
+      SetOwned(r, kRecordUserKey, CreateText(ReadableText(author.user))) &&
+      SetOwned(r, kRecordProgramKey, CreateText(ReadableText(author.program))) &&
       SetOwned(r, kRecordAuthorityKey, CreateText(author.authority)) &&
       (reverts == 0 || reverts > INT64_MAX ||
        SetInteger(r, kRecordRevertsKey, static_cast<int64_t>(reverts)));
@@ -162,6 +167,103 @@ CFDictionaryRef CreateHistoryEntry(CFDictionaryRef record, uint64_t id, bool app
   CFDictionarySetValue(entry.get(), Key(kRecordAppliedKey),
                        applied ? kCFBooleanTrue : kCFBooleanFalse);
   return entry.release();
+}
+
+namespace {
+
+// A string's characters as UTF-8 (a lone surrogate as '?'), at most limit
+// bytes of them.
+std::string Utf8Of(CFTypeRef value, size_t limit) {
+  if (!IsOfType(value, CFStringGetTypeID())) return "?";
+  const auto string = static_cast<CFStringRef>(value);
+  std::string bytes(limit, '\0');
+  CFIndex used = 0;
+  (void)CFStringGetBytes(string, CFRangeMake(0, CFStringGetLength(string)), kCFStringEncodingUTF8,
+                         '?', false, reinterpret_cast<UInt8 *>(bytes.data()),
+                         static_cast<CFIndex>(limit), &used);
+  bytes.resize(static_cast<size_t>(used));
+  return bytes;
+}
+
+// The readable form of a name, cut (before escaping) at limit bytes.
+bool SetReadable(CFMutableDictionaryRef dictionary, const char *key, CFTypeRef value,
+                 size_t limit) {
+  return SetOwned(dictionary, key, CreateText(ReadableText(Utf8Of(value, limit))));
+}
+
+std::string HexOf(const Sha256Digest &digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+// The size and digest of a value's encoding under the two keys; nothing
+// for an absent value.
+bool SetSizeAndDigest(CFMutableDictionaryRef change, const char *size_key, const char *digest_key,
+                      CFTypeRef value, int64_t *total) {
+  if (value == nullptr) return true;
+  std::vector<unsigned char> encoded;
+  if (AppendEncodedValue(value, &encoded) != noErr) return false;
+  *total += static_cast<int64_t>(encoded.size());
+  return SetInteger(change, size_key, static_cast<int64_t>(encoded.size())) &&
+         SetOwned(change, digest_key,
+                  CreateText(HexOf(Sha256(encoded.data(), encoded.size()))));
+}
+
+}  // namespace
+
+CFDictionaryRef CreateHistorySummary(CFDictionaryRef entry) {
+  auto summary = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
+  if (!summary) return nullptr;
+  CFMutableDictionaryRef s = summary.get();
+  for (const char *copied : {kRecordIdKey, kRecordTimeKey, kRecordUidKey, kRecordPidKey,
+                             kRecordAppliedKey, kRecordRevertsKey}) {
+    if (CFTypeRef value = CFDictionaryGetValue(entry, Key(copied))) {
+      CFDictionarySetValue(s, Key(copied), value);
+    }
+  }
+  for (const char *named : {kRecordUserKey, kRecordProgramKey, kRecordAuthorityKey}) {
+    if (!SetReadable(s, named, CFDictionaryGetValue(entry, Key(named)), kSummaryKeyBytes * 4)) {
+      return nullptr;
+    }
+  }
+  const CFTypeRef listed = CFDictionaryGetValue(entry, Key(kRecordChangesKey));
+  if (!IsOfType(listed, CFArrayGetTypeID())) return nullptr;
+  const auto changes = static_cast<CFArrayRef>(listed);
+  auto shown = CFRef<CFMutableArrayRef>::Adopt(
+      CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (!shown) return nullptr;
+  int64_t size = 0;
+  for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
+    const CFTypeRef value = CFArrayGetValueAtIndex(changes, i);
+    if (!IsOfType(value, CFDictionaryGetTypeID())) return nullptr;
+    const auto change = static_cast<CFDictionaryRef>(value);
+    auto brief = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
+    if (!brief ||
+        !SetSizeAndDigest(brief.get(), kChangeBeforeSizeKey, kChangeBeforeDigestKey,
+                          CFDictionaryGetValue(change, Key(kChangeBeforeKey)), &size) ||
+        !SetSizeAndDigest(brief.get(), kChangeAfterSizeKey, kChangeAfterDigestKey,
+                          CFDictionaryGetValue(change, Key(kChangeAfterKey)), &size)) {
+      return nullptr;
+    }
+    if (static_cast<size_t>(i) >= kSummaryChanges) continue;
+    if (!SetReadable(brief.get(), kChangeKeyKey, CFDictionaryGetValue(change, Key(kChangeKeyKey)),
+                     kSummaryKeyBytes) ||
+        !CFArrayAppendValue(shown.get(), brief.get())) {
+      return nullptr;
+    }
+  }
+  CFDictionarySetValue(s, Key(kRecordChangesKey), shown.get());
+  CFDictionarySetValue(s, Key(kRecordOmittedKey), kCFBooleanTrue);
+  if (!SetInteger(s, kRecordSizeKey, size) ||
+      !SetInteger(s, kRecordChangesTotalKey, CFArrayGetCount(changes))) {
+    return nullptr;
+  }
+  return summary.release();
 }
 
 }  // namespace tolvan::prefs

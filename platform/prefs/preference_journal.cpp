@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <iterator>
 #include <utility>
 
+#include "platform/prefs/journal_archives.hpp"
 #include "platform/prefs/journal_record.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
 
@@ -226,6 +229,15 @@ OSStatus Journal::OpenNamedForSave(int folder, const std::string &journal_name, 
     Opened opened = OpenAndRead(folder, journal_name, true, reach, &journal, &error);
     if (opened == Opened::kFailed) return error;
     if (opened == Opened::kUsable) {
+      // A journal begun anew (after an archive's rename that a crash kept
+      // from its successor, or damage moved aside) goes on from the
+      // archives' ids.
+      if (journal.newest_id_ == 0) {
+        uint64_t archived = 0;
+        error = NewestArchivedId(folder, journal_name, &archived);
+        if (error != noErr) return error;
+        journal.newest_id_ = archived;
+      }
       *out = std::move(journal);
       return noErr;
     }
@@ -247,6 +259,23 @@ OSStatus Journal::OpenForRead(int folder, const std::string &name, Journal *out)
     case Opened::kAbsent:
       journal.parsed_.valid_size = kJournalHeaderSize;
       break;
+    case Opened::kUsable:
+      break;
+  }
+  *out = std::move(journal);
+  return noErr;
+}
+
+OSStatus Journal::OpenArchiveForRead(int folder, const std::string &file_name, Journal *out) {
+  Journal journal;
+  OSStatus error = noErr;
+  switch (OpenAndRead(folder, file_name, false, Reach::kWhole, &journal, &error)) {
+    case Opened::kFailed:
+      return error;
+    case Opened::kUnusable:
+      return kPreferencesJournalDamagedErr;
+    case Opened::kAbsent:
+      return ENOENT;
     case Opened::kUsable:
       break;
   }
@@ -280,24 +309,6 @@ size_t Journal::FramesStart() const {
   return layout_ == Layout::kHeadless ? 0 : kJournalHeaderSize;
 }
 
-// The start of the newest frames that fit the kept bounds with added_size
-// more bytes and one more record: always at a change record, so that no
-// mark is kept without its record.
-size_t Journal::OffsetToKeepFrom(size_t added_size) const {
-  const auto &frames = parsed_.frames;
-  size_t keep_from = parsed_.valid_size;
-  size_t records = 1;
-  for (size_t i = frames.size(); i-- > 0;) {
-    if (frames[i].kind != FrameKind::kChange) continue;
-    if (parsed_.valid_size - frames[i].offset + added_size > kJournalKeptBytes ||
-        ++records > kJournalKeptRecords) {
-      break;
-    }
-    keep_from = frames[i].offset;
-  }
-  return keep_from;
-}
-
 // Every frame, for a rewrite; damage found now is moved aside as at the
 // opening, and the journal begins anew.
 OSStatus Journal::ReopenWhole() {
@@ -307,16 +318,19 @@ OSStatus Journal::ReopenWhole() {
   return error;
 }
 
-OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &payload) {
+OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &payload,
+                         const HistoryRoom &room) {
   const Frame *pending = PendingFrame();
   const uint64_t marked = mark_pending && pending != nullptr ? pending->id : 0;
-  const size_t added_records = payload.empty() ? 0 : 1;
   const size_t added_size = (marked != 0 ? journal::kFrameOverhead : 0) +
                             (payload.empty() ? 0 : journal::kFrameOverhead + payload.size());
   if (added_size == 0) return noErr;
-  const bool past_bounds = parsed_.valid_size + added_size > kJournalMaxBytes ||
-                           records_ + added_records > kJournalMaxRecords;
-  if (!past_bounds && layout_ == Layout::kHeaded) {
+  // A record larger than the bound alone goes into an empty journal, alone.
+  const bool past_bounds = !payload.empty() && records_ != 0 &&
+                           (parsed_.valid_size + added_size > kJournalMaxBytes ||
+                            records_ + 1 > kJournalMaxRecords);
+  if (layout_ == Layout::kHeaded) {
+    if (past_bounds) return Rotate(marked, payload, room);
     const uint64_t id = payload.empty() ? 0 : NextId();
     return AppendInPlace(FramesOf(marked, id, payload), marked, id);
   }
@@ -327,14 +341,103 @@ OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &pa
   }
   // What was pending may have gone with a damaged journal moved aside.
   const uint64_t still_marked = pending != nullptr && pending->id == marked ? marked : 0;
-  const size_t keep_from =
-      past_bounds ? OffsetToKeepFrom(added_size) : std::min(FramesStart(), parsed_.valid_size);
-  // A mark goes only with the record it marks.
-  const uint64_t kept_mark = still_marked != 0 && keep_from <= pending->offset ? marked : 0;
   const uint64_t id = payload.empty() ? 0 : NextId();
-  const std::vector<unsigned char> added = FramesOf(kept_mark, id, payload);
+  const std::vector<unsigned char> added = FramesOf(still_marked, id, payload);
   if (added.empty()) return noErr;
-  return Rewrite(keep_from, added, kept_mark, id);
+  // A journal from before the header is written anew with one, whole.
+  return Rewrite(std::min(FramesStart(), parsed_.valid_size), added, still_marked, id);
+}
+
+// Past the space bound, archives whose newest record has been kept long
+// enough make room, oldest first; a younger one is never removed. When that
+// is not enough, only a save that may pass the bound goes on: anyone
+// else's would otherwise have to push out a record of someone else.
+OSStatus Journal::MakeRoom(size_t added, const HistoryRoom &room) {
+  std::vector<JournalArchive> archives;
+  OSStatus error = ListArchives(folder_, name_, &archives);
+  if (error != noErr) return error;
+  const uint64_t space = room.space != 0 ? room.space : kDefaultHistorySpace;
+  uint64_t total = parsed_.valid_size + added;
+  for (const JournalArchive &archive : archives) total += archive.size;
+  const time_t now = ::time(nullptr);
+  for (const JournalArchive &archive : archives) {
+    if (total <= space || now - archive.modified < kHistoryKeptSeconds) break;
+    if (::unlinkat(folder_, archive.file_name.c_str(), 0) != 0) return errno;
+    total -= archive.size;
+  }
+  return total <= space || room.may_pass ? noErr : kPreferencesHistoryFullErr;
+}
+
+// The journal goes whole into an archive named by its newest id, and a new
+// journal holds the save's record, its ids going on from the archive's.
+// Nothing is copied: the journal's last record is decided in it first (its
+// mark, or the note that its save landed), so the archive is final, and
+// the new journal is one frame long. A crash before the archive's rename
+// leaves the journal as it was; after it and before the new journal's,
+// the next save begins a journal whose ids go on from the archives.
+OSStatus Journal::Rotate(uint64_t marked, const std::vector<unsigned char> &payload,
+                         const HistoryRoom &room) {
+  const uint64_t id = NextId();
+  std::vector<unsigned char> content(kJournalHeaderSize);
+  const std::vector<unsigned char> frames = FramesOf(0, id, payload);
+  OSStatus error =
+      MakeRoom((marked != 0 ? journal::kFrameOverhead : 0) + content.size() + frames.size(), room);
+  if (error != noErr) return error;
+  const Frame *pending = PendingFrame();
+  if (marked != 0) {
+    error = AppendInPlace(FramesOf(marked, 0, {}), marked, 0);
+  } else if (pending != nullptr && !IsKnownApplied(*pending)) {
+    JournalHeader noted = header_;
+    noted.applied = pending->id;
+    error = WriteHeader(noted);
+  }
+  if (error == noErr && ::fdatasync(file_.get()) != 0) error = errno;
+  if (error != noErr) return error;
+  needs_flush_ = false;
+  JournalHeader next;
+  next.end = kJournalHeaderSize + frames.size();
+  next.records = 1;
+  next.newest = id;
+  unsigned char header[kJournalHeaderSize];
+  journal::EncodeHeader(next, header);
+  std::copy(std::begin(header), std::end(header), content.begin());
+  content.insert(content.end(), frames.begin(), frames.end());
+  error = Publish(content, ArchiveFileName(name_, newest_id_));
+  if (error != noErr) return error;
+  header_ = next;
+  records_ = 1;
+  newest_id_ = id;
+  appended_id_ = id;
+  return noErr;
+}
+
+// Writes content as the journal, flushed, and renames it into place (after
+// renaming the journal to old_as, when given, never over an existing
+// file); the folder is flushed, so that the new journal is in place on
+// disk before the store's rename is.
+OSStatus Journal::Publish(const std::vector<unsigned char> &content, const std::string &old_as) {
+  StagedFile staged;
+  OSStatus error =
+      StagedFile::Write(folder_, name_, content.data(), content.size(), &staged, kJournalMode);
+  if (error == noErr) error = staged.Flush();
+  if (error == noErr && !old_as.empty() &&
+      ::renameat2(folder_, name_.c_str(), folder_, old_as.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+  }
+  if (error == noErr) error = staged.Publish();
+  if (error == noErr) error = FlushFolder(folder_);
+  if (error != noErr) return error;
+  // For NoteApplied: the file now at the name, the save's own under the
+  // lock, kept only when it is the very file just written.
+  file_.reset(::openat(folder_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                                                   O_NONBLOCK));
+  struct stat reopened;
+  if (file_ && (::fstat(file_.get(), &reopened) != 0 ||
+                reopened.st_dev != staged.status().st_dev ||
+                reopened.st_ino != staged.status().st_ino)) {
+    file_.reset();
+  }
+  return noErr;
 }
 
 OSStatus Journal::AppendInPlace(const std::vector<unsigned char> &added, uint64_t marked,
@@ -409,26 +512,10 @@ OSStatus Journal::Rewrite(size_t keep_from, const std::vector<unsigned char> &ad
     content.insert(content.end(), kept, kept + static_cast<std::ptrdiff_t>(kept_size));
   }
   content.insert(content.end(), added.begin(), added.end());
-  StagedFile staged;
-  OSStatus error =
-      StagedFile::Write(folder_, name_, content.data(), content.size(), &staged, kJournalMode);
-  if (error == noErr) error = staged.Flush();
-  if (error == noErr) error = staged.Publish();
-  // The new journal must be in place on disk before the store's rename is.
-  if (error == noErr) error = FlushFolder(folder_);
+  OSStatus error = Publish(content, std::string());
   if (error != noErr) return error;
   header_ = next;
   appended_id_ = record_id;
-  // For NoteApplied: the file now at the name, the save's own under the
-  // lock, kept only when it is the very file just written.
-  file_.reset(::openat(folder_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                                                   O_NONBLOCK));
-  struct stat reopened;
-  if (file_ && (::fstat(file_.get(), &reopened) != 0 ||
-                reopened.st_dev != staged.status().st_dev ||
-                reopened.st_ino != staged.status().st_ino)) {
-    file_.reset();
-  }
   return noErr;
 }
 

@@ -22,13 +22,17 @@ namespace tolvan::prefs {
 
 std::string JournalFileName(std::string_view name);
 
-// Past either bound, a save writes the journal anew with only the newest
-// records that fit in kJournalKeptBytes and kJournalKeptRecords (at least
-// the one it adds), so that the rewrite happens once in many saves.
+// Past either bound, a save moves the journal whole into an archive
+// (journal_archives.hpp) and begins a new one with its own record.
 inline constexpr size_t kJournalMaxBytes = 4 * 1024 * 1024;
 inline constexpr size_t kJournalMaxRecords = 1000;
-inline constexpr size_t kJournalKeptBytes = kJournalMaxBytes / 2;
-inline constexpr size_t kJournalKeptRecords = kJournalMaxRecords / 2;
+
+// What a save may do with the history's space: the bound (journal and
+// archives together), and whether it may pass it (an administrator's).
+struct HistoryRoom {
+  uint64_t space = 0;
+  bool may_pass = false;
+};
 // No journal the store writes is larger: the header, the bound, then one
 // record.
 inline constexpr size_t kMaxJournalFileSize = journal::kJournalHeaderSize + kJournalMaxBytes +
@@ -56,6 +60,9 @@ class Journal {
   // kPreferencesJournalDamagedErr for what a save would move aside; an
   // absent journal reads as empty.
   [[nodiscard]] static OSStatus OpenForRead(int folder, const std::string &name, Journal *out);
+  // An archive (its file name) read the same way; absent is ENOENT.
+  [[nodiscard]] static OSStatus OpenArchiveForRead(int folder, const std::string &file_name,
+                                                   Journal *out);
 
   // The frames read: all of them when read whole; from a tail read, those
   // from the last save's on.
@@ -79,15 +86,21 @@ class Journal {
 
   uint64_t NextId() const;
 
+  // The id of the change record this save appended (0: none).
+  uint64_t AppendedId() const { return appended_id_; }
+
   // Appends, when mark_pending, the mark that the pending record was not
   // applied, then the change record of payload under NextId() unless the
   // payload is empty, and the header after them; Flush then waits until
-  // they are on disk. Past the bounds (or for a journal from before the
-  // header), writes the journal anew instead, flushed and renamed into
-  // place (nothing left to flush). noErr or the errno of the failed call;
-  // the journal's valid part is then as it was, or has gained whole
-  // frames.
-  [[nodiscard]] OSStatus Append(bool mark_pending, const std::vector<unsigned char> &payload);
+  // they are on disk. Past the bounds, the journal goes whole into an
+  // archive and a new one holds the record (Rotate); a journal from before
+  // the header is written anew, flushed and renamed into place (nothing
+  // left to flush). noErr, kPreferencesHistoryFullErr when the archive
+  // would pass room's space and room does not allow it (nothing written
+  // but the mark), or the errno of the failed call; the journal's valid
+  // part is then as it was, or has gained whole frames.
+  [[nodiscard]] OSStatus Append(bool mark_pending, const std::vector<unsigned char> &payload,
+                                const HistoryRoom &room);
   // Writes the appended frames out and waits for them (sync_file_range),
   // so that a flush of another file can carry them; Flush then waits until
   // they are on disk for sure (fdatasync). noErr or the errno of the call;
@@ -115,9 +128,13 @@ class Journal {
   [[nodiscard]] OSStatus ReopenWhole();
   [[nodiscard]] OSStatus AppendInPlace(const std::vector<unsigned char> &added, uint64_t marked,
                                        uint64_t record_id);
+  [[nodiscard]] OSStatus Rotate(uint64_t marked, const std::vector<unsigned char> &payload,
+                                const HistoryRoom &room);
+  [[nodiscard]] OSStatus MakeRoom(size_t added, const HistoryRoom &room);
+  [[nodiscard]] OSStatus Publish(const std::vector<unsigned char> &content,
+                                 const std::string &old_as);
   [[nodiscard]] OSStatus Rewrite(size_t keep_from, const std::vector<unsigned char> &added,
                                  uint64_t marked, uint64_t record_id);
-  size_t OffsetToKeepFrom(size_t added_size) const;
   size_t FramesStart() const;
   [[nodiscard]] OSStatus WriteHeader(const journal::JournalHeader &header);
 

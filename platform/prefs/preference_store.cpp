@@ -10,8 +10,10 @@
 #include "platform/prefs/preference_file_reader.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
 #include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/journal_archives.hpp"
 #include "platform/prefs/journal_record.hpp"
 #include "platform/prefs/preference_journal.hpp"
+#include "platform/prefs/system_journal_entry.hpp"
 #include "platform/prefs/preference_index_builder.hpp"
 #include "platform/prefs/preference_index_file.hpp"
 #include "platform/prefs/preference_index_view.hpp"
@@ -160,6 +162,7 @@ enum class DomainUse { kSave, kSaveLookingUp, kRead };
 struct LockedDomain {
   UniqueFd folder;
   UniqueFd lock;
+  std::string domain_id;
   std::string name;
   CFRef<CFMutableDictionaryRef> merged;
   Journal journal;
@@ -171,6 +174,7 @@ struct LockedDomain {
                               DomainUse use = DomainUse::kSave) {
     OSStatus error = LocateDomainFile(root, app_id, &name);
     if (error != noErr) return error;
+    domain_id = std::string(app_id);
     error = OpenStoreFolder(ByHostFolderPath(root),
                             use == DomainUse::kRead ? MissingFolders::kFail : MissingFolders::kCreate,
                             &folder);
@@ -193,6 +197,25 @@ struct LockedDomain {
         &journal);
   }
 };
+
+// The keys of changes as UTF-8, as many as the system journal's entry
+// names.
+std::vector<std::string> KeyNames(CFArrayRef changes) {
+  std::vector<std::string> names;
+  for (CFIndex i = 0; i < CFArrayGetCount(changes) && size_t(i) < kMostJournalKeyFields; ++i) {
+    const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
+    const auto key = static_cast<CFStringRef>(
+        CFDictionaryGetValue(change, TolvanCFStringMakeConstant(kChangeKeyKey)));
+    std::string name(static_cast<size_t>(CFStringGetLength(key)) * 3 + 1, '\0');
+    CFIndex used = 0;
+    (void)CFStringGetBytes(key, CFRangeMake(0, CFStringGetLength(key)), kCFStringEncodingUTF8,
+                           '?', false, reinterpret_cast<UInt8 *>(name.data()),
+                           static_cast<CFIndex>(name.size()), &used);
+    name.resize(static_cast<size_t>(used));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 // Applies changes, journals what they changed (and marks the last record
 // when the store does not hold what it left: a save killed before its
@@ -230,9 +253,17 @@ struct LockedDomain {
     if (error != noErr) return error;
   }
   Journal &journal = domain->journal;
-  return WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal, [&] {
-    return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload) : noErr;
+  error = WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal, [&] {
+    const HistoryRoom room{author.history_space, author.administrator};
+    return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload, room) : noErr;
   });
+  if (error == noErr && journal.AppendedId() != 0) {
+    SendToSystemJournal(SystemJournalFields(journal.AppendedId(), domain->domain_id, author,
+                                            KeyNames(changed.get()),
+                                            static_cast<size_t>(CFArrayGetCount(changed.get())),
+                                            reverts));
+  }
+  return error;
 }
 
 [[nodiscard]] OSStatus FindRecord(const Journal &journal, uint64_t id,
@@ -243,6 +274,95 @@ struct LockedDomain {
     return *record ? noErr : kPreferencesJournalDamagedErr;
   }
   return kPreferencesNoSuchRecordErr;
+}
+
+// The record id in the journal or, older, in the archive that holds it.
+[[nodiscard]] OSStatus FindRecordAnywhere(const LockedDomain &domain, uint64_t id,
+                                          CFRef<CFDictionaryRef> *record) {
+  OSStatus error = FindRecord(domain.journal, id, record);
+  if (error != kPreferencesNoSuchRecordErr) return error;
+  std::vector<JournalArchive> archives;
+  error = ListArchives(domain.folder.get(), JournalFileName(domain.name), &archives);
+  if (error != noErr) return error;
+  for (const JournalArchive &archive : archives) {
+    if (archive.newest < id) continue;
+    Journal archived;
+    error = Journal::OpenArchiveForRead(domain.folder.get(), archive.file_name, &archived);
+    return error != noErr ? error : FindRecord(archived, id, record);
+  }
+  return kPreferencesNoSuchRecordErr;
+}
+
+// Whether the save of the record in frame i landed: not when a mark follows
+// it; the journal's last record is checked against the store as the next
+// save will (an archive's last one was decided before it was archived).
+[[nodiscard]] OSStatus IsApplied(const Journal &journal, size_t i, bool live,
+                                 CFDictionaryRef record, CFDictionaryRef store, bool *applied) {
+  const std::vector<journal::Frame> &frames = journal.frames();
+  *applied = !journal.IsMarked(i);
+  if (live && *applied && i + 1 == frames.size() && !journal.IsKnownApplied(frames[i])) {
+    auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record, store));
+    if (!changed) return memFullErr;
+    *applied = CFArrayGetCount(changed.get()) == 0;
+  }
+  return noErr;
+}
+
+enum class Visited { kGoOn, kStop };
+
+// Calls visit(journal, frame index, live) for each change record below
+// before (0: all), newest first: the journal's, then each archive's, newest
+// archive first, read one at a time. Stops when visit says so or fails.
+template <typename Visit>
+[[nodiscard]] OSStatus VisitRecords(const LockedDomain &domain, uint64_t before, Visit visit) {
+  std::vector<JournalArchive> archives;
+  OSStatus error = ListArchives(domain.folder.get(), JournalFileName(domain.name), &archives);
+  if (error != noErr) return error;
+  const auto visit_frames = [&](const Journal &journal, bool live, bool *stop) -> OSStatus {
+    const std::vector<journal::Frame> &frames = journal.frames();
+    for (size_t i = frames.size(); i-- > 0;) {
+      if (frames[i].kind != journal::FrameKind::kChange) continue;
+      if (before != 0 && frames[i].id >= before) continue;
+      Visited next = Visited::kGoOn;
+      OSStatus status = visit(journal, i, live, &next);
+      if (status != noErr) return status;
+      if (next == Visited::kStop) {
+        *stop = true;
+        return noErr;
+      }
+    }
+    return noErr;
+  };
+  bool stop = false;
+  const uint64_t archived = archives.empty() ? 0 : archives.back().newest;
+  // Every id of the journal is above the newest archived one.
+  if (before == 0 || before > archived + 1) {
+    error = visit_frames(domain.journal, true, &stop);
+    if (error != noErr || stop) return error;
+  }
+  for (size_t k = archives.size(); k-- > 0;) {
+    const uint64_t first = k == 0 ? 1 : archives[k - 1].newest + 1;
+    if (before != 0 && first >= before) continue;
+    Journal archive;
+    error = Journal::OpenArchiveForRead(domain.folder.get(), archives[k].file_name, &archive);
+    // An archive removed since the listing is skipped, not fatal.
+    if (error == ENOENT) continue;
+    if (error == noErr) error = visit_frames(archive, false, &stop);
+    if (error != noErr || stop) return error;
+  }
+  return noErr;
+}
+
+bool ChangesKey(CFDictionaryRef record, CFStringRef key) {
+  const auto changes = static_cast<CFArrayRef>(
+      CFDictionaryGetValue(record, TolvanCFStringMakeConstant(kRecordChangesKey)));
+  for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
+    const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
+    if (CFEqual(CFDictionaryGetValue(change, TolvanCFStringMakeConstant(kChangeKeyKey)), key)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The record's values before it, staged: set where there was one, removed
@@ -275,6 +395,47 @@ OSStatus SaveDomainAs(std::string_view root, std::string_view app_id,
   return SaveJournaled(&domain, changes, author, 0);
 }
 
+OSStatus CopyJournalPage(std::string_view root, std::string_view app_id, uint64_t before,
+                         size_t limit, CFStringRef key, CFArrayRef *records, bool *more,
+                         std::chrono::milliseconds lock_wait) {
+  LockedDomain domain;
+  auto list = CFRef<CFMutableArrayRef>::Adopt(
+      CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (!list) return memFullErr;
+  *more = false;
+  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
+  // No store folder yet: nothing was ever saved.
+  if (error == ENOENT) {
+    *records = list.release();
+    return noErr;
+  }
+  if (error != noErr) return error;
+  size_t payload = 0;
+  error = VisitRecords(domain, before, [&](const Journal &journal, size_t i, bool live,
+                                           Visited *next) -> OSStatus {
+    const journal::Frame &frame = journal.frames()[i];
+    const auto count = static_cast<size_t>(CFArrayGetCount(list.get()));
+    if (count >= limit || (count != 0 && payload >= kHistoryPagePayload)) {
+      *more = true;
+      *next = Visited::kStop;
+      return noErr;
+    }
+    auto record = CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(frame));
+    if (!record) return kPreferencesJournalDamagedErr;
+    if (key != nullptr && !ChangesKey(record.get(), key)) return noErr;
+    payload += frame.payload_size;
+    bool applied = true;
+    OSStatus status = IsApplied(journal, i, live, record.get(), domain.merged.get(), &applied);
+    if (status != noErr) return status;
+    auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frame.id, applied));
+    if (!entry || !CFArrayAppendValue(list.get(), entry.get())) return memFullErr;
+    return noErr;
+  });
+  if (error != noErr) return error;
+  *records = list.release();
+  return noErr;
+}
+
 OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef *records,
                      std::chrono::milliseconds lock_wait) {
   LockedDomain domain;
@@ -288,21 +449,21 @@ OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef 
     return noErr;
   }
   if (error != noErr) return error;
-  const std::vector<journal::Frame> &frames = domain.journal.frames();
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].kind != journal::FrameKind::kChange) continue;
-    auto record = CFRef<CFDictionaryRef>::Adopt(domain.journal.CopyRecord(frames[i]));
+  error = VisitRecords(domain, 0, [&](const Journal &journal, size_t i, bool live,
+                                      Visited *) -> OSStatus {
+    const journal::Frame &frame = journal.frames()[i];
+    auto record = CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(frame));
     if (!record) return kPreferencesJournalDamagedErr;
-    bool applied = !domain.journal.IsMarked(i);
-    // The last record is checked against the store as the next save will.
-    if (applied && i + 1 == frames.size() && !domain.journal.IsKnownApplied(frames[i])) {
-      auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
-      if (!changed) return memFullErr;
-      applied = CFArrayGetCount(changed.get()) == 0;
-    }
-    auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frames[i].id, applied));
-    if (!entry || !CFArrayAppendValue(list.get(), entry.get())) return memFullErr;
-  }
+    bool applied = true;
+    OSStatus status = IsApplied(journal, i, live, record.get(), domain.merged.get(), &applied);
+    if (status != noErr) return status;
+    auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frame.id, applied));
+    if (!entry) return memFullErr;
+    // Oldest first.
+    CFArrayInsertValueAtIndex(list.get(), 0, entry.get());
+    return noErr;
+  });
+  if (error != noErr) return error;
   *records = list.release();
   return noErr;
 }
@@ -314,7 +475,7 @@ OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t
   OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kSaveLookingUp);
   if (error != noErr) return error;
   CFRef<CFDictionaryRef> record;
-  error = FindRecord(domain.journal, id, &record);
+  error = FindRecordAnywhere(domain, id, &record);
   if (error != noErr) return error;
   auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain.merged.get()));
   if (!changed) return memFullErr;

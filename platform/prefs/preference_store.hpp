@@ -43,6 +43,12 @@ namespace tolvan::prefs {
                                    CFArrayRef *records,
                                    std::chrono::milliseconds lock_wait = kLockWait);
 
+// CopyHistoryPage (preference_history.hpp) in the domain under root.
+[[nodiscard]] OSStatus CopyJournalPage(std::string_view root, std::string_view app_id,
+                                       uint64_t before, size_t limit, CFStringRef key,
+                                       CFArrayRef *records, bool *more,
+                                       std::chrono::milliseconds lock_wait = kLockWait);
+
 // RevertRecord (preference_history.hpp) in the domain under root.
 [[nodiscard]] OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t id,
                                       bool force, const ChangeAuthor &author,

@@ -220,6 +220,17 @@ OSStatus tolvan::prefs::CopyHistory(CFStringRef applicationID, CFArrayRef *recor
   }
 }
 
+OSStatus tolvan::prefs::CopyHistoryPage(CFStringRef applicationID, uint64_t before, size_t limit,
+                                        CFStringRef key, CFArrayRef *records, bool *more) {
+  try {
+    const std::string app_id = ApplicationIDFromString(applicationID);
+    if (app_id.empty() || limit == 0 || limit > kMostHistoryPage) return paramErr;
+    return CopyJournalPage(tolvan::SystemRoot(), app_id, before, limit, key, records, more);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
 OSStatus tolvan::prefs::RevertRecord(CFStringRef applicationID, uint64_t id, bool force,
                                      const ChangeAuthor &author, CFArrayRef *changed_keys) {
   try {

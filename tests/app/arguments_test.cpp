@@ -47,6 +47,12 @@ TEST(Arguments, CommandsTakeTheirOperandsAndOptions) {
   EXPECT_EQ(history.command, Command::kHistory);
   EXPECT_TRUE(history.xml);
   EXPECT_EQ(history.operands, Words{"k"});
+  EXPECT_EQ(history.before, 0u);
+  EXPECT_EQ(history.limit, 0u);
+  Invocation page = Parsed({"history", "--before", "981", "k", "--limit", "1000"});
+  EXPECT_EQ(page.before, 981u);
+  EXPECT_EQ(page.limit, 1000u);
+  EXPECT_EQ(page.operands, Words{"k"});
   Invocation revert = Parsed({"revert", "--force", "12"});
   EXPECT_EQ(revert.command, Command::kRevert);
   EXPECT_TRUE(revert.force);
@@ -93,6 +99,12 @@ TEST(Arguments, UsageErrors) {
       {"watch", "--int"},
       {"history", "a", "b"},
       {"history", "--force"},
+      {"history", "--before"},
+      {"history", "--before", "0"},
+      {"history", "--before", "12x"},
+      {"history", "--limit", "1001"},
+      {"history", "--limit", "-1"},
+      {"read", "--before", "3"},
       {"revert"},
       {"revert", "1", "2"},
       {"revert", "--xml", "1"},

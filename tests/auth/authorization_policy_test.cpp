@@ -22,6 +22,7 @@ TEST(AuthorizationPolicy, EmptyFileGivesTheDefaults) {
   EXPECT_STREQ(policy.agent, "");
   EXPECT_EQ(policy.agentTimeoutSeconds, 60u);
   EXPECT_EQ(policy.authority, AuthorityChoice::kAuto);
+  EXPECT_EQ(policy.historySpaceBytes, uint64_t{64} << 20);
 }
 
 TEST(AuthorizationPolicy, ReadsEverySetting) {
@@ -29,8 +30,10 @@ TEST(AuthorizationPolicy, ReadsEverySetting) {
   ASSERT_TRUE(Parse("admin-group = wheel\n"
                     "  agent\t=  /usr/lib/ask pass/askpass  \r\n"
                     "# comment = ignored\n"
-                    "agent-timeout=5",
+                    "agent-timeout=5\n"
+                    "history-space = 4096",
                     &policy));
+  EXPECT_EQ(policy.historySpaceBytes, uint64_t{4096} << 20);
   EXPECT_STREQ(policy.adminGroup, "wheel");
   EXPECT_STREQ(policy.agent, "/usr/lib/ask pass/askpass");
   EXPECT_EQ(policy.agentTimeoutSeconds, 5u);
@@ -58,6 +61,10 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "agent-timeout = -1\n",
       "agent-timeout = 5s\n",
       "agent-timeout = 99999999999999999999\n",
+      "history-space = 3\n",
+      "history-space = 65537\n",
+      "history-space = 64M\n",
+      "history-space = 64\nhistory-space = 64\n",
       "authority = Polkit\n",
       "authority =\n",
       "authority = own\nauthority = own\n",

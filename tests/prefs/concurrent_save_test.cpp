@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,10 +204,15 @@ TEST(ConcurrentSave, ASaverKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   EXPECT_GT(completed, 0) << "no kill came late enough";
   EXPECT_GT(interrupted, 0) << "no kill came early enough";
 
-  // The next save clears what the killed savers left behind.
+  // The next save clears what the killed savers left behind; the
+  // journal's archives (its records past its bound) are kept.
   ASSERT_EQ(SaveDomain(root.path(), test::kTestAppID, Generation(on_disk + 1)), 0);
   EXPECT_EQ(GenerationOnDisk(root), on_disk + 1);
-  EXPECT_EQ(ListFolder(root.Folder()), root.SavedFiles());
+  std::set<std::string> left = ListFolder(root.Folder());
+  std::erase_if(left, [&](const std::string &name) {
+    return name.rfind(root.FileName() + ".journal.archive~", 0) == 0;
+  });
+  EXPECT_EQ(left, root.SavedFiles());
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 // through the index or by parsing the file: the old pairs or the new ones,
 // never a mix. The journal agrees with the file: the new generation is on
 // disk only with its record, and a record whose file never landed is
-// marked as not applied by the next save.
+// marked as not applied by the next save. From a journal at its bound, the
+// save moves it into an archive: journal, archives and store agree however
+// that ends, and no record is lost.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/prefs/indexed_values.hpp"
+#include "platform/prefs/preference_journal.hpp"
 #include "platform/prefs/preference_store.hpp"
 #include "platform/prefs/saved_domain_cache.hpp"
 #include "tests/prefs/prefs_test_support.hpp"
@@ -197,7 +201,7 @@ int64_t GenerationAfter(CFTypeRef record) {
 // After the saver's end and one more save (generation 3): generation 2's
 // record is there if generation 2 reached the file, and is marked applied
 // exactly when it did; every other record is applied.
-void ExpectJournalAgrees(const ScratchRoot &root, int64_t found) {
+void ExpectJournalAgrees(const ScratchRoot &root, int64_t found, size_t records_before) {
   ASSERT_EQ(RunProgram(SaverArguments(root, 3)), 0);
   CFRef<CFArrayRef> records;
   ASSERT_EQ(CopyJournal(root.path(), test::kTestAppID, records.out()), noErr);
@@ -217,10 +221,18 @@ void ExpectJournalAgrees(const ScratchRoot &root, int64_t found) {
   }
   const CFIndex count = CFArrayGetCount(records.get());
   ASSERT_GT(count, 0);
+  // Every record before the save is still there, ids in a row.
+  EXPECT_EQ(size_t(count), records_before + recorded + 1);
+  for (CFIndex i = 0; i < count; ++i) {
+    EXPECT_EQ(test::IntegerValue(CFDictionaryGetValue(
+                  static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(records.get(), i)),
+                  CFSTR("id"))),
+              i + 1);
+  }
   EXPECT_EQ(GenerationAfter(CFArrayGetValueAtIndex(records.get(), count - 1)), 3);
 }
 
-enum class Start { kSaved, kNothing, kCorrupt };
+enum class Start { kSaved, kNothing, kCorrupt, kJournalAtItsBound };
 constexpr char kCorruptContent[] = "not a property list";
 
 const char *Describe(Start start) {
@@ -231,12 +243,52 @@ const char *Describe(Start start) {
       return "store not made yet";
     case Start::kCorrupt:
       return "a corrupt file";
+    case Start::kJournalAtItsBound:
+      return "generation 1 saved, the journal at its bound";
   }
   return "";
 }
 
+// The records the journal holds when the save begins.
+size_t RecordsBefore(Start start) {
+  switch (start) {
+    case Start::kSaved:
+      return 1;
+    case Start::kJournalAtItsBound:
+      return kJournalMaxRecords;
+    case Start::kNothing:
+    case Start::kCorrupt:
+      break;
+  }
+  return 0;
+}
+
+// A domain whose journal holds as many records as it may, the last one
+// generation 1's, made once (a thousand saves) and copied for each run.
+const ScratchRoot &JournalAtItsBound() {
+  // Removed at the program's exit, with the other roots.
+  static const ScratchRoot root;
+  static const bool filled = [] {
+    for (size_t i = 1; i <= kJournalMaxRecords; ++i) {
+      StagedChanges changes;
+      const int64_t generation = i == kJournalMaxRecords ? 1 : int64_t(1000 + i);
+      EXPECT_TRUE(test::StageGeneration(generation, kPayloadSize, &changes));
+      EXPECT_EQ(SaveDomain(root.path(), test::kTestAppID, changes), noErr);
+    }
+    return true;
+  }();
+  (void)filled;
+  return root;
+}
+
 void Prepare(const ScratchRoot &root, Start start) {
-  if (start == Start::kSaved) {
+  if (start == Start::kJournalAtItsBound) {
+    root.MakeFolders();
+    const ScratchRoot &made = JournalAtItsBound();
+    for (const std::string &name : ListFolder(made.Folder())) {
+      std::filesystem::copy_file(made.Folder() + "/" + name, root.Folder() + "/" + name);
+    }
+  } else if (start == Start::kSaved) {
     ASSERT_EQ(RunProgram(SaverArguments(root, 1)), 0);
   } else if (start == Start::kCorrupt) {
     root.MakeFolders();
@@ -250,7 +302,7 @@ void Prepare(const ScratchRoot &root, Start start) {
 // must still be reported.
 void InjectOnce(const ScratchRoot &root, Start start, const Injection &injection, int when,
                 bool after_rename) {
-  const int64_t old = start == Start::kSaved ? 1 : 0;
+  const int64_t old = start == Start::kSaved || start == Start::kJournalAtItsBound ? 1 : 0;
   std::vector<std::string> command = {
       "strace", "-f",         "-qq", "-o", "/dev/null", "-e", std::string("trace=") + injection.call,
       "-e",     std::string("inject=") + injection.call + ":" + injection.fault +
@@ -285,7 +337,7 @@ void InjectOnce(const ScratchRoot &root, Start start, const Injection &injection
     EXPECT_FALSE(HasTemporaryFiles(root)) << "a temporary file was left behind";
   }
   ExpectReaderSeesTheFile(root);
-  ExpectJournalAgrees(root, found);
+  ExpectJournalAgrees(root, found, RecordsBefore(start));
 }
 
 TEST(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewFileWhole) {
@@ -293,7 +345,8 @@ TEST(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewFileWhole) {
   ASSERT_TRUE(Exists(kSaver)) << kSaver;
   int runs = 0;
   for (const Injection &injection : kInjections) {
-    for (Start start : {Start::kSaved, Start::kNothing, Start::kCorrupt}) {
+    for (Start start :
+         {Start::kSaved, Start::kNothing, Start::kCorrupt, Start::kJournalAtItsBound}) {
       SCOPED_TRACE(std::string(injection.call) + " meets " + injection.fault + ", " +
                    Describe(start));
       int calls;

@@ -299,7 +299,10 @@ TEST(Journal, ARecordWhoseSaveNeverLandedIsMarkedNotApplied) {
   EXPECT_FALSE(IsApplied(RecordAt(History(root), 1)));
 }
 
-TEST(Journal, PastItsBoundsTheOldestRecordsGo) {
+// Past its bounds the journal goes whole into an archive and begins anew:
+// the journal stays within them, and every record is still listed, in a
+// row, to the last save.
+TEST(Journal, PastItsBoundsTheJournalGoesIntoAnArchiveAndNoRecordGoes) {
   struct Case {
     const char *what;
     size_t value_size;
@@ -319,16 +322,16 @@ TEST(Journal, PastItsBoundsTheOldestRecordsGo) {
     }
     auto records = History(root);
     const std::vector<int64_t> ids = IdsOf(records);
-    ASSERT_FALSE(ids.empty());
-    EXPECT_LT(ids.size(), size_t(c.saves));
-    EXPECT_LE(ids.size(), kJournalMaxRecords);
+    ASSERT_EQ(ids.size(), size_t(c.saves));
     EXPECT_LE(ReadFile(JournalPath(root)).size(), kJournalMaxBytes);
-    // The newest kept, in a row, to the last save.
     EXPECT_EQ(ids.back(), c.saves);
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
-    struct stat status{};
-    ASSERT_EQ(::lstat(JournalPath(root).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    for (const std::string &name : ListFolder(root.Folder())) {
+      if (name.find(".journal") == std::string::npos) continue;
+      struct stat status{};
+      ASSERT_EQ(::lstat((root.Folder() + "/" + name).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0600u) << name;
+    }
   }
 }
 

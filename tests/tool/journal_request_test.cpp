@@ -9,11 +9,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/system_root.hpp"
 #include "platform/cf/cf_number.h"
 #include "platform/prefs/preference_history.hpp"
+#include "platform/prefs/preference_location.hpp"
 #include "sec/reserved_keys.h"
 #include "tests/tool/tool_test_support.hpp"
 #include "unix/tool_data_limit.hpp"
@@ -156,11 +159,18 @@ TEST_F(JournalRequestTest, AHistoryOfLargeRecordsIsServedUnderTheToolsDataLimit)
     for (const auto &request : requests) {
       if (Perform(request.get()) != noErr) _exit(4);
     }
-    // Too large for a reply's frame, the records the bound kept are counted
-    // as left out.
+    // Each too large for a reply's frame, the records are shown without
+    // their values, newest first, rather than left out.
     CFRef<CFDictionaryRef> reply;
     if (Perform(DictionaryOf({{kHistoryKey, String(probe).get()}}).get(), &reply) != noErr) _exit(5);
-    _exit(IntegerOf(CFDictionaryGetValue(reply.get(), kHistoryLeftOutKey)) >= 1 ? 0 : 6);
+    const auto shown = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), kHistoryKey));
+    if (shown == nullptr || CFArrayGetCount(shown) < kWrites) _exit(6);
+    for (CFIndex i = 0; i < kWrites; ++i) {
+      if (Field(CFArrayGetValueAtIndex(shown, i), prefs::kRecordOmittedKey) != kCFBooleanTrue) {
+        _exit(6);
+      }
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -175,11 +185,89 @@ TEST_F(JournalRequestTest, AHistoryOfLargeRecordsIsServedUnderTheToolsDataLimit)
                                        kCFPreferencesCurrentHost));
 }
 
+// Pages of the history through the tool: newest first, each below the one
+// before, the reply naming where the next begins, until the first record.
+TEST_F(JournalRequestTest, PagesOfTheHistoryReachEveryRecordOfAKey) {
+  const std::string key = Tag("paged");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Perform(DictionaryOf({{String(key).get(), String(std::to_string(i)).get()}}).get()),
+              noErr);
+  }
+  const auto number = [](int64_t value) {
+    return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  };
+  const auto two = number(2);
+  std::vector<int64_t> seen;
+  CFRef<CFNumberRef> before;
+  for (int page = 0; page < 10; ++page) {
+    auto request = before ? DictionaryOf({{kHistoryKey, String(key).get()},
+                                          {kHistoryLimitKey, two.get()},
+                                          {kHistoryBeforeKey, before.get()}})
+                          : DictionaryOf({{kHistoryKey, String(key).get()},
+                                          {kHistoryLimitKey, two.get()}});
+    CFRef<CFDictionaryRef> reply;
+    ASSERT_EQ(Perform(request.get(), &reply), noErr);
+    const auto records = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), kHistoryKey));
+    ASSERT_NE(records, nullptr);
+    ASSERT_LE(CFArrayGetCount(records), 2);
+    for (CFIndex i = 0; i < CFArrayGetCount(records); ++i) {
+      seen.push_back(IntegerOf(Field(CFArrayGetValueAtIndex(records, i), prefs::kRecordIdKey)));
+    }
+    const CFTypeRef next = CFDictionaryGetValue(reply.get(), kHistoryNextBeforeKey);
+    if (next == nullptr) break;
+    ASSERT_EQ(IntegerOf(next), seen.back());
+    before = CFRef<CFNumberRef>::Retain(static_cast<CFNumberRef>(next));
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i], seen[i - 1]);
+}
+
+// A caller's file size limit (`ulimit -f 64`) below the store's files once
+// killed root's save with SIGXFSZ halfway, leaving its temporary file. Now
+// the save raises it, or, where the hard limit cannot be raised (a
+// container without CAP_SYS_RESOURCE), refuses at once with EFBIG: either
+// way the caller lives, and nothing is left behind.
+TEST_F(JournalRequestTest, TheCallersFileSizeLimitNeverReachesTheSave) {
+  const std::string key = Tag("limited");
+  const std::string value(200 * 1024, 'v');
+  const std::string folder = prefs::ByHostFolderPath(SystemRoot());
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "soft and hard" : "soft");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit limit = {64 * 1024, hard ? rlim_t{64 * 1024} : RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      const OSStatus status =
+          Perform(DictionaryOf({{String(key).get(), String(value + (hard ? "h" : "s")).get()}}).get());
+      _exit(status == noErr ? 0 : status == EFBIG ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || (hard && WEXITSTATUS(status) == 1))
+        << "status " << WEXITSTATUS(status);
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp~"), std::string::npos)
+          << entry.path();
+    }
+  }
+  CFPreferencesSetValue(String(key).get(), nullptr, kProductPreferencesID, kCFPreferencesAnyUser,
+                        kCFPreferencesCurrentHost);
+  EXPECT_TRUE(CFPreferencesSynchronize(kProductPreferencesID, kCFPreferencesAnyUser,
+                                       kCFPreferencesCurrentHost));
+}
+
 TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
   auto one = CFRef<CFNumberRef>::Adopt([] {
     int64_t id = 1;
     return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &id);
   }());
+  const auto number = [](int64_t value) {
+    return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  };
+  const auto zero = number(0);
+  const auto too_many = number(1001);
   const std::string key = Tag("beside");
   const CFRef<CFDictionaryRef> requests[] = {
       DictionaryOf({{kHistoryKey, kCFBooleanFalse}}),
@@ -189,6 +277,10 @@ TEST_F(JournalRequestTest, MalformedRequestsAreRefusedWhole) {
       DictionaryOf({{kRevertRecordKey, one.get()}, {kHistoryKey, kCFBooleanTrue}}),
       DictionaryOf({{kRevertRecordKey, one.get()}, {String(key).get(), CFSTR("v")}}),
       DictionaryOf({{kRevertForceKey, kCFBooleanTrue}, {String(key).get(), CFSTR("v")}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {kHistoryLimitKey, zero.get()}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {kHistoryLimitKey, too_many.get()}}),
+      DictionaryOf({{kHistoryKey, kCFBooleanTrue}, {kHistoryBeforeKey, CFSTR("3")}}),
+      DictionaryOf({{kHistoryLimitKey, one.get()}}),
   };
   for (const auto &request : requests) {
     EXPECT_EQ(Perform(request.get()), paramErr);

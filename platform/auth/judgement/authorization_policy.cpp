@@ -52,6 +52,18 @@ bool ParseTimeout(std::string_view text, unsigned *out) {
   return true;
 }
 
+constexpr unsigned kLeastHistoryMiB = 4;
+constexpr unsigned kMostHistoryMiB = 65536;
+
+bool ParseHistorySpace(std::string_view text, uint64_t *out) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
+  if (value < kLeastHistoryMiB || value > kMostHistoryMiB) return false;
+  *out = uint64_t{value} << 20;
+  return true;
+}
+
 bool ParseAuthority(std::string_view text, AuthorityChoice *out) {
   if (text == "auto") {
     *out = AuthorityChoice::kAuto;
@@ -90,7 +102,13 @@ bool ParseKeyRule(std::string_view text, AuthorizationPolicy *policy) {
   return true;
 }
 
-enum Key : unsigned { kAdminGroup = 1, kAgent = 2, kAgentTimeout = 4, kAuthority = 8 };
+enum Key : unsigned {
+  kAdminGroup = 1,
+  kAgent = 2,
+  kAgentTimeout = 4,
+  kAuthority = 8,
+  kHistorySpace = 16
+};
 
 bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
                   AuthorizationPolicy *policy) {
@@ -109,6 +127,9 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
   } else if (key == "authority") {
     which = kAuthority;
     valid = ParseAuthority(value, &policy->authority);
+  } else if (key == "history-space") {
+    which = kHistorySpace;
+    valid = ParseHistorySpace(value, &policy->historySpaceBytes);
   } else {
     return false;
   }

@@ -9,6 +9,9 @@
 //   keys-without-password = staff: Greeting, Volume
 //                               members of the group may change these keys
 //                               without a password (the own authority)
+//   history-space = 64          MiB the preference history may take per
+//                               domain (4 to 65536) before only an
+//                               administrator's change may add to it
 //
 // Every key is optional; keys-without-password may be repeated (up to
 // kMostKeyRules lines), any other key may not. An unknown or repeated key,
@@ -18,6 +21,7 @@
 #define TOLVAN_PLATFORM_AUTH_JUDGEMENT_AUTHORIZATION_POLICY_HPP
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/auth/change_summary.hpp"
 #include "platform/base/tolvan_status.h"
@@ -50,6 +54,8 @@ struct AuthorizationPolicy {
   AuthorityChoice authority = AuthorityChoice::kAuto;
   KeysWithoutPassword keyRules[kMostKeyRules];
   size_t keyRuleCount = 0;
+  static constexpr uint64_t kDefaultHistorySpace = uint64_t{64} << 20;
+  uint64_t historySpaceBytes = kDefaultHistorySpace;
 };
 
 // Whether the rule names every preference the change makes: all of them
