@@ -20,27 +20,73 @@ scratch_root_path() {
   printf '/var/tmp/tolvan-root-%s\n' "$(printf '%s' "$build_dir" | sha256sum | cut -c1-16)"
 }
 
-# scratch_root_make ROOT: an empty folder at ROOT, root's and 0755. What an
-# earlier run that was killed left there is removed; anything at that name
-# that is not such a leftover (a link, someone else's folder) is refused.
-scratch_root_make() {
-  local root=$1
-  case $root in /var/tmp/tolvan-root-*) ;; *) mkdir -p -- "$root"; return ;; esac
-  if [ -e "$root" ] || [ -L "$root" ]; then
-    if [ -L "$root" ] || [ ! -d "$root" ] || [ "$(stat -c %u -- "$root")" != 0 ]; then
-      echo "$root is in the way and is not a system root a run of ours left:" \
-        "$(stat -c '%F, owner %U, mode %a' -- "$root"); remove it and run again" >&2
+# scratch_folder_make FOLDER: an empty folder at FOLDER, root's and 0755.
+# What an earlier run that was killed left there is removed; anything at
+# that name that is not such a leftover (a link, someone else's folder) is
+# refused.
+scratch_folder_make() {
+  local folder=$1
+  if [ -e "$folder" ] || [ -L "$folder" ]; then
+    if [ -L "$folder" ] || [ ! -d "$folder" ] || [ "$(stat -c %u -- "$folder")" != 0 ]; then
+      echo "$folder is in the way and is not a folder a run of ours left:" \
+        "$(stat -c '%F, owner %U, mode %a' -- "$folder"); remove it and run again" >&2
       return 1
     fi
-    rm -rf --one-file-system -- "$root"
+    rm -rf --one-file-system -- "$folder"
   fi
-  mkdir -m 0755 -- "$root"
+  mkdir -m 0755 -- "$folder"
+}
+
+# scratch_root_make ROOT: the system root, empty (scratch_folder_make).
+scratch_root_make() {
+  case $1 in /var/tmp/tolvan-root-*) scratch_folder_make "$1" ;; *) mkdir -p -- "$1" ;; esac
 }
 
 # scratch_root_remove ROOT: removes a root scratch_root_make made.
 scratch_root_remove() {
   case $1 in /var/tmp/tolvan-root-*) ;; *) return 0 ;; esac
   if [ -d "$1" ] && [ ! -L "$1" ]; then rm -rf --one-file-system -- "$1"; fi
+}
+
+# The build folder as the tests see it. Throwaway users run the build's
+# programs and the tests make homes and scratch roots inside it, so its path
+# must be one those users may enter and the trust rules accept: a clone in a
+# home folder is neither (Debian 12 makes homes 0700, and its user owns
+# them). As root, the build folder is mounted (bind) at
+# /var/tmp/tolvan-build-<hash of its path> for the run, root's while it is
+# mounted, and configured there, so that every path compiled into it names
+# the mount; it is unmounted and given back at the end. Without root, or
+# where nothing can be mounted, the build folder is used where it is.
+
+# build_mount_path BUILD_DIR: where the build is configured.
+build_mount_path() {
+  local build_dir
+  build_dir=$(realpath -m -- "$1")
+  if [ "$(id -u)" != 0 ]; then
+    printf '%s\n' "$build_dir"
+    return
+  fi
+  printf '/var/tmp/tolvan-build-%s\n' "$(printf '%s' "$build_dir" | sha256sum | cut -c1-16)"
+}
+
+# build_mount_make BUILD_DIR MOUNT: the build folder, made if missing and
+# taken by root, mounted at MOUNT (which build_mount_path gave).
+build_mount_make() {
+  local build_dir=$1 mount=$2
+  mkdir -p -- "$build_dir"
+  [ "$(realpath -m -- "$build_dir")" != "$mount" ] || return 0
+  build_mount_remove "$mount"
+  scratch_folder_make "$mount" || return 1
+  chown -R -h -P 0:0 -- "$build_dir"
+  chmod 0755 -- "$build_dir"
+  mount --bind -- "$build_dir" "$mount"
+}
+
+# build_mount_remove MOUNT: unmounts and removes what build_mount_make made.
+build_mount_remove() {
+  case $1 in /var/tmp/tolvan-build-*) ;; *) return 0 ;; esac
+  while mountpoint -q -- "$1"; do umount -- "$1" || return 1; done
+  if [ -d "$1" ] && [ ! -L "$1" ]; then rmdir -- "$1"; fi
 }
 
 # give_back_to_owner FOLDER...: what root made in a clone that a user owns
