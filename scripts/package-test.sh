@@ -52,7 +52,8 @@ trap cleanup EXIT
 version=$(dpkg-parsechangelog -S Version)
 tree="$work/tolvan-$version"
 mkdir "$tree"
-git ls-files -z --cached --others --exclude-standard |
+# As root in a clone its user owns, git wants the clone named safe.
+git -c safe.directory="$source_tree" ls-files -z --cached --others --exclude-standard |
   (cd "$source_tree" && xargs -0 cp --parents -t "$tree")
 echo "== building the package in $tree"
 (cd "$tree" && dpkg-buildpackage -b -us -uc -Jauto >"$work/build.log" 2>&1) ||

@@ -95,7 +95,7 @@ build_mount_remove() {
 # changed themselves, never followed.
 give_back_to_owner() {
   local top owner
-  top=$(git rev-parse --show-toplevel 2>/dev/null || pwd)
+  top=$(pwd)
   owner=$(stat -c %u:%g -- "$top")
   [ "$(id -u)" = 0 ] && [ "${owner%%:*}" != 0 ] || return 0
   local folder
