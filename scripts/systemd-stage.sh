@@ -200,9 +200,20 @@ session_open() { # WINDOW USER: a login session (pam_systemd) on a terminal
     tmux_ new-session -d -s stage -n "$1" -x 200 -y 50 "$command"
   fi
   step_count=0
-  # shellcheck disable=SC2016  # expanded in the session
-  session_step "$1" 'printf "session %s\n" "$XDG_SESSION_ID"' no >/dev/null &&
-    [[ "$step_output" =~ session\ [0-9]+ ]]
+  # Keys typed before the session's shell reads its terminal are lost:
+  # wait for its prompt, and ask again once if the first question went
+  # unanswered all the same.
+  local deadline=$((SECONDS + 20)) try
+  until tmux_ capture-pane -p -t "stage:$1" 2>/dev/null | grep -qE '[$#] *$'; do
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.2
+  done
+  for try in 1 2; do
+    # shellcheck disable=SC2016  # expanded in the session
+    session_step "$1" 'printf "session %s\n" "$XDG_SESSION_ID"' no >/dev/null &&
+      [[ "$step_output" =~ session\ [0-9]+ ]] && return 0
+  done
+  return 1
 }
 # What the window printed since the step's opening mark.
 step_text() { # WINDOW MARK
