@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/import_document.hpp"
 #include "app/preference_key.hpp"
 #include "app/request_sender.hpp"
 #include "platform/cf/cf_array.h"
@@ -50,25 +51,9 @@ std::string WhyNotAChange(CFDictionaryRef top, CFTypeRef set, CFTypeRef remove) 
 }  // namespace
 
 CFRef<CFDictionaryRef> ParseApplyDocument(const std::string &document, std::string *error) {
-  auto data = CFRef<CFDataRef>::Adopt(
-      CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(document.data()),
-                   static_cast<CFIndex>(document.size())));
-  if (!data) {
-    *error = "out of memory";
-    return {};
-  }
-  CFRef<CFStringRef> reason;
-  auto list = CFRef<CFPropertyListRef>::Adopt(CFPropertyListCreateFromXMLData(
-      kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, reason.out()));
-  if (!list) {
-    *error = "not an XML property list";
-    return {};
-  }
-  if (!IsA(list.get(), CFDictionaryGetTypeID())) {
-    *error = "the property list is not a dictionary";
-    return {};
-  }
-  const auto top = static_cast<CFDictionaryRef>(list.get());
+  const CFRef<CFDictionaryRef> document_dictionary = ParseDocumentDictionary(document, error);
+  if (!document_dictionary) return {};
+  const CFDictionaryRef top = document_dictionary.get();
   const CFTypeRef set = CFDictionaryGetValue(top, CFSTR("set"));
   const CFTypeRef remove = CFDictionaryGetValue(top, CFSTR("remove"));
   *error = WhyNotAChange(top, set, remove);

@@ -54,7 +54,7 @@ bool ReadImportDocument(int fd, std::string *document, std::string *error) {
   }
 }
 
-CFRef<CFDictionaryRef> ParseImportDocument(const std::string &document, std::string *error) {
+CFRef<CFDictionaryRef> ParseDocumentDictionary(const std::string &document, std::string *error) {
   auto data = CFRef<CFDataRef>::Adopt(
       CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(document.data()),
                    static_cast<CFIndex>(document.size())));
@@ -73,7 +73,12 @@ CFRef<CFDictionaryRef> ParseImportDocument(const std::string &document, std::str
     *error = "the property list is not a dictionary";
     return {};
   }
-  auto dictionary = CFRef<CFDictionaryRef>::Retain(static_cast<CFDictionaryRef>(list.get()));
+  return CFRef<CFDictionaryRef>::Retain(static_cast<CFDictionaryRef>(list.get()));
+}
+
+CFRef<CFDictionaryRef> ParseImportDocument(const std::string &document, std::string *error) {
+  CFRef<CFDictionaryRef> dictionary = ParseDocumentDictionary(document, error);
+  if (!dictionary) return {};
   *error = WhyAKeyCannotBeWritten(dictionary.get());
   if (!error->empty()) return {};
   if (!FitsOneRequest(dictionary.get())) {

@@ -15,6 +15,11 @@ namespace tolvan::app {
 // larger than the bound.
 bool ReadImportDocument(int fd, std::string *document, std::string *error);
 
+// The document's top-level dictionary, unchecked otherwise; empty with the
+// reason in *error when the text is no XML property list or not a
+// dictionary. Shared by import and apply.
+CFRef<CFDictionaryRef> ParseDocumentDictionary(const std::string &document, std::string *error);
+
 // The document's dictionary; empty with the reason in *error when the text
 // is not a property-list dictionary with string keys that fits one request.
 CFRef<CFDictionaryRef> ParseImportDocument(const std::string &document, std::string *error);

@@ -9,15 +9,20 @@
 # each run. Without root the root stays in the build folder: the tests that
 # would need it skip.
 
+# _var_tmp_folder KIND BUILD_DIR: /var/tmp/tolvan-KIND-<hash of the build
+# folder's path>, the same name for the same build from run to run.
+_var_tmp_folder() {
+  printf '/var/tmp/tolvan-%s-%s\n' "$1" \
+    "$(realpath -m -- "$2" | tr -d '\n' | sha256sum | cut -c1-16)"
+}
+
 # scratch_root_path BUILD_DIR: the system root a build of BUILD_DIR uses.
 scratch_root_path() {
-  local build_dir
-  build_dir=$(realpath -m -- "$1")
   if [ "$(id -u)" != 0 ]; then
-    printf '%s/sysroot\n' "$build_dir"
-    return
+    printf '%s/sysroot\n' "$(realpath -m -- "$1")"
+  else
+    _var_tmp_folder root "$1"
   fi
-  printf '/var/tmp/tolvan-root-%s\n' "$(printf '%s' "$build_dir" | sha256sum | cut -c1-16)"
 }
 
 # scratch_folder_make FOLDER: an empty folder at FOLDER, root's and 0755.
@@ -55,18 +60,16 @@ scratch_root_remove() {
 # them). As root, the build folder is mounted (bind) at
 # /var/tmp/tolvan-build-<hash of its path> for the run, root's while it is
 # mounted, and configured there, so that every path compiled into it names
-# the mount; it is unmounted and given back at the end. Without root, or
-# where nothing can be mounted, the build folder is used where it is.
+# the mount; it is unmounted and given back at the end. Without root the
+# build folder is used where it is.
 
 # build_mount_path BUILD_DIR: where the build is configured.
 build_mount_path() {
-  local build_dir
-  build_dir=$(realpath -m -- "$1")
   if [ "$(id -u)" != 0 ]; then
-    printf '%s\n' "$build_dir"
-    return
+    realpath -m -- "$1"
+  else
+    _var_tmp_folder build "$1"
   fi
-  printf '/var/tmp/tolvan-build-%s\n' "$(printf '%s' "$build_dir" | sha256sum | cut -c1-16)"
 }
 
 # build_mount_make BUILD_DIR MOUNT: the build folder, made if missing and
