@@ -8,10 +8,11 @@
 namespace tolvan::auth {
 namespace {
 
-constexpr char kMagic[] = "TVS1";
+constexpr char kMagic[] = "TVS2";
 constexpr size_t kMagicSize = 4;
 constexpr uint8_t kKeyCut = 1;
 constexpr uint8_t kValueCut = 2;
+constexpr uint8_t kChangedSince = 4;
 constexpr char kCutMark[] = "\xe2\x80\xa6";
 
 void AppendShortText(const std::string &text, std::string *out) {
@@ -54,6 +55,14 @@ class WireReader {
     return true;
   }
 
+  bool Long(uint64_t *value) {
+    std::string_view view;
+    if (!Bytes(8, &view)) return false;
+    *value = 0;
+    for (char byte : view) *value = *value << 8 | static_cast<uint8_t>(byte);
+    return true;
+  }
+
   bool AtEnd() const { return bytes_.empty(); }
 
  private:
@@ -63,19 +72,22 @@ class WireReader {
 bool ReadPair(WireReader *reader, SummaryPair *pair) {
   uint8_t kind = 0, cuts = 0;
   if (!reader->Byte(&kind) || kind < static_cast<uint8_t>(SummaryValueKind::kString) ||
-      kind > static_cast<uint8_t>(SummaryValueKind::kRemoved)) {
+      kind > static_cast<uint8_t>(SummaryValueKind::kNoValue)) {
     return false;
   }
-  if (!reader->Byte(&cuts) || (cuts & ~(kKeyCut | kValueCut)) != 0) return false;
+  if (!reader->Byte(&cuts) || (cuts & ~(kKeyCut | kValueCut | kChangedSince)) != 0) return false;
   pair->kind = static_cast<SummaryValueKind>(kind);
   pair->keyCut = (cuts & kKeyCut) != 0;
   pair->valueCut = (cuts & kValueCut) != 0;
+  pair->changedSince = (cuts & kChangedSince) != 0;
   if (!reader->ShortText(kSummaryKeyBytes, &pair->key) ||
       !reader->ShortText(kSummaryValueBytes, &pair->value)) {
     return false;
   }
-  // A removal has no value to show or to cut.
-  return pair->kind != SummaryValueKind::kRemoved || (pair->value.empty() && !pair->valueCut);
+  // A removal, or a key named alone, has no value to show or to cut.
+  const bool valueless =
+      pair->kind == SummaryValueKind::kRemoved || pair->kind == SummaryValueKind::kNoValue;
+  return !valueless || (pair->value.empty() && !pair->valueCut);
 }
 
 std::string DescribeValue(const SummaryPair &pair) {
@@ -91,6 +103,8 @@ std::string DescribeValue(const SummaryPair &pair) {
       return " = {" + ReadableText(pair.value) + cut + " pairs}";
     case SummaryValueKind::kRemoved:
       return " (removed)";
+    case SummaryValueKind::kNoValue:
+      return "";
     case SummaryValueKind::kNumber:
     case SummaryValueKind::kBoolean:
     case SummaryValueKind::kDate:
@@ -120,6 +134,10 @@ bool CutText(std::string *text, size_t bound) {
 std::string EncodeChangeSummary(const ChangeSummary &summary) {
   std::string wire(kMagic, kMagicSize);
   wire.append(reinterpret_cast<const char *>(summary.digest.data()), summary.digest.size());
+  wire += static_cast<char>(summary.action);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    wire += static_cast<char>(static_cast<uint8_t>(summary.record >> shift));
+  }
   AppendShortText(summary.domain, &wire);
   for (int shift = 24; shift >= 0; shift -= 8) {
     wire += static_cast<char>(static_cast<uint8_t>(summary.count >> shift));
@@ -127,7 +145,8 @@ std::string EncodeChangeSummary(const ChangeSummary &summary) {
   wire += static_cast<char>(static_cast<uint8_t>(summary.pairs.size()));
   for (const SummaryPair &pair : summary.pairs) {
     wire += static_cast<char>(pair.kind);
-    wire += static_cast<char>((pair.keyCut ? kKeyCut : 0) | (pair.valueCut ? kValueCut : 0));
+    wire += static_cast<char>((pair.keyCut ? kKeyCut : 0) | (pair.valueCut ? kValueCut : 0) |
+                              (pair.changedSince ? kChangedSince : 0));
     AppendShortText(pair.key, &wire);
     AppendShortText(pair.value, &wire);
   }
@@ -138,14 +157,19 @@ bool DecodeChangeSummary(std::string_view bytes, ChangeSummary *summary) {
   if (bytes.size() > kMostSummaryBytes) return false;
   WireReader reader(bytes);
   std::string_view magic, digest;
-  uint8_t listed = 0;
+  uint8_t listed = 0, action = 0;
   if (!reader.Bytes(kMagicSize, &magic) || magic != std::string_view(kMagic, kMagicSize) ||
-      !reader.Bytes(kSha256Size, &digest) ||
+      !reader.Bytes(kSha256Size, &digest) || !reader.Byte(&action) ||
+      action < static_cast<uint8_t>(SummaryAction::kChange) ||
+      action > static_cast<uint8_t>(SummaryAction::kReadHistory) ||
+      !reader.Long(&summary->record) ||
+      (summary->record != 0) != (action == static_cast<uint8_t>(SummaryAction::kRevert)) ||
       !reader.ShortText(kSummaryDomainBytes, &summary->domain) || summary->domain.empty() ||
       !reader.Word(&summary->count) || !reader.Byte(&listed) ||
       listed != std::min<uint32_t>(summary->count, kSummaryPairs)) {
     return false;
   }
+  summary->action = static_cast<SummaryAction>(action);
   std::memcpy(summary->digest.data(), digest.data(), kSha256Size);
   summary->pairs.assign(listed, SummaryPair());
   for (SummaryPair &pair : summary->pairs) {

@@ -6,9 +6,9 @@
 // from the request, and the privileged process reads it in this small,
 // length-prefixed form, with fixed bounds, before anyone is asked:
 //
-//   "TVS1"  digest (32 bytes)  domain length (1)  domain
-//   count (4, big-endian)  listed (1)
-//   listed times: kind (1)  cuts (1)  key length (1)  key  value length (1)  value
+//   "TVS2"  digest (32 bytes)  action (1)  record (8, big-endian)
+//   domain length (1)  domain  count (4, big-endian)  listed (1)
+//   listed times: kind (1)  marks (1)  key length (1)  key  value length (1)  value
 //
 // Texts are the request's own bytes, cut to their bound at a character
 // boundary; they are escaped by the one rule for text a person reads
@@ -36,7 +36,7 @@ constexpr size_t kSummaryPairs = 32;
 // The most the wire form can hold; a summary child that sends more is not
 // believed.
 constexpr size_t kMostSummaryBytes =
-    4 + kSha256Size + 1 + kSummaryDomainBytes + 4 + 1 +
+    4 + kSha256Size + 1 + 8 + 1 + kSummaryDomainBytes + 4 + 1 +
     kSummaryPairs * (3 + kSummaryKeyBytes + 1 + kSummaryValueBytes);
 
 // How a value is rendered: the text of a string, a number, a date (ISO
@@ -52,6 +52,19 @@ enum class SummaryValueKind : uint8_t {
   kArray,
   kDictionary,
   kRemoved,
+  // A key named without a value: the one key of a history read.
+  kNoValue,
+};
+
+// What the request does with the preferences it names: changes them (the
+// values given, or removed), writes back the values a record of the
+// journal replaced (the values it will write are listed, read from the
+// record before anyone is asked), or reads the history of changes (every
+// key, or the one listed), values included.
+enum class SummaryAction : uint8_t {
+  kChange = 1,
+  kRevert,
+  kReadHistory,
 };
 
 struct SummaryPair {
@@ -61,9 +74,15 @@ struct SummaryPair {
   // Set where the text was longer than its bound.
   bool keyCut = false;
   bool valueCut = false;
+  // A revert's key whose value changed again after the record: the revert
+  // overwrites that later change.
+  bool changedSince = false;
 };
 
 struct ChangeSummary {
+  SummaryAction action = SummaryAction::kChange;
+  // The journal record a revert writes back; 0 for other actions.
+  uint64_t record = 0;
   std::string domain;
   // The preferences the request changes (written and removed); the first
   // min(count, kSummaryPairs) are listed, by key in byte order.

@@ -54,7 +54,7 @@ TEST_F(CopyRights, RefusesMalformedRequests) {
   EXPECT_EQ(AuthorizationFreeItemSet(nullptr), errAuthorizationInvalidSet);
 
   // A change that does not read is refused before anything is judged.
-  char garbage[] = "TVS1 not a summary";
+  char garbage[] = "TVS2 not a summary";
   AuthorizationItem changes[] = {
       {kTolvanAuthorizationEnvironmentChange, sizeof garbage, garbage, 0},
       {kTolvanAuthorizationEnvironmentChange, 4, nullptr, 0},
