@@ -1,5 +1,6 @@
 #include "platform/base/readable_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -72,6 +73,16 @@ std::string ReadableText(std::string_view bytes) {
 
 std::string QuotedReadableText(std::string_view bytes) {
   return "\"" + ReadableText(bytes) + "\"";
+}
+
+std::string ReadableTextQuotedWhereNeeded(std::string_view bytes) {
+  std::string text = ReadableText(bytes);
+  const auto shows_alone = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c >= 0x80;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), shows_alone)) return text;
+  return "\"" + text + "\"";
 }
 
 }  // namespace tolvan

@@ -23,6 +23,12 @@ namespace tolvan {
 // The same, between double quotes.
 [[nodiscard]] std::string QuotedReadableText(std::string_view bytes);
 
+// The same, between double quotes only where a reader could not tell where
+// the text ends without them: when it is empty, or shows anything but
+// letters, digits, `_ - . / :` and characters beyond ASCII (an escape's
+// backslash included). Names and values as a member of a list.
+[[nodiscard]] std::string ReadableTextQuotedWhereNeeded(std::string_view bytes);
+
 }  // namespace tolvan
 
 #endif

@@ -52,6 +52,26 @@ TEST(ReadableText, EscapesEveryHostileCharacterVisibly) {
   }
 }
 
+// Quotes only where a reader could not tell where the text ends: any
+// escape brings them, so hostile text is never shown bare.
+TEST(ReadableText, QuotesWhereNeededOnlyWhatCannotStandAlone) {
+  const struct {
+    const char *what;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"plain name", "org.tolvan-prefs_2/a:b", "org.tolvan-prefs_2/a:b"},
+      {"accented letters", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"empty", "", "\"\""},
+      {"space", "two words", "\"two words\""},
+      {"quote", "a\"b", "\"a\\\"b\""},
+      {"ESC sequence", "a\x1b[2J", "\"a\\x1b[2J\""},
+      {"right-to-left override", "\xe2\x80\xae" "fdp", "\"\\u202efdp\""},
+      {"invalid UTF-8", "a\xff", "\"a\\xff\""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(ReadableTextQuotedWhereNeeded(c.bytes), c.shown) << c.what;
+}
+
 TEST(ReadableText, ThePromptShowsCallerTextOnlyThroughTheRule) {
   for (const Hostile &h : kHostile) {
     auth::ApprovalSubject subject;
