@@ -69,10 +69,12 @@ std::string OmittedValue(CFTypeRef change, const char *size_key, const char *dig
          OneLine(Field(change, digest_key)) + ">";
 }
 
+}  // namespace
+
 // One line a change: the record's head, then KEY: BEFORE -> AFTER. Only
 // KEY's changes when a key was given (the tool sent the records that
 // changed it).
-bool PrintRecord(CFTypeRef record, CFStringRef key) {
+bool RecordLines(CFTypeRef record, CFStringRef key, std::string *lines) {
   const std::string head = RecordHead(record);
   const CFTypeRef changes = Field(record, prefs::kRecordChangesKey);
   if (changes == nullptr || CFGetTypeID(changes) != CFArrayGetTypeID()) return false;
@@ -92,24 +94,17 @@ bool PrintRecord(CFTypeRef record, CFStringRef key) {
     const std::string after =
         omitted ? OmittedValue(change, prefs::kChangeAfterSizeKey, prefs::kChangeAfterDigestKey)
                 : OneLine(Field(change, prefs::kChangeAfterKey));
-    if (std::printf("%s %s: %s -> %s\n", head.c_str(), OneLine(changed_key).c_str(),
-                    before.c_str(), after.c_str()) < 0) {
-      return false;
-    }
+    *lines += head + " " + OneLine(changed_key) + ": " + before + " -> " + after + "\n";
   }
   const int64_t total = CFArrayGetCount(list);
   const CFTypeRef listed_total = Field(record, prefs::kRecordChangesTotalKey);
-  if (omitted && listed_total != nullptr && IntegerText(listed_total) != std::to_string(total) &&
-      std::printf("%s (%s changes in all, %s bytes of values; the first %lld shown)\n",
-                  head.c_str(), IntegerText(listed_total).c_str(),
-                  IntegerText(Field(record, prefs::kRecordSizeKey)).c_str(),
-                  static_cast<long long>(total)) < 0) {
-    return false;
+  if (omitted && listed_total != nullptr && IntegerText(listed_total) != std::to_string(total)) {
+    *lines += head + " (" + IntegerText(listed_total) + " changes in all, " +
+              IntegerText(Field(record, prefs::kRecordSizeKey)) + " bytes of values; the first " +
+              std::to_string(total) + " shown)\n";
   }
   return true;
 }
-
-}  // namespace
 
 ExitCode RunHistory(const Invocation &invocation) {
   CFRef<CFPropertyListRef> key;
@@ -155,8 +150,10 @@ ExitCode RunHistory(const Invocation &invocation) {
   } else {
     const auto list = static_cast<CFArrayRef>(records);
     for (CFIndex i = 0; i < CFArrayGetCount(list) && printed; ++i) {
-      printed = PrintRecord(CFArrayGetValueAtIndex(list, i),
-                            static_cast<CFStringRef>(key.get()));
+      std::string lines;
+      printed = RecordLines(CFArrayGetValueAtIndex(list, i), static_cast<CFStringRef>(key.get()),
+                            &lines) &&
+                std::fputs(lines.c_str(), stdout) >= 0;
     }
   }
   if (std::fflush(stdout) != 0 || !printed) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/output.hpp"
+#include "platform/base/readable_text.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/cf/cf_string.h"
 #include "platform/prefs/preferences.h"
@@ -31,10 +32,10 @@ ExitCode ReadOneKey(const std::string &name, bool xml) {
       Complain("cannot read the machine-wide preferences");
       return kExitFailure;
     }
-    Complain("no value for key " + name);
+    Complain("no value for key " + ReadableText(name));
     return kExitNoSuchKey;
   }
-  bool printed = xml ? PrintXML(value.get(), stdout) : PrintDescription(value.get(), stdout);
+  bool printed = xml ? PrintXML(value.get(), stdout) : PrintReadable(value.get(), stdout);
   return printed ? kExitSuccess : kExitFailure;
 }
 
@@ -46,7 +47,7 @@ ExitCode RunRead(const Invocation &invocation) {
     code = ReadOneKey(invocation.operands.front(), invocation.xml);
   } else if (CFRef<CFPropertyListRef> values = CopyAllValues()) {
     bool printed = invocation.xml ? PrintXML(values.get(), stdout)
-                                  : PrintDescription(values.get(), stdout);
+                                  : PrintReadable(values.get(), stdout);
     code = printed ? kExitSuccess : kExitFailure;
   } else {
     Complain("cannot read the machine-wide preferences");

@@ -27,10 +27,7 @@ namespace {
 using WatchHolder = std::unique_ptr<TolvanPreferencesWatch, void (*)(TolvanPreferencesWatchRef)>;
 
 bool PrintChange(CFStringRef key, CFTypeRef before, CFTypeRef after, bool xml) {
-  if (!xml) {
-    return std::printf("%s: %s -> %s\n", OneLine(key).c_str(), OneLine(before).c_str(),
-                       OneLine(after).c_str()) >= 0;
-  }
+  if (!xml) return std::printf("%s\n", ChangeLine(key, before, after).c_str()) >= 0;
   auto change = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
       kCFAllocatorDefault, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   if (!change || !CFDictionarySetValue(change.get(), CFSTR("key"), key)) return false;
@@ -99,6 +96,10 @@ UniqueFd TakeStopSignals() {
 }
 
 }  // namespace
+
+std::string ChangeLine(CFStringRef key, CFTypeRef before, CFTypeRef after) {
+  return OneLine(key) + ": " + OneLine(before) + " -> " + OneLine(after);
+}
 
 ExitCode RunWatch(const Invocation &invocation) {
   UniqueFd signals = TakeStopSignals();
