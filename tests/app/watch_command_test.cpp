@@ -81,6 +81,31 @@ class Watcher {
   int out_ = -1;
 };
 
+// What `tolvan-prefs read` with operands prints on standard output.
+std::string ReadPrinted(std::vector<std::string> operands) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
+  operands.insert(operands.begin(), {TOLVAN_PREFS_PATH, "read"});
+  std::vector<char *> argv;
+  for (std::string &operand : operands) argv.push_back(operand.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t length; (length = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(length));
+  }
+  ::close(out[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
 class WatchCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,11 +118,16 @@ class WatchCommand : public ::testing::Test {
     if (!key_.empty()) {
       EXPECT_EQ(Save(nullptr), noErr);
     }
+    for (const std::string &key : other_keys_) EXPECT_EQ(SaveUnder(key, nullptr), noErr);
   }
 
-  OSStatus Save(CFTypeRef value) {
+  OSStatus Save(CFTypeRef value) { return SaveUnder(key_, value); }
+
+  // Under a key of the test's own besides key_, removed at the end.
+  OSStatus SaveUnder(const std::string &key, CFTypeRef value) {
+    if (key != key_ && value != nullptr) other_keys_.push_back(key);
     prefs::StagedChanges changes;
-    OSStatus error = changes.Stage(String(key_).get(), value);
+    OSStatus error = changes.Stage(String(key).get(), value);
     if (error != noErr) return error;
     return prefs::SaveDomain(SystemRootPrefix(), kProductPreferencesIDString, changes);
   }
@@ -124,6 +154,7 @@ class WatchCommand : public ::testing::Test {
 
   StoreLock store_lock_;
   std::string key_;
+  std::vector<std::string> other_keys_;
 };
 
 TEST_F(WatchCommand, PrintsALineForEachChangeOfItsKeysAndEndsCleanlyOnInterrupt) {
@@ -172,6 +203,41 @@ TEST_F(WatchCommand, TellsAStringFromTheValueOfAnotherTypeThatPrintsAlike) {
     ASSERT_EQ(Save(step.value.get()), noErr);
     EXPECT_EQ(watcher.Output(kBound), key_ + ": " + before + " -> " + step.printed + "\n");
     before = step.printed;
+  }
+  EXPECT_EQ(watcher.Interrupt(), 0);
+}
+
+// Text one user stores reaches another's terminal only through the
+// readable rule, as a value and in a key, in watch and in read. The XML
+// store keeps no C0 control but tab and line breaks, and no unpaired
+// surrogate: every output with those is tests/app/output_test.cpp.
+TEST_F(WatchCommand, ShowsHostileTextOnlyThroughTheReadableRule) {
+  Watcher watcher({key_});
+  ASSERT_TRUE(watcher.running());
+  WaitUntilWatching(watcher);
+  const struct {
+    const char *what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"DEL", "del\x7f", "del\\x7f"},
+      {"C1 control", "csi\xc2\x9b" "2J", "csi\\u009b2J"},
+      {"bidi override", "\xe2\x80\xae" "gpj.exe", "\\u202egpj.exe"},
+      {"newline", "one\ntwo", "one\\x0atwo"},
+  };
+  std::string before = "ready";
+  for (const auto &c : cases) {
+    ASSERT_EQ(Save(String(c.text).get()), noErr) << c.what;
+    const std::string quoted = "\"" + c.shown + "\"";
+    EXPECT_EQ(watcher.Output(kBound), key_ + ": " + before + " -> " + quoted + "\n") << c.what;
+    before = quoted;
+    EXPECT_EQ(ReadPrinted({key_}), c.shown + "\n") << c.what;
+
+    const std::string key = key_ + "." + c.text;
+    ASSERT_EQ(SaveUnder(key, String(c.text).get()), noErr) << c.what;
+    const std::string pair = "\n    \"" + key_ + "." + c.shown + "\" = " + quoted + ";\n";
+    const std::string all = ReadPrinted({});
+    EXPECT_NE(all.find(pair), std::string::npos) << c.what << ": " << all;
   }
   EXPECT_EQ(watcher.Interrupt(), 0);
 }
