@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/base/readable_text.hpp"
+
 namespace tolvan::app {
 namespace {
 
@@ -62,7 +64,7 @@ bool ParseOption(const std::string &option, bool *type_seen, Invocation *invocat
     invocation->force = true;
     return true;
   }
-  *error = "unknown option for this command: " + option;
+  *error = "unknown option for this command: " + ReadableText(option);
   return false;
 }
 
@@ -116,7 +118,7 @@ bool ParseArguments(const std::vector<std::string> &arguments, Invocation *invoc
   }
   const CommandName *command = FindCommand(first);
   if (command == nullptr) {
-    *error = "unknown command: " + first;
+    *error = "unknown command: " + ReadableText(first);
     return false;
   }
   invocation->command = command->command;

@@ -8,6 +8,7 @@
 
 #include "app/import_document.hpp"
 #include "app/output.hpp"
+#include "platform/base/readable_text.hpp"
 
 namespace tolvan::app {
 
@@ -25,7 +26,7 @@ UniqueFd OpenCommandInput(const std::string &operand, std::string *error) {
 }
 
 std::string CommandInputName(const std::string &operand) {
-  return operand == "-" ? "standard input" : operand;
+  return operand == "-" ? "standard input" : ReadableText(operand);
 }
 
 bool ReadCommandDocument(const std::string &operand, std::string *document) {

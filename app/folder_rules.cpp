@@ -5,6 +5,7 @@
 
 #include "app/helper_tool_place.hpp"
 #include "platform/auth/judgement/authorization_policy.hpp"
+#include "platform/base/readable_text.hpp"
 #include "platform/base/system_root.hpp"
 #include "sec/folder_checks.h"
 #include "unix/trusted_path.hpp"
@@ -34,10 +35,10 @@ std::string TrustFaultInWords(TrustFault fault) {
 // policy otherwise.
 std::string EntryFaultInWords(const std::string &path, const TrustResult &trust) {
   if (trust.fault == TrustFault::kFailed) {
-    return path + " cannot be opened by this user: " + std::strerror(trust.error) +
+    return ReadableText(path) + " cannot be opened by this user: " + std::strerror(trust.error) +
            (trust.error == EACCES ? " (a folder on its way is closed to it)" : "");
   }
-  return path + " " + TrustFaultInWords(trust.fault) +
+  return ReadableText(path) + " " + TrustFaultInWords(trust.fault) +
          (trust.fault == TrustFault::kOwner ? " (user id " + std::to_string(trust.owner) + ")"
                                             : std::string());
 }
@@ -45,7 +46,7 @@ std::string EntryFaultInWords(const std::string &path, const TrustResult &trust)
 }  // namespace
 
 std::string FolderFaultInWords(const TolvanHelperToolFolderFault &fault) {
-  const std::string folder = fault.folder;
+  const std::string folder = ReadableText(fault.folder);
   switch (fault.rule) {
     case kTolvanHelperToolFolderTrusted: return "";
     case kTolvanHelperToolFolderMissing: return "folder " + folder + " is missing";
@@ -79,10 +80,10 @@ std::string WhyInstallFolderIsUnsuitable() {
   if (FSFindFolder(kUserDomain, kHelperToolFolderType, kDontCreateFolder, &ref) != noErr) return "";
   Boolean ignores = false;
   if (TolvanSecIsFolderIgnoringOwnership(&ref, &ignores) == noErr && ignores) {
-    return "folder " + folder + " is on a volume that keeps no owners (vfat, say)";
+    return "folder " + ReadableText(folder) + " is on a volume that keeps no owners (vfat, say)";
   }
   if (TolvanSecIsFolderIgnoringSetUID(&ref, &ignores) == noErr && ignores) {
-    return "folder " + folder + " is on a volume mounted nosuid";
+    return "folder " + ReadableText(folder) + " is on a volume mounted nosuid";
   }
   return "";
 }
@@ -102,7 +103,7 @@ std::string WhyPolicyIsUnreadable() {
   }
   auth::AuthorizationPolicy policy;
   if (auth::LoadAuthorizationPolicy(root.get(), &policy) != errAuthorizationSuccess) {
-    return root_path + kPolicy +
+    return ReadableText(root_path) + kPolicy +
            " does not parse, or names an agent outside root's folders (man "
            "tolvan-authorization)";
   }

@@ -1,5 +1,6 @@
 #include "app/helper_tool_place.hpp"
 
+#include "platform/base/readable_text.hpp"
 #include "platform/bundle/bundle.h"
 #include "platform/cf/cf_string.h"
 
@@ -15,10 +16,10 @@ CFRef<CFURLRef> CopyHelperToolTemplateURL() {
   return CFRef<CFURLRef>::Adopt(CFBundleCopyAuxiliaryExecutableURL(bundle, HelperToolName()));
 }
 
-std::string PathOf(CFURLRef url) {
+std::string ReadablePathOf(CFURLRef url) {
   UInt8 path[kFSRefPathCapacity];
   if (url == nullptr || !CFURLGetFileSystemRepresentation(url, true, path, sizeof path)) return "";
-  return reinterpret_cast<const char *>(path);
+  return ReadableText(reinterpret_cast<const char *>(path));
 }
 
 std::string ExistingFolderPath(SInt16 domain, OSType folderType) {

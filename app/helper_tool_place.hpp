@@ -23,8 +23,10 @@ CFStringRef HelperToolSubfolderName();
 // The template, from the program's main bundle; empty when there is none.
 CFRef<CFURLRef> CopyHelperToolTemplateURL();
 
-// The URL's resolved path; "" when it cannot be made.
-std::string PathOf(CFURLRef url);
+// The URL's resolved path as it is shown, through the readable rule
+// (platform/base/readable_text.hpp): a home folder's name is its user's
+// choice. "" when it cannot be made.
+std::string ReadablePathOf(CFURLRef url);
 
 // The path of an existing standard folder, nothing created; "" when there
 // is none.

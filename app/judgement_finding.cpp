@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/base/readable_text.hpp"
 #include "platform/auth/judgement/authorization_policy.hpp"
 #include "platform/auth/judgement/judging_authority.hpp"
 #include "platform/auth/own/account_lookup.hpp"
@@ -24,10 +25,10 @@ Judgement FindJudgement() {
   judgement.judge = auth::FindJudgingAuthority(policy) == auth::JudgingAuthority::kPolkit
                        ? Judgement::kPolkit
                        : Judgement::kOwn;
-  judgement.admin_group = policy.adminGroup;
+  judgement.admin_group = ReadableText(policy.adminGroup);
   auth::Account account;
   if (auth::LookUpAccount(getuid(), &account)) {
-    judgement.user = account.name;
+    judgement.user = ReadableText(account.name);
     judgement.administrator = auth::IsGroupMember(account, policy.adminGroup);
   }
   return judgement;

@@ -12,6 +12,8 @@ namespace tolvan::app {
 
 struct Judgement {
   enum Judge { kRoot, kUnknown, kPolkit, kOwn } judge = kUnknown;
+  // Both through the readable rule (platform/base/readable_text.hpp):
+  // they are only ever shown.
   std::string admin_group;
   std::string user;  // "" when the user id has no account
   bool administrator = false;

@@ -5,12 +5,14 @@
 #include "app/folder_rules.hpp"
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
+#include "platform/base/readable_text.hpp"
 
 namespace tolvan::app {
 namespace {
 
 std::string DescribeLocationFailure(OSStatus status) {
-  const std::string folder = ExistingFolderPath(kUserDomain, kHelperToolFolderType);
+  const std::string folder =
+      ReadableText(ExistingFolderPath(kUserDomain, kHelperToolFolderType));
   switch (status) {
     case kFolderUnsuitableErr: {
       const std::string why = WhyInstallFolderIsUnsuitable();

@@ -7,6 +7,7 @@
 #include "app/output.hpp"
 #include "app/request_failure.hpp"
 #include "app/request_sender.hpp"
+#include "platform/base/readable_text.hpp"
 #include "platform/cf/cf_array.h"
 #include "platform/cf/cf_number.h"
 #include "sec/reserved_keys.h"
@@ -39,7 +40,8 @@ void ComplainChangedKeys(const CFRef<CFDictionaryRef> &reply) {
 ExitCode RunRevert(const Invocation &invocation) {
   int64_t id = 0;
   if (!ParseRecordID(invocation.operands[0], &id)) {
-    Complain("the record id: not a positive decimal number: " + invocation.operands[0]);
+    Complain("the record id: not a positive decimal number: " +
+             ReadableText(invocation.operands[0]));
     return kExitUsage;
   }
   auto number =

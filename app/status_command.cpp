@@ -69,7 +69,7 @@ std::string DescribePlace(CFURLRef templateTool, CFIndex place) {
   if (status != noErr) return StatusInWords(status);
   TolvanHelperToolCopyVerdict verdict = kTolvanHelperToolCopyMissing;
   status = TolvanSecCheckHelperToolCopy(templateTool, url.get(), &verdict);
-  return PathOf(url.get()) + ": " +
+  return ReadablePathOf(url.get()) + ": " +
          (status == noErr ? VerdictWithFolders(url.get(), verdict) : StatusInWords(status));
 }
 
@@ -209,7 +209,7 @@ std::string DescribeNextWrite(const ServiceState &service, bool valid_copy,
     return "cannot tell where it would install a copy: " + StatusInWords(status);
   }
   // Without the user's folder yet, the write creates it.
-  const std::string where = install ? "at " + PathOf(install.get())
+  const std::string where = install ? "at " + ReadablePathOf(install.get())
                                     : "in the user's application-support folder (created)";
   if (geteuid() == 0) {
     return "installs a copy " + where +
@@ -227,7 +227,8 @@ ExitCode RunStatus(const Invocation &) {
     Complain("the helper tool " TOLVAN_APP_HELPER_TOOL_NAME " is missing beside this program");
     return kExitFailure;
   }
-  std::printf("shipped tool: %s\nsearched, in order:\n", PathOf(templateTool.get()).c_str());
+  std::printf("shipped tool: %s\nsearched, in order:\n",
+              ReadablePathOf(templateTool.get()).c_str());
   for (CFIndex place = 0; place < kTolvanHelperToolSearchPlaceCount; ++place) {
     std::printf("  %-16s  %s\n", kPlaceNames[place],
                 DescribePlace(templateTool.get(), place).c_str());
@@ -245,7 +246,7 @@ ExitCode RunStatus(const Invocation &) {
   std::printf("service: %s\nin use: %s\nnext write: %s\nauthorization: %s\n",
               service.answers ? ("answers: " + service.why).c_str()
                               : ("not used: " + service.why).c_str(),
-              valid ? PathOf(valid.get()).c_str() : "none",
+              valid ? ReadablePathOf(valid.get()).c_str() : "none",
               DescribeNextWrite(service, bool(valid), judgement).c_str(),
               DescribeJudgement(judgement, HasControllingTerminal()).c_str());
   if (std::fflush(stdout) != 0) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/readable_text.hpp"
 #include "platform/cf/cf_data.h"
 #include "platform/cf/cf_number.h"
 #include "platform/cf/cf_string.h"
@@ -26,7 +27,7 @@ CFRef<CFPropertyListRef> ParseString(const std::string &text, std::string *error
 CFRef<CFPropertyListRef> ParseInteger(const std::string &text, std::string *error) {
   int64_t number;
   if (!tolvan::ParseInteger(text.data(), text.size(), &number)) {
-    *error = "not an integer in the 64-bit range: " + text;
+    *error = "not an integer in the 64-bit range: " + ReadableText(text);
     return {};
   }
   return CFRef<CFPropertyListRef>::Adopt(
@@ -36,7 +37,7 @@ CFRef<CFPropertyListRef> ParseInteger(const std::string &text, std::string *erro
 CFRef<CFPropertyListRef> ParseReal(const std::string &text, std::string *error) {
   double number;
   if (!tolvan::ParseReal(text.data(), text.size(), &number)) {
-    *error = "not a real number: " + text;
+    *error = "not a real number: " + ReadableText(text);
     return {};
   }
   return CFRef<CFPropertyListRef>::Adopt(
@@ -52,7 +53,7 @@ CFRef<CFPropertyListRef> ParseBoolean(const std::string &text, std::string *erro
   for (const char *word : kFalseWords) {
     if (strcasecmp(text.c_str(), word) == 0) return CFRef<CFPropertyListRef>::Retain(kCFBooleanFalse);
   }
-  *error = "not a boolean (true/false, yes/no, 1/0): " + text;
+  *error = "not a boolean (true/false, yes/no, 1/0): " + ReadableText(text);
   return {};
 }
 
@@ -63,7 +64,7 @@ CFRef<CFPropertyListRef> ParseDate(const std::string &text, std::string *error) 
   // never means.
   bool plain = text.size() == kIso8601DateLength;
   if (!plain || !ParseIso8601Date(text.data(), text.size(), &at)) {
-    *error = "not a date of the form YYYY-MM-DDTHH:MM:SSZ (UTC): " + text;
+    *error = "not a date of the form YYYY-MM-DDTHH:MM:SSZ (UTC): " + ReadableText(text);
     return {};
   }
   return CFRef<CFPropertyListRef>::Adopt(CFDateCreate(kCFAllocatorDefault, at));
@@ -102,7 +103,7 @@ CFRef<CFPropertyListRef> ParseData(const std::string &text, std::string *error) 
   std::vector<UInt8> bytes;
   if (!ParseHexBytes(text, &bytes)) {
     *error = "not data as hexadecimal digits, two a byte (as read prints data: <deadbeef 00>): " +
-             text;
+             ReadableText(text);
     return {};
   }
   return CFRef<CFPropertyListRef>::Adopt(

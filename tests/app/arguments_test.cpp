@@ -122,5 +122,23 @@ TEST(Arguments, UsageErrors) {
   }
 }
 
+// A message echoes what was typed through the readable rule: a script may
+// pass on text someone else chose.
+TEST(Arguments, UsageErrorsShowTheWordsReadably) {
+  const struct {
+    Words words;
+    std::string error;
+  } kCases[] = {
+      {{"\x1b]0;owned\x07"}, "unknown command: \\x1b]0;owned\\x07"},
+      {{"read", "--\xe2\x80\xae" "lmx"}, "unknown option for this command: --\\u202elmx"},
+  };
+  for (const auto &c : kCases) {
+    Invocation invocation;
+    std::string error;
+    EXPECT_FALSE(ParseArguments(c.words, &invocation, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::app

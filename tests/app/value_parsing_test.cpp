@@ -94,6 +94,12 @@ TEST(ValueParsing, DataAsHexadecimal) {
   }
 }
 
+TEST(ValueParsing, RefusalsShowTheTextReadably) {
+  std::string error;
+  EXPECT_FALSE(ParseValue(ValueType::kInteger, "1\x1b[2J\xff", &error));
+  EXPECT_EQ(error, "not an integer in the 64-bit range: 1\\x1b[2J\\xff");
+}
+
 // What `read` prints for data is taken back as the same bytes.
 TEST(ValueParsing, DataAsReadPrintsIt) {
   const UInt8 bytes[] = {0xde, 0xad, 0xbe, 0xef, 0x00};
