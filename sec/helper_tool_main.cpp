@@ -9,7 +9,7 @@
 #include "platform/auth/held_authorization.hpp"
 #include "platform/auth/judgement/remembered_grant.hpp"
 #include "platform/auth/served_caller.hpp"
-#include "sec/summarized_dispatch.hpp"
+#include "sec/judged_dispatch.hpp"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
 #include "sec/status_reply.hpp"
@@ -96,11 +96,11 @@ OSStatus ReadAuthorization(int input, HeldAuthorization *held, bool *nothing_sen
 OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthorization *held,
                        const char *right_name, CommandProcedure command,
                        const char *executable_path) {
-  // The summary child starts before anything is read, so that its start
+  // The request reading child starts before anything is read, so that its start
   // overlaps the reading of the caller's authorization and request; a
   // start that fails is tried again when the request is in.
-  tolvan::SummaryChild summarizer(tolvan::SummarizeRequestInChild);
-  if (started_as_root && tolvan::RequestIsSummarized(right_name)) (void)summarizer.Start();
+  tolvan::RequestReadingChild reader(tolvan::ReadRequestInChild);
+  if (started_as_root && tolvan::RequestIsReadInChild(right_name)) (void)reader.Start();
   bool nothing_sent = false;
   OSStatus status = ReadAuthorization(input, held, &nothing_sent);
   // A service's caller cannot pass "--forget": one that sends nothing after
@@ -117,8 +117,8 @@ OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthoriz
     return tolvan::ExecuteSelfInPrivilegedSelfRepairMode(input, output, held->get(),
                                                          executable_path);
   }
-  return tolvan::ReadAndDispatchWithSummaryChild(input, output, held->get(), right_name, command,
-                                                 &summarizer);
+  return tolvan::ReadAndDispatchWithRequestChild(input, output, held->get(), right_name, command,
+                                                 &reader);
 }
 
 }  // namespace

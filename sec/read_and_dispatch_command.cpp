@@ -15,11 +15,12 @@
 #include "sec/dictionary_channel.h"
 #include "sec/dictionary_frame.hpp"
 #include "sec/listed_descriptors.hpp"
-#include "sec/request_summary.hpp"
+#include "sec/request_encoding.hpp"
+#include "sec/request_grammar.hpp"
 #include "sec/status_reply.hpp"
 #include "sec/reserved_keys.h"
-#include "sec/summarized_dispatch.hpp"
-#include "sec/summary_child.hpp"
+#include "sec/judged_dispatch.hpp"
+#include "sec/request_reading_child.hpp"
 
 namespace {
 
@@ -28,15 +29,17 @@ using tolvan::CFRef;
 // Asks for the right the command needs, as the command itself will: with
 // interaction, extending the reference's rights, so that the command's own
 // ask is answered from the reference without asking anyone again. The
-// summary, when there is one, names the change in the question.
+// summary, when there is one, says what the request will do.
 OSStatus AskForRight(AuthorizationRef authorization, const char *right_name,
-                     const std::string *summary) {
+                     const tolvan::auth::ChangeSummary *summary) {
   AuthorizationItem item = {right_name, 0, nullptr, 0};
   AuthorizationRights rights = {1, &item};
+  std::string wire;
   AuthorizationItem change = {kTolvanAuthorizationEnvironmentChange, 0, nullptr, 0};
   if (summary != nullptr) {
-    change.valueLength = summary->size();
-    change.value = const_cast<char *>(summary->data());
+    wire = tolvan::auth::EncodeChangeSummary(*summary);
+    change.valueLength = wire.size();
+    change.value = wire.data();
   }
   AuthorizationEnvironment environment = {summary != nullptr ? 1u : 0u, &change};
   return AuthorizationCopyRights(authorization, &rights, &environment,
@@ -45,96 +48,98 @@ OSStatus AskForRight(AuthorizationRef authorization, const char *right_name,
                                  nullptr);
 }
 
-// The request granted is the one summarized: the same bytes, read the same
-// way. A child that lied about either got a question answered that was not
-// this request's.
-OSStatus CheckGrantedRequest(CFDictionaryRef request, const tolvan::HeapBuffer &payload,
-                             const std::string &summary) {
-  tolvan::auth::ChangeSummary again;
-  const OSStatus status =
-      tolvan::SummarizeRequest(request, tolvan::Sha256(payload.data(), payload.size()), &again);
-  if (status != noErr) return errAuthorizationInternal;
-  return tolvan::auth::EncodeChangeSummary(again) == summary ? noErr : errAuthorizationInternal;
+// A judged caller's request: parsed by the child, decoded here from its
+// canonical form, checked again, and described for the question. A status
+// ends the run without a reply (the request is malformed); *answer set
+// instead is the request's answer, given without running the command.
+OSStatus ReadJudgedRequest(tolvan::HeapBuffer payload, tolvan::RequestReadingChild *child,
+                           CFRef<CFDictionaryRef> *request, tolvan::auth::ChangeSummary *summary,
+                           bool *described, OSStatus *answer) {
+  std::string canonical;
+  OSStatus status = child->Read(payload, tolvan::kRequestChildTime, &canonical);
+  if (status != noErr) return status;
+  const tolvan::Sha256Digest digest = tolvan::Sha256(payload.data(), payload.size());
+  // The decoded request and the save that follows need the memory more.
+  payload = tolvan::HeapBuffer();
+  status = tolvan::DecodeRequest(canonical, request->out());
+  canonical = std::string();
+  if (status == noErr) status = tolvan::CheckRequest(request->get());
+  if (status != noErr) return status;
+  const tolvan::RequestGrammar *grammar = tolvan::CurrentRequestGrammar();
+  *described = grammar != nullptr;
+  if (*described) *answer = grammar->describe(request->get(), digest, summary);
+  return noErr;
 }
 
-// Reads the request's frame; with a right to judge, the summary child
-// reads the bytes first, and a request it cannot summarize is refused as
-// malformed without anyone being asked. Root's right is granted unjudged:
-// no question, rule or record would read a summary, so none is made, and
-// the request is read here after the grant. Only a transfer that fails ends
-// the run without a reply, as there is no one left to answer.
+// Root's own request, or one for no right: parsed here.
+OSStatus ReadOwnRequest(tolvan::HeapBuffer payload, CFRef<CFDictionaryRef> *request) {
+  const OSStatus status = tolvan::ParseFramePayload(payload, request->out());
+  return status == noErr ? tolvan::CheckRequest(request->get()) : status;
+}
+
+// Reads the request's frame and runs the command on it. A frame that
+// cannot be read, and a request that is not one the command takes, end the
+// run without a reply, whoever the caller. A judged caller's bytes are read
+// by the request reading child and only its canonical form is decoded
+// here; the right is asked for once the request is known, naming what it
+// does. Root's right is granted unjudged, and its request read here.
 OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char *right_name,
-                           CommandProcedure command, tolvan::SummaryChild *summarizer,
+                           CommandProcedure command, tolvan::RequestReadingChild *child,
                            CFRef<CFDictionaryRef> *reply, OSStatus *command_status) {
-  const bool summarized = tolvan::RequestIsSummarized(right_name);
+  const bool judged = tolvan::RequestIsReadInChild(right_name);
   // Started before the request is read, the child holds no copy of it
   // besides the one it is sent; a start that fails is tried again after.
-  if (summarized) (void)summarizer->Start();
+  if (judged) (void)child->Start();
   int32_t length = 0;
   OSStatus status = tolvan::ReadFrameLength(input, &length);
-  if (status != noErr) return status;
-  const OSStatus length_status = tolvan::CheckFrameLength(length);
+  if (status == noErr) status = tolvan::CheckFrameLength(length);
   tolvan::HeapBuffer payload;
-  if (length_status == noErr) {
-    status = tolvan::ReadFramePayload(input, length, &payload);
-    if (status != noErr) return status;
-  }
+  if (status == noErr) status = tolvan::ReadFramePayload(input, length, &payload);
+  if (status != noErr) return status;
   // All that is read of a service's caller before the judgement is in.
   tolvan::auth::EndServedRequestTime();
-  std::string summary;
-  if (right_name != nullptr) {
-    *command_status = length_status;
-    if (length_status != noErr) return noErr;
-    if (summarized) {
-      *command_status = summarizer->Summarize(payload, tolvan::kSummaryChildTime, &summary);
-      if (*command_status != noErr) return noErr;
-    }
-    *command_status = AskForRight(authorization, right_name, summarized ? &summary : nullptr);
-    if (*command_status != errAuthorizationSuccess) return noErr;
-  }
-  if (length_status != noErr) return length_status;
   CFRef<CFDictionaryRef> request;
-  status = tolvan::ParseFramePayload(payload, request.out());
-  if (status != noErr && right_name != nullptr) {
-    // Unjudged, the request is refused as the child refuses one: malformed.
-    // Judged, the child read as a request what this process cannot: it is
-    // not the request granted.
-    *command_status = summarized ? errAuthorizationInternal : paramErr;
-    return noErr;
+  if (judged) {
+    tolvan::auth::ChangeSummary summary;
+    bool described = false;
+    OSStatus answer = noErr;
+    status = ReadJudgedRequest(std::move(payload), child, &request, &summary, &described, &answer);
+    if (status != noErr) return status;
+    *command_status = answer;
+    if (answer != noErr) return noErr;
+    *command_status = AskForRight(authorization, right_name, described ? &summary : nullptr);
+  } else {
+    status = ReadOwnRequest(std::move(payload), &request);
+    if (status != noErr) return status;
+    if (right_name != nullptr) *command_status = AskForRight(authorization, right_name, nullptr);
   }
-  if (status != noErr) return status;
-  if (summarized) {
-    *command_status = CheckGrantedRequest(request.get(), payload, summary);
-    if (*command_status != noErr) return noErr;
-  }
-  // The save that follows needs the memory more.
-  payload = tolvan::HeapBuffer();
+  if (*command_status != errAuthorizationSuccess) return noErr;
   *command_status = command(authorization, request.get(), reply->out());
   return noErr;
 }
 
 }  // namespace
 
-bool tolvan::RequestIsSummarized(const char *right_name) noexcept {
+bool tolvan::RequestIsReadInChild(const char *right_name) noexcept {
   return right_name != nullptr && !tolvan::auth::RightsAreGrantedUnjudged();
 }
 
-OSStatus tolvan::ReadAndDispatchSummarized(int input, int output, AuthorizationRef authorization,
-                                           const char *right_name, CommandProcedure command,
-                                           const SummaryWork &summarize) noexcept {
-  SummaryChild summarizer(summarize);
-  return ReadAndDispatchWithSummaryChild(input, output, authorization, right_name, command,
-                                         &summarizer);
+OSStatus tolvan::ReadAndDispatchWithWork(int input, int output, AuthorizationRef authorization,
+                                         const char *right_name, CommandProcedure command,
+                                         const RequestWork &work) noexcept {
+  RequestReadingChild child(work);
+  return ReadAndDispatchWithRequestChild(input, output, authorization, right_name, command,
+                                         &child);
 }
 
-OSStatus tolvan::ReadAndDispatchWithSummaryChild(int input, int output,
+OSStatus tolvan::ReadAndDispatchWithRequestChild(int input, int output,
                                                  AuthorizationRef authorization,
                                                  const char *right_name, CommandProcedure command,
-                                                 SummaryChild *summarizer) noexcept {
+                                                 RequestReadingChild *child) noexcept {
   CFRef<CFDictionaryRef> reply;
   OSStatus command_status = noErr;
-  OSStatus status = ReadAndRunCommand(input, authorization, right_name, command, summarizer,
-                                      &reply, &command_status);
+  OSStatus status =
+      ReadAndRunCommand(input, authorization, right_name, command, child, &reply, &command_status);
   if (status != noErr) return status;
 
   if (!reply || !CFDictionaryContainsKey(reply.get(), kErrorNumberKey)) {
@@ -149,8 +154,8 @@ extern "C" OSStatus ReadAndDispatchCommandForRight(int input, int output,
                                                    AuthorizationRef authorization,
                                                    const char *rightName,
                                                    CommandProcedure command) {
-  return tolvan::ReadAndDispatchSummarized(input, output, authorization, rightName, command,
-                                           tolvan::SummarizeRequestInChild);
+  return tolvan::ReadAndDispatchWithWork(input, output, authorization, rightName, command,
+                                         tolvan::ReadRequestInChild);
 }
 
 extern "C" OSStatus ReadAndDispatchCommand(int input, int output, AuthorizationRef authorization,

@@ -12,8 +12,10 @@
 #include "sec/helper_tool_main.h"
 #include "sec/helper_service.hpp"
 #include "sec/helper_tool_result.h"
+#include "sec/request_grammar.hpp"
 #include "sec/status_reply.hpp"
 #include "tool/perform_command.h"
+#include "tool/request_description.hpp"
 #include "unix/setuid_start.hpp"
 #include "unix/sigpipe.h"
 #include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
@@ -78,6 +80,7 @@ int main(int argc, char **argv) {
   // Takes root to read the launch record, so only once the process is in
   // its known state.
   AuthorizationRef authorization = TolvanSecHelperToolCopyAuthRef();
+  tolvan::UseRequestGrammar(&tolvan::tool::kPreferenceRequestGrammar);
   status = TolvanSecHelperToolMainForRight(kRequestInput, kReplyOutput, authorization,
                                            kAuthorizationRightExecute, PerformCommand, argc, argv);
   return TolvanSecErrorToHelperToolResult(status);

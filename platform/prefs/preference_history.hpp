@@ -124,6 +124,13 @@ inline constexpr size_t kSummaryKeyBytes = 256;
 [[nodiscard]] OSStatus RevertRecord(CFStringRef applicationID, uint64_t id, bool force,
                                     const ChangeAuthor &author, CFArrayRef *changed_keys);
 
+// What RevertRecord(id) would write back, read under the domain's lock
+// without changing anything: the record (as CopyHistory gives it) and the
+// keys that no longer hold the value it left. kPreferencesNoSuchRecordErr
+// when the journal has no record id; errors as CopyHistory.
+[[nodiscard]] OSStatus CopyRevertPreview(CFStringRef applicationID, uint64_t id,
+                                         CFDictionaryRef *record, CFArrayRef *changed_keys);
+
 }  // namespace tolvan::prefs
 
 #endif

@@ -489,6 +489,24 @@ OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t
   return SaveJournaled(&domain, reverting, author, id);
 }
 
+OSStatus PreviewRevertInDomain(std::string_view root, std::string_view app_id, uint64_t id,
+                               CFDictionaryRef *record, CFArrayRef *changed_keys,
+                               std::chrono::milliseconds lock_wait) {
+  LockedDomain domain;
+  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
+  // No store folder yet: nothing was ever saved.
+  if (error == ENOENT) return kPreferencesNoSuchRecordErr;
+  if (error != noErr) return error;
+  CFRef<CFDictionaryRef> found;
+  error = FindRecordAnywhere(domain, id, &found);
+  if (error != noErr) return error;
+  auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(found.get(), domain.merged.get()));
+  if (!changed) return memFullErr;
+  *record = found.release();
+  *changed_keys = changed.release();
+  return noErr;
+}
+
 OSStatus CopySavedDomain(std::string_view root, std::string_view app_id,
                          CFRef<CFDictionaryRef> *saved) {
   SavedDomainCache once;

@@ -55,6 +55,12 @@ namespace tolvan::prefs {
                                       CFArrayRef *changed_keys,
                                       std::chrono::milliseconds lock_wait = kLockWait);
 
+// CopyRevertPreview (preference_history.hpp) in the domain under root.
+[[nodiscard]] OSStatus PreviewRevertInDomain(std::string_view root, std::string_view app_id,
+                                             uint64_t id, CFDictionaryRef *record,
+                                             CFArrayRef *changed_keys,
+                                             std::chrono::milliseconds lock_wait = kLockWait);
+
 // The saved pairs of the domain, read as the copy functions read them
 // (through the index when it matches the file, SavedDomainSnapshot): an
 // empty dictionary when there is no file yet or it is corrupt (left where

@@ -242,6 +242,17 @@ OSStatus tolvan::prefs::RevertRecord(CFStringRef applicationID, uint64_t id, boo
   }
 }
 
+OSStatus tolvan::prefs::CopyRevertPreview(CFStringRef applicationID, uint64_t id,
+                                          CFDictionaryRef *record, CFArrayRef *changed_keys) {
+  try {
+    const std::string app_id = ApplicationIDFromString(applicationID);
+    if (app_id.empty()) return paramErr;
+    return PreviewRevertInDomain(tolvan::SystemRoot(), app_id, id, record, changed_keys);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
 extern "C" Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
                                             CFStringRef hostName) {
   return tolvan::prefs::Synchronize(applicationID, userName, hostName) == noErr;

@@ -33,7 +33,7 @@
 #include "sec/execute_request.hpp"
 #include "platform/auth/served_caller.hpp"
 #include "sec/helper_service.hpp"
-#include "sec/summary_child.hpp"
+#include "sec/request_reading_child.hpp"
 #include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 #include "unix/descriptor_passing.h"
@@ -894,9 +894,9 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
 }
 
 // The copy is not its caller's process: its real and saved user stay
-// root's, so the caller can neither signal, stop nor trace it. The summary
+// root's, so the caller can neither signal, stop nor trace it. The request
 // child is the caller's (it took the caller's ids for good), and one the
-// caller stops holds the copy no longer than the summary's time, after
+// caller stops holds the copy no longer than the request reading time, after
 // which nothing of the connection is left.
 TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
   ServiceListener service(TOLVAN_HELPER_PATH);
@@ -912,7 +912,7 @@ TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
     const AuthorizationExternalForm form = FormOfThisProcess();
     (void)TolvanUNIXWriteDescriptor(socket.get(), null.get());
     (void)TolvanUNIXWrite(socket.get(), form.bytes, sizeof form.bytes, nullptr);
-    // The copy waits for the frame, its summary child for the request.
+    // The copy waits for the frame, its request reading child for the request.
     pid_t copy = 0, summary = 0;
     for (int tries = 0; tries < 100 && summary == 0; ++tries) {
       const std::vector<pid_t> copies = ChildrenOf(listener);
@@ -921,7 +921,7 @@ TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
       summary = children.size() == 1 ? children[0] : 0;
       if (summary == 0) usleep(50 * 1000);
     }
-    if (summary == 0) return std::string("no copy with its summary child\n");
+    if (summary == 0) return std::string("no copy with its request reading child\n");
     std::string report;
     const std::string ids = StatusField(ProcFile(copy, "status"), "Uid");
     const std::string expected = "0\t" + std::to_string(uid) + "\t0\t" + std::to_string(uid);
@@ -943,7 +943,7 @@ TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
                   std::strerror(errno) + "\n";
       }
     }
-    if (kill(summary, SIGSTOP) != 0) report += "the summary child is not the caller's\n";
+    if (kill(summary, SIGSTOP) != 0) report += "the request reading child is not the caller's\n";
     const std::string frame = FrameOf(request.get());
     const auto sent = std::chrono::steady_clock::now();
     (void)TolvanUNIXWrite(socket.get(), frame.data(), frame.size(), nullptr);
@@ -954,9 +954,9 @@ TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
     }
     const auto waited = std::chrono::steady_clock::now() - sent;
     if (TolvanSecGetErrorFromResponse(reply.get()) != paramErr) report += "not refused\n";
-    if (waited > kSummaryChildTime + std::chrono::seconds(5)) report += "held too long\n";
+    if (waited > kRequestChildTime + std::chrono::seconds(5)) report += "held too long\n";
     for (int tries = 0; tries < 50 && kill(summary, 0) == 0; ++tries) usleep(100 * 1000);
-    if (kill(summary, 0) == 0) report += "the stopped summary child is still there\n";
+    if (kill(summary, 0) == 0) report += "the stopped request reading child is still there\n";
     return report;
   }),
             "");

@@ -120,14 +120,12 @@ TEST_F(HelperToolInput, AnEmptyArgumentVectorIsNeverReadAsTheSelfRepairMode) {
   EXPECT_TRUE(as_normal_mode.empty() || refused.empty()) << as_normal_mode << refused;
 }
 
-// The user is no administrator. Input that ends early ends the run with no
-// reply. A frame of a refused length, and bytes the summary child cannot
-// read as a request, are refused as malformed before the right is asked
-// for (the non-administrator would be denied); the privileged process
-// parses nothing until a right is granted, and none is.
+// The user is no administrator. Input that ends early, a frame of a refused
+// length, and bytes the request reading child cannot read as a request the
+// tool takes, all end the run with exit status 4 and no reply, before the
+// right is asked for (the non-administrator would be denied); the
+// privileged process parses none of the caller's bytes.
 TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
-  const OSStatus malformed = paramErr;
-  const OSStatus too_long = memFullErr;
   const OSStatus denied = errAuthorizationDenied;
   std::string form_of_zeros(32, '\0');
   const std::string not_a_dictionary =
@@ -140,6 +138,9 @@ TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
       "</string></dict></plist>";
   const std::string nested = NestedArrays(1 << 20);
   const std::string garbage = "\x7f" "ELF garbage \x01\x02";
+  const std::string removals_not_an_array =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>org.tolvan.sec.KeysToRemove"
+      "</key><string>k</string></dict></plist>";
   const struct {
     const char *name;
     bool with_form;  // the application's own form first, then these bytes
@@ -149,16 +150,18 @@ TEST_F(HelperToolInput, HostileInputIsRefusedOrEndsTheRunCleanlyWithoutAWrite) {
       {"a truncated external form", false, std::string(10, 'x'), nullptr},
       {"no external form at all", false, "", nullptr},
       {"a forged external form", false, form_of_zeros + FrameOf(DictionaryOf({}).get()), nullptr},
-      {"a zero-length frame", true, RawFrame("", 0), &malformed},
+      {"a zero-length frame", true, RawFrame("", 0), nullptr},
       {"a frame announcing 1 MiB and sending less", true, RawFrame("<?xml", 1 << 20), nullptr},
-      {"a frame over 1 MiB", true, RawFrame("", (1 << 20) + 1), &too_long},
-      {"a negative frame length", true, RawFrame("", 0xFFFFFFFF), &too_long},
+      {"a frame over 1 MiB", true, RawFrame("", (1 << 20) + 1), nullptr},
+      {"a negative frame length", true, RawFrame("", 0xFFFFFFFF), nullptr},
       {"end of input inside the length word", true, std::string("\0\0", 2), nullptr},
-      {"1 MiB of nested arrays", true, RawFrame(nested, uint32_t(nested.size())), &malformed},
-      {"a frame that is not a dictionary", true, RawFrame(not_a_dictionary, uint32_t(not_a_dictionary.size())), &malformed},
-      {"an entity declaration", true, RawFrame(with_entity, uint32_t(with_entity.size())), &malformed},
-      {"invalid UTF-8", true, RawFrame(bad_utf8, uint32_t(bad_utf8.size())), &malformed},
-      {"garbage", true, RawFrame(garbage, uint32_t(garbage.size())), &malformed},
+      {"1 MiB of nested arrays", true, RawFrame(nested, uint32_t(nested.size())), nullptr},
+      {"a frame that is not a dictionary", true, RawFrame(not_a_dictionary, uint32_t(not_a_dictionary.size())), nullptr},
+      {"an entity declaration", true, RawFrame(with_entity, uint32_t(with_entity.size())), nullptr},
+      {"invalid UTF-8", true, RawFrame(bad_utf8, uint32_t(bad_utf8.size())), nullptr},
+      {"garbage", true, RawFrame(garbage, uint32_t(garbage.size())), nullptr},
+      {"a dictionary that is no request", true,
+       RawFrame(removals_not_an_array, uint32_t(removals_not_an_array.size())), nullptr},
       // Beside them, a well-formed request reaches the question.
       {"a well-formed request", true, FrameOf(DictionaryOf({{CFSTR("k"), CFSTR("v")}}).get()),
        &denied},

@@ -1,7 +1,7 @@
 // The tool's journal requests run in-process as root: the record a write
 // leaves, the history as the tool sends it, the revert and its refusal,
 // and the requests it refuses as malformed.
-#include "tool/journal_request.h"
+#include "tool/journal_request.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

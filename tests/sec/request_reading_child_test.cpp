@@ -1,8 +1,9 @@
-// The summary child as the privileged process sees it: a request read by a
-// confined child, and every way a child can fail or lie - killed, hanging,
-// answering garbage or too much, stepping outside its filter, or naming
-// another request than the one granted - ending in a refusal.
-#include "sec/summary_child.hpp"
+// The request reading child as the privileged process sees it: a request
+// read by a confined child and handed over in its canonical form, and every
+// way a child can fail or lie - killed, hanging, answering garbage, too
+// much or another request, stepping outside its filter - ending in a
+// malformed request or in a question about what will actually be done.
+#include "sec/request_reading_child.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,10 +24,12 @@
 #include "platform/base/sha256.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
-#include "sec/request_summary.hpp"
+#include "sec/dictionary_frame.hpp"
+#include "sec/judged_dispatch.hpp"
+#include "sec/request_encoding.hpp"
+#include "sec/request_grammar.hpp"
 #include "sec/reserved_keys.h"
 #include "sec/response_error.h"
-#include "sec/summarized_dispatch.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/descriptors.hpp"
@@ -59,45 +62,53 @@ int Write(int answer, const std::string &bytes) {
   return TolvanUNIXWrite(answer, bytes.data(), bytes.size(), nullptr) == noErr ? 0 : 1;
 }
 
-// The true summary with one change made to it before it is sent.
-SummaryWork Altered(void (*alter)(auth::ChangeSummary *)) {
-  return [alter](const HeapBuffer &payload, int answer) {
-    std::string wire;
-    auth::ChangeSummary summary;
-    if (SummarizeRequestPayload(payload, &wire) != noErr ||
-        !auth::DecodeChangeSummary(wire, &summary)) {
+// A child that answers the canonical form of another request than the one
+// it was sent.
+RequestWork Answers(std::string xml) {
+  return [xml](const HeapBuffer &, int answer) {
+    CFRef<CFDictionaryRef> request;
+    std::string canonical;
+    if (ParseFramePayload(BufferOf(xml), request.out()) != noErr ||
+        EncodeRequest(request.get(), &canonical) != noErr) {
       return 1;
     }
-    alter(&summary);
-    return Write(answer, auth::EncodeChangeSummary(summary));
+    return Write(answer, canonical);
   };
 }
 
-TEST(SummaryChild, AConfinedChildSummarizesTheRequest) {
+// The request as the privileged process gets it.
+CFRef<CFDictionaryRef> Decoded(const std::string &canonical) {
+  CFRef<CFDictionaryRef> request;
+  EXPECT_EQ(DecodeRequest(canonical, request.out()), noErr);
+  return request;
+}
+
+TEST(RequestReadingChild, AConfinedChildHandsOverTheRequestItRead) {
   const HeapBuffer payload = BufferOf(kRequest);
-  std::string wire;
-  ASSERT_EQ(RunSummaryChild(payload, SummarizeRequestInChild, kSummaryChildTime, &wire), noErr);
-  auth::ChangeSummary summary;
-  ASSERT_TRUE(auth::DecodeChangeSummary(wire, &summary));
-  EXPECT_EQ(auth::DescribeChangeSummary(summary, 8),
-            "2 machine-wide preferences of org.tolvan.prefs: Greeting = \"Hello\", Volume = 7");
+  std::string canonical;
+  ASSERT_EQ(RunRequestReadingChild(payload, ReadRequestInChild, kRequestChildTime, &canonical),
+            noErr);
+  CFRef<CFDictionaryRef> parsed;
+  ASSERT_EQ(ParseFramePayload(payload, parsed.out()), noErr);
+  EXPECT_TRUE(CFEqual(Decoded(canonical).get(), parsed.get()));
 
   // A large request fits the child's limits too, the child started before
   // it is read, as the tool starts it.
-  SummaryChild child(SummarizeRequestInChild);
+  RequestReadingChild child(ReadRequestInChild);
   ASSERT_EQ(child.Start(), noErr);
   std::string large = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
   for (int i = 0; large.size() < (1 << 20) - 100; ++i) {
     large += "<key>k" + std::to_string(i) + "</key><string>" + std::string(40, 'v') + "</string>";
   }
   large += "</dict></plist>";
-  ASSERT_EQ(child.Summarize(BufferOf(large), kSummaryChildTime, &wire), noErr);
+  ASSERT_EQ(child.Read(BufferOf(large), kRequestChildTime, &canonical), noErr);
+  EXPECT_GT(CFDictionaryGetCount(Decoded(canonical).get()), 10000);
 }
 
 // A caller whose hard limits are below the child's is no reason to refuse
 // the request: without privilege the child could not raise them, and they
 // stand.
-TEST(SummaryChild, ACallersTighterHardLimitsStand) {
+TEST(RequestReadingChild, ACallersTighterHardLimitsStand) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
   EXPECT_TRUE(test::ChildSucceeded(test::RunInChild([] {
     const struct rlimit cpu = {1, 2};
@@ -113,57 +124,55 @@ TEST(SummaryChild, ACallersTighterHardLimitsStand) {
         setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
       return std::string("cannot set the caller up");
     }
-    std::string wire;
-    const OSStatus status =
-        RunSummaryChild(BufferOf(kRequest), SummarizeRequestInChild, kSummaryChildTime, &wire);
+    std::string canonical;
+    const OSStatus status = RunRequestReadingChild(BufferOf(kRequest), ReadRequestInChild,
+                                                   kRequestChildTime, &canonical);
     return status == noErr ? std::string() : "status " + std::to_string(status);
   })));
 }
 
-TEST(SummaryChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
+TEST(RequestReadingChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
   const struct {
     const char *what;
-    SummaryWork work;
+    RequestWork work;
   } cases[] = {
-      {"a request it cannot summarize",
-       [](const HeapBuffer &, int answer) { return SummarizeRequestInChild(BufferOf("<x"), answer); }},
+      {"a request it cannot read",
+       [](const HeapBuffer &, int answer) { return ReadRequestInChild(BufferOf("<x"), answer); }},
       {"killed", [](const HeapBuffer &, int) { return raise(SIGKILL); }},
       {"hangs", [](const HeapBuffer &, int) { return Spin(); }},
       {"answers and hangs", [](const HeapBuffer &payload, int answer) {
-         (void)SummarizeRequestInChild(payload, answer);
+         (void)ReadRequestInChild(payload, answer);
          return Spin();
        }},
-      {"garbage", [](const HeapBuffer &, int answer) { return Write(answer, "\x7f" "ELF garbage"); }},
       {"too much", [](const HeapBuffer &, int answer) {
-         return Write(answer, std::string(auth::kMostSummaryBytes + 1, 'T'));
+         return Write(answer, std::string(kMostEncodedRequestBytes + 1, 'T'));
        }},
       {"a good answer and a failing status", [](const HeapBuffer &payload, int answer) {
-         return SummarizeRequestInChild(payload, answer) == 0 ? 3 : 0;
+         return ReadRequestInChild(payload, answer) == 0 ? 3 : 0;
        }},
       // Each of these answers well after a call its filter forbids.
       {"opens a file", [](const HeapBuffer &payload, int answer) {
          (void)::open("/etc/passwd", O_RDONLY);
-         return SummarizeRequestInChild(payload, answer);
+         return ReadRequestInChild(payload, answer);
        }},
       {"takes root back", [](const HeapBuffer &payload, int answer) {
          [[maybe_unused]] const int took = ::setuid(0);
-         return SummarizeRequestInChild(payload, answer);
+         return ReadRequestInChild(payload, answer);
        }},
       {"starts another process", [](const HeapBuffer &payload, int answer) {
          if (::fork() == 0) ::_exit(0);
-         return SummarizeRequestInChild(payload, answer);
+         return ReadRequestInChild(payload, answer);
        }},
       {"opens a socket", [](const HeapBuffer &payload, int answer) {
          (void)::socket(AF_UNIX, SOCK_STREAM, 0);
-         return SummarizeRequestInChild(payload, answer);
+         return ReadRequestInChild(payload, answer);
        }},
   };
   const HeapBuffer payload = BufferOf(kRequest);
   for (const auto &c : cases) {
-    std::string wire;
+    std::string canonical;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunSummaryChild(payload, c.work, 500ms, &wire), paramErr) << c.what;
-    EXPECT_TRUE(wire.empty()) << c.what;
+    EXPECT_EQ(RunRequestReadingChild(payload, c.work, 500ms, &canonical), paramErr) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
   }
 }
@@ -177,7 +186,7 @@ OSStatus CountingCommand(AuthorizationRef, CFDictionaryRef, CFDictionaryRef *) {
   return noErr;
 }
 
-std::string Dispatch(const std::string &request, const SummaryWork &work) {
+std::string Dispatch(const std::string &request, const RequestWork &work) {
   gCommandCalls = 0;
   auto sockets = test::MakeSocketPair();
   uint32_t word = htonl(static_cast<uint32_t>(request.size()));
@@ -191,10 +200,10 @@ std::string Dispatch(const std::string &request, const SummaryWork &work) {
     return "no reference";
   }
   const OSStatus dispatched =
-      ReadAndDispatchSummarized(sockets.theirs.get(), sockets.theirs.get(), authorization,
-                                kAuthorizationRightExecute, CountingCommand, work);
+      ReadAndDispatchWithWork(sockets.theirs.get(), sockets.theirs.get(), authorization,
+                              kAuthorizationRightExecute, CountingCommand, work);
   (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-  if (dispatched != noErr) return "dispatch ended with " + std::to_string(dispatched);
+  if (dispatched != noErr) return "ended " + std::to_string(dispatched) + " without a reply";
   CFRef<CFDictionaryRef> reply;
   if (CopyDictionaryTranslatingDescriptors(sockets.ours.get(), reply.out()) != 0 || !reply) {
     return "no reply";
@@ -207,12 +216,43 @@ std::string Outcome(OSStatus status, int calls) {
   return std::to_string(status) + " " + std::to_string(calls);
 }
 
-// A caller the right is judged for, granted without a password: user 65534,
-// whose own group the own policy lets change these keys, with root at hand
-// as in a set-user-ID tool. A child that lies about the request gets its
-// question answered, and then the request the privileged process parses
-// does not match it.
-TEST(SummaryChild, AGrantedRequestThatIsNotTheOneSummarizedRunsNoCommand) {
+// A grammar of this test's own: every dictionary is a write of its pairs,
+// and the question names its keys.
+OSStatus DescribeKeys(CFDictionaryRef request, const Sha256Digest &digest,
+                      auth::ChangeSummary *summary) noexcept {
+  const auto count = static_cast<size_t>(CFDictionaryGetCount(request));
+  std::vector<const void *> keys(count);
+  CFDictionaryGetKeysAndValues(request, keys.data(), nullptr);
+  summary->domain = "org.tolvan.prefs";
+  summary->digest = digest;
+  summary->count = static_cast<uint32_t>(count);
+  for (const void *key : keys) {
+    auth::SummaryPair pair;
+    char text[64] = "";
+    if (!CFStringGetCString(static_cast<CFStringRef>(key), text, sizeof text,
+                            kCFStringEncodingUTF8)) {
+      return paramErr;
+    }
+    pair.key = text;
+    pair.kind = auth::SummaryValueKind::kNoValue;
+    summary->pairs.push_back(pair);
+  }
+  return noErr;
+}
+
+OSStatus AnyDictionary(CFDictionaryRef) noexcept { return noErr; }
+
+const RequestGrammar kKeysGrammar = {AnyDictionary, DescribeKeys};
+
+std::string Ended(OSStatus status) { return "ended " + std::to_string(status) + " without a reply"; }
+
+// A caller the right is judged for, granted without a password when the
+// question names only keys its group may change: user 65534, with root at
+// hand as in a set-user-ID tool. The question is made from what the child
+// handed over, so a child that answers another request than the one sent
+// is asked about that request, and what is granted is what was asked; a
+// child whose answer is not one canonical request has read none.
+TEST(RequestReadingChild, WhatIsGrantedIsWhatTheQuestionNamed) {
   const std::string why = test::WhyNotInSystemRoot("writes the own policy as root");
   if (!why.empty()) GTEST_SKIP() << why;
   const struct group *nobodys = getgrgid(65534);
@@ -222,27 +262,24 @@ TEST(SummaryChild, AGrantedRequestThatIsNotTheOneSummarizedRunsNoCommand) {
   ASSERT_TRUE(test::WriteAuthorizationPolicy("authority = own\nkeys-without-password = " +
                                              std::string(nobodys->gr_name) +
                                              ": Greeting, Motto, Volume\n"));
+  UseRequestGrammar(&kKeysGrammar);
+  const std::string secret =
+      "<plist><dict><key>Secret</key><string>x</string></dict></plist>";
+  const std::string motto = "<plist><dict><key>Motto</key><string>x</string></dict></plist>";
   const struct {
     const char *what;
-    SummaryWork work;
-    OSStatus status;
-    int calls;
+    RequestWork work;
+    std::string outcome;
   } cases[] = {
-      {"the true summary", SummarizeRequestInChild, noErr, 1},
-      {"another digest",
-       Altered([](auth::ChangeSummary *s) { s->digest[0] ^= 1; }), errAuthorizationInternal, 0},
-      {"another key", Altered([](auth::ChangeSummary *s) { s->pairs[0].key = "Motto"; }),
-       errAuthorizationInternal, 0},
-      {"another value", Altered([](auth::ChangeSummary *s) { s->pairs[1].value = "0"; }),
-       errAuthorizationInternal, 0},
-      {"fewer keys", Altered([](auth::ChangeSummary *s) {
-         s->count = 1;
-         s->pairs.resize(1);
-       }),
-       errAuthorizationInternal, 0},
-      {"a child that fails", [](const HeapBuffer &, int) { return 1; }, paramErr, 0},
+      {"the request sent", ReadRequestInChild, Outcome(noErr, 1)},
+      {"another allowed key", Answers(motto), Outcome(noErr, 1)},
+      {"a key not allowed", Answers(secret), Outcome(errAuthorizationDenied, 0)},
+      {"garbage", [](const HeapBuffer &, int answer) { return Write(answer, "TVR1 garbage"); },
+       Ended(paramErr)},
+      {"nothing", [](const HeapBuffer &, int) { return 0; }, Ended(paramErr)},
+      {"a child that fails", [](const HeapBuffer &, int) { return 1; }, Ended(paramErr)},
   };
-  const auto dispatch_as_judged = [](const std::string &request, const SummaryWork &work) {
+  const auto dispatch_as_judged = [](const std::string &request, const RequestWork &work) {
     const test::ChildOutcome outcome = test::RunInChild([&] {
       if (setresgid(65534, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
           setresuid(65534, 0, 0) != 0) {
@@ -253,35 +290,20 @@ TEST(SummaryChild, AGrantedRequestThatIsNotTheOneSummarizedRunsNoCommand) {
     return outcome.finished ? outcome.report : outcome.failure;
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(dispatch_as_judged(kRequest, c.work), Outcome(c.status, c.calls)) << c.what;
+    EXPECT_EQ(dispatch_as_judged(kRequest, c.work), c.outcome) << c.what;
   }
-  // A summary of bytes that do not read as a request, digest and all.
-  const SummaryWork invents = [](const HeapBuffer &payload, int answer) {
-    auth::ChangeSummary summary;
-    summary.domain = "org.tolvan.prefs";
-    summary.count = 1;
-    summary.digest = Sha256(payload.data(), payload.size());
-    auth::SummaryPair pair;
-    pair.key = "Greeting";
-    pair.value = "Hello";
-    summary.pairs.push_back(pair);
-    return Write(answer, auth::EncodeChangeSummary(summary));
-  };
-  EXPECT_EQ(dispatch_as_judged("<plist><dict><key>Greeting</key></plist>", invents),
-            Outcome(errAuthorizationInternal, 0));
+  UseRequestGrammar(nullptr);
 }
 
 // Root's right is granted unjudged: no child is started, so one that would
 // fail changes nothing, and the privileged process refuses a malformed
-// request itself, with a reply, as the child would have.
-TEST(SummaryChild, RootsRequestIsReadAfterTheGrantWithoutAChild) {
+// request itself, without a reply, as for a judged caller.
+TEST(RequestReadingChild, RootsRequestIsReadWithoutAChild) {
   if (getuid() != 0) GTEST_SKIP() << "needs root as the real user";
-  const SummaryWork fails = [](const HeapBuffer &, int) { return 1; };
+  const RequestWork fails = [](const HeapBuffer &, int) { return 1; };
   EXPECT_EQ(Dispatch(kRequest, fails), Outcome(noErr, 1));
-  for (const std::string &malformed : {std::string("<plist><dict><key>A</key></plist>"),
-                                       std::string("<plist><array/></plist>")}) {
-    EXPECT_EQ(Dispatch(malformed, fails), Outcome(paramErr, 0)) << malformed;
-  }
+  EXPECT_EQ(Dispatch("<plist><dict><key>A</key></plist>", fails), Ended(coreFoundationUnknownErr));
+  EXPECT_EQ(Dispatch("<plist><array/></plist>", fails), Ended(paramErr));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sec/summary_child_filter.hpp"
+#include "sec/request_child_filter.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -18,7 +18,7 @@ constexpr unsigned kForeignCallBit = 0x40000000;
 constexpr unsigned kNativeArchitecture = AUDIT_ARCH_AARCH64;
 constexpr unsigned kForeignCallBit = 0;
 #else
-#error "the summary child's filter knows no system call numbers of this architecture"
+#error "the request reading child's filter knows no system call numbers of this architecture"
 #endif
 
 // The parse allocates (brk, mmap and the rest of malloc's), the answer is

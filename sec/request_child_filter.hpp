@@ -1,9 +1,9 @@
-// The system calls left to the summary child, which parses what a caller
+// The system calls left to the request reading child, which parses what a caller
 // sent: reading and writing its descriptors, managing its own memory,
 // reading the clock, and ending. Anything else (opening a file, a socket,
 // another process, a signal to someone, a change of identity) kills it.
-#ifndef TOLVAN_SEC_SUMMARY_CHILD_FILTER_HPP
-#define TOLVAN_SEC_SUMMARY_CHILD_FILTER_HPP
+#ifndef TOLVAN_SEC_REQUEST_CHILD_FILTER_HPP
+#define TOLVAN_SEC_REQUEST_CHILD_FILTER_HPP
 
 namespace tolvan {
 

@@ -1,6 +1,6 @@
-// The summary the child makes of a request's bytes: what it names, in
-// which order, cut where, and which requests it refuses to summarize.
-#include "sec/request_summary.hpp"
+// What the question is told a request does: what it names, in which
+// order, cut where; and the requests the one reading refuses.
+#include "tool/request_description.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,11 @@
 
 #include "platform/auth/change_summary.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/cf/cf_ref.hpp"
+#include "sec/dictionary_frame.hpp"
+#include "tool/preference_request.hpp"
 
-namespace tolvan {
+namespace tolvan::tool {
 namespace {
 
 HeapBuffer BufferOf(const std::string &text) {
@@ -27,14 +30,17 @@ HeapBuffer PayloadOf(const std::string &dictionary_body) {
 OSStatus Summarize(const std::string &body, auth::ChangeSummary *summary,
                    Sha256Digest *digest = nullptr) {
   const HeapBuffer payload = PayloadOf(body);
-  std::string wire;
-  const OSStatus status = SummarizeRequestPayload(payload, &wire);
+  CFRef<CFDictionaryRef> dictionary;
+  OSStatus status = ParseFramePayload(payload, dictionary.out());
+  PreferenceRequest request;
+  if (status == noErr) status = ReadPreferenceRequest(dictionary.get(), &request);
   if (status != noErr) return status;
-  if (digest != nullptr) *digest = Sha256(payload.data(), payload.size());
-  return auth::DecodeChangeSummary(wire, summary) ? noErr : -1;
+  const Sha256Digest bytes = Sha256(payload.data(), payload.size());
+  if (digest != nullptr) *digest = bytes;
+  return DescribeRequest(request, bytes, summary);
 }
 
-TEST(RequestSummary, NamesEveryKindInKeyOrderWithTheDigestOfTheBytes) {
+TEST(RequestDescription, NamesEveryKindInKeyOrderWithTheDigestOfTheBytes) {
   auth::ChangeSummary summary;
   Sha256Digest digest;
   ASSERT_EQ(Summarize("<key>Volume</key><integer>7</integer>"
@@ -57,7 +63,7 @@ TEST(RequestSummary, NamesEveryKindInKeyOrderWithTheDigestOfTheBytes) {
             "Old (removed), On = true, Ratio = 0.5, Volume = 7, When = 2026-01-02T03:04:05Z");
 }
 
-TEST(RequestSummary, CutsLongTextsAndListsTheFirstKeysOfMany) {
+TEST(RequestDescription, CutsLongTextsAndListsTheFirstKeysOfMany) {
   std::string body = "<key>" + std::string(1000, 'k') + "</key><string>";
   for (int i = 0; i < 500; ++i) body += "\xc3\xa9";
   body += "</string>";
@@ -77,7 +83,7 @@ TEST(RequestSummary, CutsLongTextsAndListsTheFirstKeysOfMany) {
   EXPECT_EQ(cut.value.size(), auth::kSummaryValueBytes);  // 24 whole characters
 }
 
-TEST(RequestSummary, RefusesWhatNamesNoPreference) {
+TEST(RequestDescription, TheOneReadingRefusesWhatNamesNoPreference) {
   const struct {
     const char *what;
     std::string body;
@@ -96,12 +102,22 @@ TEST(RequestSummary, RefusesWhatNamesNoPreference) {
     auth::ChangeSummary summary;
     EXPECT_EQ(Summarize(c.body, &summary), c.status) << c.what;
   }
-  std::string wire;
-  const HeapBuffer payload =
-      BufferOf("<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
-  EXPECT_NE(SummarizeRequestPayload(payload, &wire), noErr);
-  EXPECT_TRUE(wire.empty());
+}
+
+// A history read is a read, of one key or of all; a whole-history read names
+// no key.
+TEST(RequestDescription, AHistoryReadIsAskedAsARead) {
+  auth::ChangeSummary summary;
+  ASSERT_EQ(Summarize("<key>org.tolvan.sec.History</key><string>Greeting</string>", &summary),
+            noErr);
+  EXPECT_EQ(summary.action, auth::SummaryAction::kReadHistory);
+  ASSERT_EQ(summary.pairs.size(), 1u);
+  EXPECT_EQ(summary.pairs[0].key, "Greeting");
+  EXPECT_EQ(summary.pairs[0].kind, auth::SummaryValueKind::kNoValue);
+  ASSERT_EQ(Summarize("<key>org.tolvan.sec.History</key><true/>", &summary), noErr);
+  EXPECT_EQ(summary.action, auth::SummaryAction::kReadHistory);
+  EXPECT_EQ(summary.count, 0u);
 }
 
 }  // namespace
-}  // namespace tolvan
+}  // namespace tolvan::tool

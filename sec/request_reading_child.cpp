@@ -1,4 +1,4 @@
-#include "sec/summary_child.hpp"
+#include "sec/request_reading_child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <new>
 
-#include "platform/auth/change_summary.hpp"
+#include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
-#include "sec/request_summary.hpp"
-#include "sec/summary_child_filter.hpp"
+#include "sec/dictionary_frame.hpp"
+#include "sec/request_encoding.hpp"
+#include "sec/request_grammar.hpp"
+#include "sec/request_child_filter.hpp"
 #include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"
@@ -61,22 +63,29 @@ void ClampLimits(ChildLimit (&limits)[kLimitCount]) {
   }
 }
 
-// Reads the answer of a child that has ended (its end of the socket is
-// closed, and what it wrote waits there): at most kMostSummaryBytes; false
-// for more and for a read that fails.
-bool ReadAnswer(int fd, std::string *wire) {
-  char buffer[auth::kMostSummaryBytes + 1];
-  size_t filled = 0;
+// Reads the child's answer until it closes its end, within the deadline:
+// at most kMostEncodedRequestBytes; false for more, for a read that fails
+// and for a child that keeps its end open past the deadline. A small answer
+// is in the socket whole by the time the first wake-up comes; a large one
+// is taken as it comes, since the socket holds less than it.
+bool ReadAnswer(int fd, Clock::time_point deadline, std::string *answer) {
+  answer->clear();
+  char chunk[64 * 1024];
   for (;;) {
-    const ssize_t got = ::recv(fd, buffer + filled, sizeof buffer - filled, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-    if (filled > auth::kMostSummaryBytes) return false;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      if (answer->size() + static_cast<size_t>(got) > kMostEncodedRequestBytes) return false;
+      answer->append(chunk, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd wait = {fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
-  wire->assign(buffer, filled);
-  return true;
 }
 
 // Hands the request over: its length (host order), then its bytes, within
@@ -132,7 +141,7 @@ bool ReceiveRequest(int fd, HeapBuffer *payload) {
 
 }  // namespace
 
-OSStatus SummaryChild::Start() noexcept {
+OSStatus RequestReadingChild::Start() noexcept {
   if (child_.running()) return noErr;
   try {
     int ends[2];
@@ -147,7 +156,7 @@ OSStatus SummaryChild::Start() noexcept {
     plan.limits = limits;
     // The caller's ids for good (whom the tool acts for: a service's caller
     // is not its real user), and the groups it came with. The caller may
-    // stop the child; Summarize waits for it no longer than its time.
+    // stop the child; Read waits for it no longer than its time.
     plan.identity = Identity{ActingUser(), ActingGroup(), std::nullopt};
     plan.failure_status = kChildFailed;
     // The tool's own soft limit on processes counts every process of the
@@ -170,33 +179,25 @@ OSStatus SummaryChild::Start() noexcept {
   }
 }
 
-OSStatus SummaryChild::Summarize(const HeapBuffer &payload, std::chrono::milliseconds time,
-                                 std::string *wire) noexcept {
+OSStatus RequestReadingChild::Read(const HeapBuffer &payload, std::chrono::milliseconds time,
+                                  std::string *answer) noexcept {
   const OSStatus error = Start();
   if (error != noErr) return error;
   try {
     const Clock::time_point deadline = Clock::now() + time;
     const bool sent = SendRequest(channel_.get(), payload, deadline) &&
                       ::shutdown(channel_.get(), SHUT_WR) == 0;
-    // One wait, for the child's end: its answer, a few kilobytes at most,
-    // waits in the socket, and each wake-up of this process by another
-    // processor costs as much as the parse of a small request.
+    const bool read = sent && ReadAnswer(channel_.get(), deadline, answer);
+    channel_.reset();
+    // The answer is complete once the child closed its end; only its exit
+    // status is left to learn, and it says whether the child stood by it.
     int status = 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!sent || child_.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
+    if (!read || child_.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
       (void)child_.End(std::chrono::milliseconds(0), &status);
       return paramErr;
     }
-    std::string answer;
-    const bool read = ReadAnswer(channel_.get(), &answer);
-    channel_.reset();
-    auth::ChangeSummary summary;
-    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !auth::DecodeChangeSummary(answer, &summary)) {
-      return paramErr;
-    }
-    *wire = std::move(answer);
-    return noErr;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? noErr : paramErr;
   } catch (const std::bad_alloc &) {
     int status = 0;
     (void)child_.End(std::chrono::milliseconds(0), &status);
@@ -204,16 +205,20 @@ OSStatus SummaryChild::Summarize(const HeapBuffer &payload, std::chrono::millise
   }
 }
 
-OSStatus RunSummaryChild(const HeapBuffer &payload, const SummaryWork &work,
-                         std::chrono::milliseconds time, std::string *wire) noexcept {
-  SummaryChild child(work);
-  return child.Summarize(payload, time, wire);
+OSStatus RunRequestReadingChild(const HeapBuffer &payload, const RequestWork &work,
+                                std::chrono::milliseconds time, std::string *answer) noexcept {
+  RequestReadingChild child(work);
+  return child.Read(payload, time, answer);
 }
 
-int SummarizeRequestInChild(const HeapBuffer &payload, int answer) noexcept {
-  std::string wire;
-  if (SummarizeRequestPayload(payload, &wire) != noErr) return 1;
-  return TolvanUNIXWrite(answer, wire.data(), wire.size(), nullptr) == noErr ? 0 : 1;
+int ReadRequestInChild(const HeapBuffer &payload, int answer) noexcept {
+  CFRef<CFDictionaryRef> request;
+  if (ParseFramePayload(payload, request.out()) != noErr || CheckRequest(request.get()) != noErr) {
+    return 1;
+  }
+  std::string canonical;
+  if (EncodeRequest(request.get(), &canonical) != noErr) return 1;
+  return TolvanUNIXWrite(answer, canonical.data(), canonical.size(), nullptr) == noErr ? 0 : 1;
 }
 
 }  // namespace tolvan
