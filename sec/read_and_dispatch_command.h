@@ -22,25 +22,30 @@ extern "C" {
  * closed afterwards, also when writing it failed.
  *
  * Status: that of reading the request (no command runs and nothing is
- * written), of building the reply (-4960) or of writing it; never the
- * command's status. */
+ * written; also a request the command's grammar refuses), of building the
+ * reply (-4960) or of writing it; never the command's status. */
 TOLVAN_NODISCARD OSStatus ReadAndDispatchCommand(int input, int output,
                                                  AuthorizationRef authorization,
                                                  CommandProcedure command);
 
 /* The same, for a command that needs the right rightName (null: none named).
- * The request frame is read and its bytes handed to the summary child
- * (sec/summary_child.hpp), which reads them with nothing of this process's
- * privilege; then the right is asked for on authorization with interaction,
- * extending its rights, naming the change the summary describes; only once
- * it is granted are the request's bytes parsed here and the command run.
- * Each refusal is answered like a command that failed with its status: a
- * reply carrying it, and no command run. A frame of a refused length (-50,
- * -108) and a request the child could not summarize (-50: malformed, or a
- * child that failed) are refused before anyone is asked; a refused right
- * carries the refusal's status (-60005 denied, -60006 cancelled); a granted
- * request that does not summarize as the child said (other bytes, another
- * reading) is refused with -60008 and nothing written. */
+ * The request frame is read and its bytes handed to the request reading
+ * child (sec/request_reading_child.hpp), which parses them with nothing of
+ * this process's privilege, checks them against the command's grammar
+ * (sec/request_grammar.hpp) and answers their canonical form
+ * (sec/request_encoding.hpp). This process decodes that form, checks it
+ * again, has the grammar describe it, and asks for the right on
+ * authorization with interaction, extending its rights, naming what the
+ * request will do; once it is granted the command runs on the decoded
+ * request. Root's right is granted unjudged: root's request is parsed here.
+ *
+ * A frame that cannot be read, of a refused length (-50 empty, -108 too
+ * long), that does not parse, or that is no request the command takes
+ * (-50, also for a child that failed or answered what does not decode)
+ * ends the call with that status: nothing is asked, run or written. A
+ * refused right, or a status of the grammar's description (a revert of a
+ * record that does not exist), is answered like a command that failed with
+ * it: a reply carrying it, and no command run. */
 TOLVAN_NODISCARD OSStatus ReadAndDispatchCommandForRight(int input, int output,
                                                          AuthorizationRef authorization,
                                                          const char *rightName,

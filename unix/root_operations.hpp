@@ -99,12 +99,15 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "file must all match), and taking removes it, so a record serves one launch"},
     {RootOperation::kSaveStore, "save the store", "tool/journal_request.cpp, tool/perform_command.cpp",
      "stages the request's pairs and saves the machine-wide preference file, its lock and its "
-     "journal, reads the journal for a history or reverts one of its records: "
+     "journal, reads the journal for a history, for the question a revert asks, or reverts "
+     "one of its records: "
      "all of platform/prefs, the property-list XML reader (the saved store) and writer run "
      "in this scope with real and effective user root, so the caller cannot signal the save",
-     "the request was read and parsed as the user, under the data limit, before the right "
-     "was granted; the store's paths are fixed under the system root. The scope is wide: "
-     "parsing the saved store and merging run as root too"},
+     "the caller's bytes were parsed by a child that holds nothing, and what this process "
+     "got is a bounded canonical form it decoded under the data limit; the store's paths "
+     "are fixed under the system root. The scope is still wide: reading the saved store, "
+     "merging and encoding the new one run as root too, since they happen under the "
+     "store's lock, which only root may take"},
     {RootOperation::kRepairToolFile, "repair the tool's file", "sec/self_repair_mode.cpp",
      "fchown to root and fchmod to the valid copy's mode (set-user-ID, read and execute for "
      "all) of the running tool's own file, already open and checked to be the running file",
