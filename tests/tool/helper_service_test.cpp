@@ -895,9 +895,9 @@ TEST_F(HelperService, ACallerStoppedMidRequestHoldsUpNoOtherCaller) {
 
 // The copy is not its caller's process: its real and saved user stay
 // root's, so the caller can neither signal, stop nor trace it. The request
-// child is the caller's (it took the caller's ids for good), and one the
+// reading child is the caller's (it took the caller's ids for good), and one the
 // caller stops holds the copy no longer than the request reading time, after
-// which nothing of the connection is left.
+// which the request is malformed and nothing of the connection is left.
 TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
   ServiceListener service(TOLVAN_HELPER_PATH);
   ASSERT_TRUE(service.running());
@@ -948,12 +948,13 @@ TEST_F(HelperService, ACallerCanNeitherSignalNorStopNorTraceItsCopy) {
     const auto sent = std::chrono::steady_clock::now();
     (void)TolvanUNIXWrite(socket.get(), frame.data(), frame.size(), nullptr);
     shutdown(socket.get(), SHUT_WR);
+    // A request the stopped child never read is malformed: the copy ends
+    // without a reply.
     CFRef<CFDictionaryRef> reply;
-    if (CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) != 0) {
-      return report + "no reply\n";
+    if (CopyDictionaryTranslatingDescriptors(socket.get(), reply.out()) == 0) {
+      report += "a reply to a request no one read\n";
     }
     const auto waited = std::chrono::steady_clock::now() - sent;
-    if (TolvanSecGetErrorFromResponse(reply.get()) != paramErr) report += "not refused\n";
     if (waited > kRequestChildTime + std::chrono::seconds(5)) report += "held too long\n";
     for (int tries = 0; tries < 50 && kill(summary, 0) == 0; ++tries) usleep(100 * 1000);
     if (kill(summary, 0) == 0) report += "the stopped request reading child is still there\n";
