@@ -8,6 +8,7 @@
 #include "platform/auth/polkit/session_revocation.hpp"
 #include "sec/execute_request.hpp"
 #include "sec/helper_service.hpp"
+#include "sec/helper_way.hpp"
 #include "sec/helper_tool_location.h"
 #include "unix/sigpipe.h"
 
@@ -31,12 +32,9 @@ bool IsForgetDone(OSStatus status) { return status == noErr || status == fnfErr;
 // set-user-ID copy otherwise. Without a valid copy no grant was remembered
 // through one.
 bool ForgetOwnTimestamp() {
-  int service_error = 0;
-  const UniqueFd service = ConnectToHelperService(&service_error);
-  // A service that served nothing (busy) leaves it to the set-user-ID copy
-  // where one can gain root.
-  const OSStatus served = service ? ForgetThroughHelperService(service.get()) : noErr;
-  if (service && (!HelperServiceServedNothing(served) || !SetUserIDToolCanRun())) {
+  const HelperWay way = HelperWay::Choose();
+  const OSStatus served = way.service() >= 0 ? ForgetThroughHelperService(way.service()) : noErr;
+  if (!way.TakeSetUserIDTool(served)) {
     if (!IsForgetDone(served)) {
       ComplainStatus("the helper service did not forget the own authority's timestamp", served);
       return false;

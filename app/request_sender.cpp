@@ -9,6 +9,7 @@
 #include "platform/cf/cf_property_list.h"
 #include "sec/dictionary_channel.h"
 #include "sec/helper_service.hpp"
+#include "sec/helper_way.hpp"
 #include "sec/helper_tool_location.h"
 #include "sec/listed_descriptors.hpp"
 #include "sec/response_error.h"
@@ -53,8 +54,8 @@ RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *repl
   // Where the helper service answers, no copy of the tool is found or
   // installed (docs/service.md); where it served nothing (busy), the
   // set-user-ID copy serves the request, if one can gain root here.
-  int service_error = 0;
-  const UniqueFd service = ConnectToHelperService(&service_error);
+  const HelperWay way = HelperWay::Choose();
+  const bool service = way.service() >= 0;
 
   // A tool that ends early must give its exit status, not end this program.
   status = TolvanUNIXIgnoreSIGPIPE();
@@ -70,10 +71,10 @@ RequestOutcome SendRequest(CFDictionaryRef request, CFRef<CFDictionaryRef> *repl
     // The tool may ask for a password on this terminal: a ^C there is its
     // to turn into a cancel, which it replies; this program reports it.
     KeyboardInterruptsLeftToOthers keyboard;
-    status = ExecuteRequestInHelperService(service.get(), authorization.get(), request,
+    status = ExecuteRequestInHelperService(way.service(), authorization.get(), request,
                                            reply.out(), &ending);
   }
-  if (!service || (HelperServiceServedNothing(status) && SetUserIDToolCanRun())) {
+  if (way.TakeSetUserIDTool(status)) {
     CFRef<CFURLRef> tool;
     CFBundleRef bundle = CFBundleGetMainBundle();
     if (bundle == nullptr) return Failed(RequestStep::kTemplate, coreFoundationUnknownErr);

@@ -10,6 +10,8 @@
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
 #include "sec/helper_service.hpp"
+#include "sec/helper_way.hpp"
+#include "sec/request_exchange.hpp"
 #include "sec/helper_tool_exit.hpp"
 #include "sec/helper_tool_result.h"
 #include "sec/listed_descriptors.hpp"
@@ -62,12 +64,9 @@ int StartTool(const char *path, const char *argument, int tool_end, Child *child
 
 OSStatus Exchange(int socket, const AuthorizationExternalForm &form, CFDictionaryRef request,
                   CFRef<CFDictionaryRef> *reply) {
-  OSStatus status = TolvanUNIXWrite(socket, form.bytes, sizeof form.bytes, nullptr);
-  if (status == noErr) status = WriteDictionaryToDescriptor(request, socket);
-  // The tool (or the relay copying the request) reads until this end.
-  if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
-  if (status == noErr) status = CopyDictionaryTranslatingDescriptors(socket, reply->out());
-  return status;
+  // The tool (or the relay copying the request) reads until the end.
+  const OSStatus status = SendRequest(socket, form, request);
+  return status == noErr ? CopyDictionaryTranslatingDescriptors(socket, reply->out()) : status;
 }
 
 OSStatus DecideResult(OSStatus exchange_status, OSStatus wait_error, int status_word) {
@@ -181,16 +180,12 @@ OSStatus ExecuteRequestInHelperTool(CFURLRef toolURL, AuthorizationRef authoriza
   if (toolURL == nullptr || request == nullptr || response == nullptr || *response != nullptr) {
     return paramErr;
   }
-  // The service when it answers; the set-user-ID tool otherwise, and where
-  // the service served nothing (busy), unless no set-user-ID program can
-  // gain root here: then the service's status says why nothing was done.
-  int service_error = 0;
-  const UniqueFd service = ConnectToHelperService(&service_error);
-  if (service) {
-    const OSStatus status =
-        ExecuteRequestInHelperService(service.get(), authorization, request, response, ending);
-    if (!HelperServiceServedNothing(status) || !SetUserIDToolCanRun()) return status;
+  const HelperWay way = HelperWay::Choose();
+  OSStatus status = noErr;
+  if (way.service() >= 0) {
+    status = ExecuteRequestInHelperService(way.service(), authorization, request, response, ending);
   }
+  if (!way.TakeSetUserIDTool(status)) return status;
   return ExecuteRequestInSetUserIDTool(toolURL, authorization, request, response, ending);
 }
 

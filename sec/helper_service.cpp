@@ -16,6 +16,7 @@
 #include "sec/dictionary_channel.h"
 #include "sec/helper_tool_exit.hpp"
 #include "sec/listed_descriptors.hpp"
+#include "sec/request_exchange.hpp"
 #include "sec/response_error.h"
 #include "unix/descriptor_passing.h"
 #include "unix/full_transfer.h"
@@ -121,15 +122,16 @@ OSStatus ExchangeWithHelperService(int socket, const AuthorizationExternalForm &
                                    CFDictionaryRef request, CFRef<CFDictionaryRef> *reply) noexcept {
   const HeldSigpipe held;
   OSStatus status = OfferTerminal(socket);
-  if (status == noErr) status = TolvanUNIXWrite(socket, form.bytes, sizeof form.bytes, nullptr);
-  if (status == noErr) status = WriteDictionaryToDescriptor(request, socket);
-  if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
+  if (status == noErr) status = SendRequest(socket, form, request);
   return ReadReply(socket, status, reply);
 }
 
 OSStatus ForgetThroughHelperService(int socket) noexcept {
   const HeldSigpipe held;
   OSStatus status = OfferTerminal(socket);
+  if (status == noErr) {
+    status = TolvanUNIXWrite(socket, kServiceForgetWord, sizeof kServiceForgetWord, nullptr);
+  }
   if (status == noErr && ::shutdown(socket, SHUT_WR) != 0) status = errno;
   CFRef<CFDictionaryRef> reply;
   status = ReadReply(socket, status, &reply);

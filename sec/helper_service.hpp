@@ -15,6 +15,12 @@ namespace tolvan {
 
 [[nodiscard]] std::string HelperServiceSocketPath();
 
+// What a caller of the service sends where a request's form goes to ask for
+// what the set-user-ID tool's "--forget" does: bytes no external form is
+// (a form opens with its own magic), zero-padded.
+inline constexpr char kServiceForgetWord[kAuthorizationExternalFormLength] =
+    "org.tolvan.sec.forget";
+
 // A connection to the service, or an invalid descriptor with *error set:
 // ENOENT when the socket is not there, ECONNREFUSED when nobody listens on
 // it, EPERM when the listener is not root, ENOPROTOOPT when the kernel
@@ -39,9 +45,9 @@ namespace tolvan {
                                                  CFDictionaryRef request,
                                                  CFRef<CFDictionaryRef> *reply) noexcept;
 
-// A forget over a connection: the caller's terminal and nothing more, which
-// the service's copy takes as "--forget" (sec/helper_tool_main.h) and
-// answers with a reply of its status alone. 0; the reply's status; 5364
+// A forget over a connection: the caller's terminal and the forget word,
+// which the service's copy takes as "--forget" (sec/helper_tool_main.h)
+// and answers with a reply of its status alone. 0; the reply's status; 5364
 // when the copy ended without one; kHelperServiceFullErr as for a request;
 // or the channel's status.
 [[nodiscard]] OSStatus ForgetThroughHelperService(int socket) noexcept;

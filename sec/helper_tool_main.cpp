@@ -9,6 +9,7 @@
 #include "platform/auth/held_authorization.hpp"
 #include "platform/auth/judgement/remembered_grant.hpp"
 #include "platform/auth/served_caller.hpp"
+#include "sec/helper_service.hpp"
 #include "sec/judged_dispatch.hpp"
 #include "sec/self_repair_mode.hpp"
 #include "sec/self_repair_relay.hpp"
@@ -80,14 +81,16 @@ OSStatus CopyExecutablePath(ExecutablePath *path) {
   return status;
 }
 
-// *nothing_sent: the input ended where the form begins.
-OSStatus ReadAuthorization(int input, HeldAuthorization *held, bool *nothing_sent) {
+// Reads the form and makes the reference from it. *forget: a service's
+// caller sent the forget word in the form's place.
+OSStatus ReadAuthorization(int input, HeldAuthorization *held, bool *forget) {
   held->reset();
   AuthorizationExternalForm form;
-  size_t arrived = 0;
-  OSStatus status = TolvanUNIXRead(input, &form, sizeof form, &arrived);
-  *nothing_sent = status == EPIPE && arrived == 0;
+  OSStatus status = TolvanUNIXRead(input, &form, sizeof form, nullptr);
   if (status != noErr) return status;
+  *forget = tolvan::auth::CurrentServedCaller() != nullptr &&
+            std::memcmp(form.bytes, tolvan::kServiceForgetWord, sizeof form.bytes) == 0;
+  if (*forget) return noErr;
   // Whoever is at the other end of the request's socket is the one who
   // asks; the form only has to agree.
   return AuthorizationCreateFromExternalFormOfPeer(&form, input, held->out());
@@ -101,12 +104,11 @@ OSStatus RunNormalMode(int input, int output, bool started_as_root, HeldAuthoriz
   // start that fails is tried again when the request is in.
   tolvan::RequestReadingChild reader(tolvan::ReadRequestInChild);
   if (started_as_root && tolvan::RequestIsReadInChild(right_name)) (void)reader.Start();
-  bool nothing_sent = false;
-  OSStatus status = ReadAuthorization(input, held, &nothing_sent);
-  // A service's caller cannot pass "--forget": one that sends nothing after
-  // its terminal asks for that, and is told how it went.
-  if (nothing_sent && tolvan::auth::CurrentServedCaller() != nullptr) {
-    // All of it is read: the end of its stream.
+  bool forget = false;
+  OSStatus status = ReadAuthorization(input, held, &forget);
+  // A service's caller cannot pass "--forget": it sends the forget word
+  // where a request's form goes, and is told how it went.
+  if (status == noErr && forget) {
     tolvan::auth::EndServedRequestTime();
     return tolvan::WriteStatusReply(output, ForgetCallersGrant(started_as_root));
   }

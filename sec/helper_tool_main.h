@@ -36,9 +36,9 @@ extern "C" {
  * nothing and asks no one: it voids the timestamp of the caller's real
  * user, session and terminal (AuthorizationFree with
  * kAuthorizationFlagDestroyRights) and returns 0, or 5364 without root at
- * the start. A service's copy (platform/auth/served_caller.hpp) whose input
- * ends where the form begins does the same and writes a reply of that
- * status alone.
+ * the start. A service's copy (platform/auth/served_caller.hpp) that reads
+ * the forget word (kServiceForgetWord, sec/helper_service.hpp) in the
+ * form's place does the same and writes a reply of that status alone.
  * Anything else returns kHelperToolParamErr without reading or writing.
  *
  * The driver runs with the identity the start left: root is taken again
