@@ -6,9 +6,9 @@
 #include "app/helper_tool_place.hpp"
 #include "app/output.hpp"
 #include "platform/auth/polkit/session_revocation.hpp"
-#include "sec/execute_request.hpp"
-#include "sec/helper_service.hpp"
-#include "sec/helper_way.hpp"
+#include "sec/app_side/execute_request.hpp"
+#include "sec/app_side/helper_service.hpp"
+#include "sec/app_side/helper_way.hpp"
 #include "sec/helper_tool_location.h"
 #include "unix/sigpipe.h"
 

@@ -8,7 +8,7 @@
 #include "app/service_text_agent.hpp"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
-#include "sec/execute_request.hpp"
+#include "sec/app_side/execute_request.hpp"
 
 namespace tolvan::app {
 

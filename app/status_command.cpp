@@ -14,7 +14,7 @@
 #include "app/output.hpp"
 #include "app/service_text_agent.hpp"
 #include "sec/folder_checks.h"
-#include "sec/helper_service.hpp"
+#include "sec/app_side/helper_service.hpp"
 #include "sec/helper_tool_location.h"
 
 namespace tolvan::app {

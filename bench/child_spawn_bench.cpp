@@ -1,7 +1,7 @@
 // Starting a child through the door (unix/child_spawn) beside the bare
 // vfork+exec of the request floor (bench/request_floor.hpp), both running
 // /bin/true on one end of a socket pair and reaped, in turns. The door's
-// plan is the application's for the helper tool (sec/execute_request.cpp):
+// plan is the application's for the helper tool (sec/app_side/execute_request.cpp):
 // the cost of its preparation (signals reset, descriptors placed and the
 // rest closed) is door_us - floor_us.
 //

@@ -22,8 +22,8 @@
 #include "bench/request_floor.hpp"
 #include "platform/base/heap_buffer.hpp"
 #include "platform/cf/cf_ref.hpp"
-#include "sec/request_encoding.hpp"
-#include "sec/request_reading_child.hpp"
+#include "sec/tool_side/request_encoding.hpp"
+#include "sec/tool_side/request_reading_child.hpp"
 
 namespace {
 

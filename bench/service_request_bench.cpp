@@ -29,7 +29,7 @@
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
-#include "sec/helper_service.hpp"
+#include "sec/app_side/helper_service.hpp"
 #include "sec/response_error.h"
 #include "tests/support/installed_helper_tool.hpp"
 #include "unix/full_transfer.h"

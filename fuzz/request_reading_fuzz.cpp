@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/cf/cf_ref.hpp"
-#include "sec/dictionary_frame.hpp"
-#include "sec/request_encoding.hpp"
+#include "sec/channel/dictionary_frame.hpp"
+#include "sec/tool_side/request_encoding.hpp"
 
 namespace {
 

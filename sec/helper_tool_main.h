@@ -37,7 +37,7 @@ extern "C" {
  * user, session and terminal (AuthorizationFree with
  * kAuthorizationFlagDestroyRights) and returns 0, or 5364 without root at
  * the start. A service's copy (platform/auth/served_caller.hpp) that reads
- * the forget word (kServiceForgetWord, sec/helper_service.hpp) in the
+ * the forget word (kServiceForgetWord, sec/app_side/helper_service.hpp) in the
  * form's place does the same and writes a reply of that status alone.
  * Anything else returns kHelperToolParamErr without reading or writing.
  *
@@ -46,7 +46,7 @@ extern "C" {
  * nothing here lowers it again. A process not started as root cannot serve
  * a request itself: once the external form has been accepted it relays the
  * request through a privileged copy of its executable started with
- * "--self-repair" (sec/self_repair_relay.hpp) and returns that copy's
+ * "--self-repair" (sec/tool_side/self_repair_relay.hpp) and returns that copy's
  * outcome, or the status of the refused launch without reading the request.
  *
  * Status: 0 when the reply was written (also when the command failed: its

@@ -30,10 +30,10 @@ TOLVAN_NODISCARD OSStatus ReadAndDispatchCommand(int input, int output,
 
 /* The same, for a command that needs the right rightName (null: none named).
  * The request frame is read and its bytes handed to the request reading
- * child (sec/request_reading_child.hpp), which parses them with nothing of
+ * child (sec/tool_side/request_reading_child.hpp), which parses them with nothing of
  * this process's privilege, checks them against the command's grammar
- * (sec/request_grammar.hpp) and answers their canonical form
- * (sec/request_encoding.hpp). This process decodes that form, checks it
+ * (sec/tool_side/request_grammar.hpp) and answers their canonical form
+ * (sec/tool_side/request_encoding.hpp). This process decodes that form, checks it
  * again, has the grammar describe it, and asks for the right on
  * authorization with interaction, extending its rights, naming what the
  * request will do; once it is granted the command runs on the decoded

@@ -11,7 +11,7 @@
 #include "platform/base/sha256.hpp"
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_string.h"
-#include "sec/request_grammar.hpp"
+#include "sec/tool_side/request_grammar.hpp"
 #include "tool/preference_request.hpp"
 
 namespace tolvan::tool {
@@ -27,7 +27,7 @@ namespace tolvan::tool {
                                        const Sha256Digest &digest,
                                        auth::ChangeSummary *summary) noexcept;
 
-// The grammar the tool's main names (sec/request_grammar.hpp).
+// The grammar the tool's main names (sec/tool_side/request_grammar.hpp).
 extern const RequestGrammar kPreferenceRequestGrammar;
 
 }  // namespace tolvan::tool

@@ -108,7 +108,7 @@ inline constexpr RootOperationEntry kRootOperations[] = {
      "are fixed under the system root. The scope is still wide: reading the saved store, "
      "merging and encoding the new one run as root too, since they happen under the "
      "store's lock, which only root may take"},
-    {RootOperation::kRepairToolFile, "repair the tool's file", "sec/self_repair_mode.cpp",
+    {RootOperation::kRepairToolFile, "repair the tool's file", "sec/tool_side/self_repair_mode.cpp",
      "fchown to root and fchmod to the valid copy's mode (set-user-ID, read and execute for "
      "all) of the running tool's own file, already open and checked to be the running file",
      "the file is the one running, opened without following links and checked against "

@@ -3,7 +3,7 @@
 // tool can, and the call must report it, hand out a reply only with
 // success, and leave no descriptor open and no child unreaped; then one
 // real request through the installed set-user-ID tool.
-#include "sec/execute_request.hpp"
+#include "sec/app_side/execute_request.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

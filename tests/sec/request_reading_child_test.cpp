@@ -3,7 +3,7 @@
 // way a child can fail or lie - killed, hanging, answering garbage, too
 // much or another request, stepping outside its filter - ending in a
 // malformed request or in a question about what will actually be done.
-#include "sec/request_reading_child.hpp"
+#include "sec/tool_side/request_reading_child.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,10 +24,10 @@
 #include "platform/base/sha256.hpp"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
-#include "sec/dictionary_frame.hpp"
-#include "sec/judged_dispatch.hpp"
-#include "sec/request_encoding.hpp"
-#include "sec/request_grammar.hpp"
+#include "sec/channel/dictionary_frame.hpp"
+#include "sec/tool_side/judged_dispatch.hpp"
+#include "sec/tool_side/request_encoding.hpp"
+#include "sec/tool_side/request_grammar.hpp"
 #include "sec/reserved_keys.h"
 #include "sec/response_error.h"
 #include "tests/support/authorization_accounts.hpp"

@@ -2,7 +2,7 @@
 // from may become root-owned and set-user-ID. The test program itself is
 // that file, so only refusals are checked here: of another file, of links
 // (also the one to the running file) and of a folder.
-#include "sec/self_repair_mode.hpp"
+#include "sec/tool_side/self_repair_mode.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

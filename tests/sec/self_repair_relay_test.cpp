@@ -1,7 +1,7 @@
 // The relay after the privileged launch, driven over a socket pair with a
 // forked stand-in for the privileged copy. Each case runs in a child of its
 // own, so that the stand-in is the relay's only child, as in the tool.
-#include "sec/self_repair_relay.hpp"
+#include "sec/tool_side/self_repair_relay.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -30,10 +30,10 @@
 
 #include "platform/url/url.h"
 #include "sec/execute_request.h"
-#include "sec/execute_request.hpp"
+#include "sec/app_side/execute_request.hpp"
 #include "platform/auth/served_caller.hpp"
-#include "sec/helper_service.hpp"
-#include "sec/request_reading_child.hpp"
+#include "sec/app_side/helper_service.hpp"
+#include "sec/tool_side/request_reading_child.hpp"
 #include "tests/support/polkit_world.hpp"
 #include "tests/tool/tool_test_support.hpp"
 #include "unix/descriptor_passing.h"

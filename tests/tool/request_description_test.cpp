@@ -10,7 +10,7 @@
 #include "platform/auth/change_summary.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/cf/cf_ref.hpp"
-#include "sec/dictionary_frame.hpp"
+#include "sec/channel/dictionary_frame.hpp"
 #include "tool/preference_request.hpp"
 
 namespace tolvan::tool {

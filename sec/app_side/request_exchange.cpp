@@ -1,4 +1,4 @@
-#include "sec/request_exchange.hpp"
+#include "sec/app_side/request_exchange.hpp"
 
 #include <sys/socket.h>
 

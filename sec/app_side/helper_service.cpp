@@ -1,4 +1,4 @@
-#include "sec/helper_service.hpp"
+#include "sec/app_side/helper_service.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include "platform/base/system_root.hpp"
 #include "sec/dictionary_channel.h"
 #include "sec/helper_tool_exit.hpp"
-#include "sec/listed_descriptors.hpp"
-#include "sec/request_exchange.hpp"
+#include "sec/channel/listed_descriptors.hpp"
+#include "sec/app_side/request_exchange.hpp"
 #include "sec/response_error.h"
 #include "unix/descriptor_passing.h"
 #include "unix/full_transfer.h"

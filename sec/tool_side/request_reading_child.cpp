@@ -1,4 +1,4 @@
-#include "sec/request_reading_child.hpp"
+#include "sec/tool_side/request_reading_child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,10 @@
 
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
-#include "sec/dictionary_frame.hpp"
-#include "sec/request_encoding.hpp"
-#include "sec/request_grammar.hpp"
-#include "sec/request_child_filter.hpp"
+#include "sec/channel/dictionary_frame.hpp"
+#include "sec/tool_side/request_encoding.hpp"
+#include "sec/tool_side/request_grammar.hpp"
+#include "sec/tool_side/request_child_filter.hpp"
 #include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
 #include "unix/privilege.hpp"

@@ -10,7 +10,7 @@
 #include "platform/cf/cf_property_list.h"
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
-#include "sec/dictionary_frame.hpp"
+#include "sec/channel/dictionary_frame.hpp"
 #include "unix/full_transfer.h"
 
 namespace {

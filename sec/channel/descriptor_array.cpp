@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "plist/varn_types.hpp"
-#include "sec/descriptor_number.hpp"
+#include "sec/channel/descriptor_number.hpp"
 
 extern "C" void TolvanSecCloseDescriptorArray(CFArrayRef descriptors) {
   if (!tolvan::IsArray(descriptors)) return;

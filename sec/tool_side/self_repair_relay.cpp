@@ -1,4 +1,4 @@
-#include "sec/self_repair_relay.hpp"
+#include "sec/tool_side/self_repair_relay.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "sec/dictionary_channel.h"
 #include "sec/helper_tool_exit.hpp"
-#include "sec/listed_descriptors.hpp"
+#include "sec/channel/listed_descriptors.hpp"
 #include "unix/copy.h"
 #include "unix/full_transfer.h"
 

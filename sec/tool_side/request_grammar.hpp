@@ -7,7 +7,7 @@
 // Both run on a request that nothing of the caller's can change any more:
 // Check in the process that holds nothing (the request reading child), and
 // again, with Describe, in the privileged process on the request it decoded
-// from the child's canonical form (sec/request_encoding.hpp). Neither trusts
+// from the child's canonical form (sec/tool_side/request_encoding.hpp). Neither trusts
 // the other's verdict.
 #ifndef TOLVAN_SEC_REQUEST_GRAMMAR_HPP
 #define TOLVAN_SEC_REQUEST_GRAMMAR_HPP

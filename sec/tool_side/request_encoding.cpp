@@ -1,4 +1,4 @@
-#include "sec/request_encoding.hpp"
+#include "sec/tool_side/request_encoding.hpp"
 
 #include <algorithm>
 #include <cstdint>

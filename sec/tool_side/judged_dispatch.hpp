@@ -5,7 +5,7 @@
 #define TOLVAN_SEC_JUDGED_DISPATCH_HPP
 
 #include "sec/command_procedure.h"
-#include "sec/request_reading_child.hpp"
+#include "sec/tool_side/request_reading_child.hpp"
 
 namespace tolvan {
 

@@ -8,7 +8,7 @@
 #include "plist/varn_shared.h"
 #include "plist/varn_types.hpp"
 #include "sec/descriptor_array.h"
-#include "sec/descriptor_number.hpp"
+#include "sec/channel/descriptor_number.hpp"
 #include "sec/dictionary_channel.h"
 #include "sec/reserved_keys.h"
 #include "unix/descriptor_passing.h"

@@ -1,4 +1,4 @@
-#include "sec/request_grammar.hpp"
+#include "sec/tool_side/request_grammar.hpp"
 
 namespace tolvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sec/request_child_filter.hpp"
+#include "sec/tool_side/request_child_filter.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>

@@ -37,12 +37,12 @@ struct HelperToolEnding {
 [[nodiscard]] bool SetUserIDToolCanRun() noexcept;
 
 // The same over a connection to the helper service
-// (ConnectToHelperService, sec/helper_service.hpp), for a caller that
+// (ConnectToHelperService, sec/app_side/helper_service.hpp), for a caller that
 // connected first so as to find or install no tool where the service
 // answers. The connection stays the caller's. A service copy that ends
 // without a reply gives 5364; ending->reaped stays false (it is no child).
 // Where the service served nothing (HelperServiceServedNothing,
-// sec/helper_service.hpp), that status, with no response: the caller may
+// sec/app_side/helper_service.hpp), that status, with no response: the caller may
 // take the set-user-ID way instead.
 [[nodiscard]] OSStatus ExecuteRequestInHelperService(int connection,
                                                      AuthorizationRef authorization,

@@ -3,9 +3,9 @@
 #include <stdio.h>
 
 #include "platform/base/heap_buffer.hpp"
-#include "sec/dictionary_frame.hpp"
-#include "sec/self_repair_relay.hpp"
-#include "sec/status_reply.hpp"
+#include "sec/channel/dictionary_frame.hpp"
+#include "sec/tool_side/self_repair_relay.hpp"
+#include "sec/channel/status_reply.hpp"
 #include "unix/keyboard_interrupts.hpp"
 
 namespace tolvan {

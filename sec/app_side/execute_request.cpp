@@ -1,4 +1,4 @@
-#include "sec/execute_request.hpp"
+#include "sec/app_side/execute_request.hpp"
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -9,12 +9,12 @@
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
-#include "sec/helper_service.hpp"
-#include "sec/helper_way.hpp"
-#include "sec/request_exchange.hpp"
+#include "sec/app_side/helper_service.hpp"
+#include "sec/app_side/helper_way.hpp"
+#include "sec/app_side/request_exchange.hpp"
 #include "sec/helper_tool_exit.hpp"
 #include "sec/helper_tool_result.h"
-#include "sec/listed_descriptors.hpp"
+#include "sec/channel/listed_descriptors.hpp"
 #include "sec/response_error.h"
 #include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"

@@ -1,4 +1,4 @@
-#include "sec/self_repair_mode.hpp"
+#include "sec/tool_side/self_repair_mode.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "sec/helper_way.hpp"
+#include "sec/app_side/helper_way.hpp"
 
-#include "sec/execute_request.hpp"
-#include "sec/helper_service.hpp"
+#include "sec/app_side/execute_request.hpp"
+#include "sec/app_side/helper_service.hpp"
 
 namespace tolvan {
 

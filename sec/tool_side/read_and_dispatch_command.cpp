@@ -13,14 +13,14 @@
 #include "platform/cf/cf_ref.hpp"
 #include "plist/varn_shared.h"
 #include "sec/dictionary_channel.h"
-#include "sec/dictionary_frame.hpp"
-#include "sec/listed_descriptors.hpp"
-#include "sec/request_encoding.hpp"
-#include "sec/request_grammar.hpp"
-#include "sec/status_reply.hpp"
+#include "sec/channel/dictionary_frame.hpp"
+#include "sec/channel/listed_descriptors.hpp"
+#include "sec/tool_side/request_encoding.hpp"
+#include "sec/tool_side/request_grammar.hpp"
+#include "sec/channel/status_reply.hpp"
 #include "sec/reserved_keys.h"
-#include "sec/judged_dispatch.hpp"
-#include "sec/request_reading_child.hpp"
+#include "sec/tool_side/judged_dispatch.hpp"
+#include "sec/tool_side/request_reading_child.hpp"
 
 namespace {
 

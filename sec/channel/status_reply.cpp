@@ -1,4 +1,4 @@
-#include "sec/status_reply.hpp"
+#include "sec/channel/status_reply.hpp"
 
 #include <utility>
 
