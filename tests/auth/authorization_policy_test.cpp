@@ -95,7 +95,8 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
 using test::ChangeOfKeys;
 
 // The grammar of the lines that let a group change some keys without a
-// password, and which changes a line covers: all of its keys, or nothing.
+// password, and which changes a line covers: writes and removals of its
+// keys only, all of them or nothing.
 TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
   AuthorizationPolicy policy;
   ASSERT_TRUE(Parse("keys-without-password = staff: Greeting, Volume\n"
@@ -122,6 +123,8 @@ TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
       {"a named key cut from a longer one", cut, false},
       {"more keys than the summary lists", ChangeOfKeys({"Greeting"}, 40), false},
       {"no key at all", ChangeOfKeys({}), false},
+      {"a revert of a named key", test::RevertOfKeys(3, {"Greeting"}), false},
+      {"the history of a named key", test::HistoryOfKeys({"Greeting"}), false},
   };
   for (const auto &c : cases) EXPECT_EQ(RuleCoversChange(staff, c.change), c.covered) << c.what;
 }

@@ -172,7 +172,11 @@ bool RuleNames(const KeysWithoutPassword &rule, std::string_view key) {
 
 }  // namespace
 
+// Writes and removals of the named keys only: a revert writes back values
+// no one chose for this request, and a history read shows every value ever
+// set, so both stay an administrator's.
 bool RuleCoversChange(const KeysWithoutPassword &rule, const ChangeSummary &change) noexcept {
+  if (change.action != SummaryAction::kChange) return false;
   if (change.count == 0 || change.count != change.pairs.size()) return false;
   for (const SummaryPair &pair : change.pairs) {
     if (pair.keyCut || !RuleNames(rule, pair.key)) return false;

@@ -58,8 +58,9 @@ struct AuthorizationPolicy {
   uint64_t historySpaceBytes = kDefaultHistorySpace;
 };
 
-// Whether the rule names every preference the change makes: all of them
-// listed (none left out of the summary, none cut) and each one of its keys.
+// Whether the rule names every preference the change writes or removes: a
+// change (never a revert or a history read), all of its keys listed (none
+// left out of the summary, none cut) and each one named by the rule.
 [[nodiscard]] bool RuleCoversChange(const KeysWithoutPassword &rule,
                                     const ChangeSummary &change) noexcept;
 
