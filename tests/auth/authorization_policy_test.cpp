@@ -23,6 +23,7 @@ TEST(AuthorizationPolicy, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(policy.agentTimeoutSeconds, 60u);
   EXPECT_EQ(policy.authority, AuthorityChoice::kAuto);
   EXPECT_EQ(policy.historySpaceBytes, uint64_t{64} << 20);
+  EXPECT_EQ(policy.remember, RememberChoice::kChange);
 }
 
 TEST(AuthorizationPolicy, ReadsEverySetting) {
@@ -42,6 +43,12 @@ TEST(AuthorizationPolicy, ReadsEverySetting) {
                               std::pair{"own", AuthorityChoice::kOwn}}) {
     ASSERT_TRUE(Parse(std::string("authority = ") + text + "\n", &policy)) << text;
     EXPECT_EQ(policy.authority, choice) << text;
+  }
+  for (auto [text, choice] : {std::pair{"change", RememberChoice::kChange},
+                              std::pair{"session", RememberChoice::kSession},
+                              std::pair{"never", RememberChoice::kNever}}) {
+    ASSERT_TRUE(Parse(std::string("remember=") + text + "\n", &policy)) << text;
+    EXPECT_EQ(policy.remember, choice) << text;
   }
 }
 
@@ -68,6 +75,11 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "authority = Polkit\n",
       "authority =\n",
       "authority = own\nauthority = own\n",
+      "remember = always\n",
+      "remember = Session\n",
+      "remember =\n",
+      "remember = session # the old way\n",
+      "remember = never\nremember = never\n",
       "unknown = 1\n",
       "keys-without-password = staff\n",
       "keys-without-password = staff:\n",
