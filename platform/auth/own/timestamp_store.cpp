@@ -117,12 +117,12 @@ void RememberGrant(int root, const SessionScope &scope, uint64_t now,
   RecordFile file;
   if (!OpenRecordFile(root, scope.uid, true, &file)) return;
   const size_t slot = ChooseSlot(file, scope, now);
-  TimestampRecord record;
   ApprovedItems kept;
-  if (slot < file.count && DecodeAt(file, slot, &record) && RecordGrants(record, scope, now)) {
-    kept = record.approved;
+  TimestampRecord held;
+  if (slot < file.count && DecodeAt(file, slot, &held) && RecordGrants(held, scope, now)) {
+    kept = held.approved;
   }
-  record = TimestampRecord();
+  TimestampRecord record;
   record.scope = scope;
   record.result = TimestampResult::kGranted;
   record.time = now;
