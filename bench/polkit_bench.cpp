@@ -113,7 +113,7 @@ int Run(int rounds) {
     auth::SessionScope scope;
     if (setsid() < 0 || !auth::CurrentSessionScope(user.uid, &scope)) return false;
     if (!auth::AsRootAtSystemRoot(RootOperation::kWriteTimestamps, [&](int root) {
-          auth::RememberGrant(root, scope, auth::BootClockNow());
+          auth::RememberGrant(root, scope, auth::BootClockNow(), auth::ApprovedItems());
         })) {
       return false;
     }
@@ -121,7 +121,10 @@ int Run(int rounds) {
   };
   const auto request = [] { return RequestAdminRight(kAsk) == errAuthorizationSuccess; };
   const std::string polkitPolicy = "admin-group = " + group + "\nauthority = polkit\n";
-  const std::string ownPolicy = "admin-group = " + group + "\nauthority = own\n";
+  // The timestamp above is bound to nothing: it lets off any request of the
+  // session only where the policy remembers for the whole session.
+  const std::string ownPolicy =
+      "admin-group = " + group + "\nauthority = own\nremember = session\n";
 
   std::vector<double> polkit, pkexec, own;
   for (int round = 0; round < rounds; ++round) {

@@ -29,7 +29,8 @@ ApprovalSubject DescribeRightsRequest(const Requester &requester) {
 
 std::string ApprovalPrompt(const ApprovalSubject &subject, const std::string &userName) {
   const std::string wants =
-      subject.change ? "change " + DescribeChangeSummary(*subject.change, kQuestionPairs)
+      subject.change ? std::string(SummaryActionVerb(subject.change->action)) + " " +
+                           DescribeChangeSummary(*subject.change, kQuestionPairs)
                      : "run " + QuotedReadableText(subject.programToRun) + " as root";
   return QuotedReadableText(subject.requestingProgram) + " wants to " + wants +
          ". Password for " + ReadableText(userName) + ": ";

@@ -44,9 +44,14 @@ constexpr size_t kQuestionPairs = 8;
 
 // The question put to the person, e.g.
 //   "/usr/bin/tolvan-prefs" wants to run "/x/tolvan-helper" as root. Password for u:
-// or, for a subject with a change,
+// or, for a subject with a change, what it does to which preferences:
 //   "/usr/bin/tolvan-prefs" wants to change 2 machine-wide preferences of
 //   org.tolvan.prefs: Greeting = "Hello", Volume = 7. Password for u:
+//   "/usr/bin/tolvan-prefs" wants to revert record 3 of org.tolvan.prefs,
+//   writing back 1 machine-wide preference: Mode = "insecure" (changed
+//   since). Password for u:
+//   "/usr/bin/tolvan-prefs" wants to read the history of changes of
+//   org.tolvan.prefs, values included. Password for u:
 // Both paths and the user's name pass through the one escaping rule for
 // text a person reads (platform/base/readable_text.hpp), so none of them
 // can redraw the terminal, reorder the line or forge a part of the prompt;

@@ -113,6 +113,38 @@ std::string DescribeValue(const SummaryPair &pair) {
   return " = " + ReadableText(pair.value) + cut;
 }
 
+// A history read names at most one key and no value; the other actions
+// give every key a value or a removal, and only a revert can find a key
+// changed since.
+bool PairsFitAction(const ChangeSummary &summary) {
+  const bool history = summary.action == SummaryAction::kReadHistory;
+  if (history && summary.count > 1) return false;
+  return std::all_of(summary.pairs.begin(), summary.pairs.end(), [&](const SummaryPair &pair) {
+    const bool named = pair.kind == SummaryValueKind::kNoValue;
+    return named == history && (!pair.changedSince || summary.action == SummaryAction::kRevert);
+  });
+}
+
+// "N machine-wide preference(s)"
+std::string CountOfPreferences(uint32_t count) {
+  return std::to_string(count) + " machine-wide preference" + (count == 1 ? "" : "s");
+}
+
+// ": A = 1, B (removed) and M more", at most shown pairs.
+std::string ListedPairs(const ChangeSummary &summary, size_t shown) {
+  std::string text;
+  const size_t listed = std::min(summary.pairs.size(), shown);
+  for (size_t i = 0; i < listed; ++i) {
+    const SummaryPair &pair = summary.pairs[i];
+    text += (i == 0 ? ": " : ", ") + DescribeSummaryPair(pair) +
+            (pair.changedSince ? " (changed since)" : "");
+  }
+  if (summary.count > listed && listed > 0) {
+    text += " and " + std::to_string(summary.count - listed) + " more";
+  }
+  return text;
+}
+
 }  // namespace
 
 bool IsPlainName(std::string_view name) {
@@ -175,7 +207,7 @@ bool DecodeChangeSummary(std::string_view bytes, ChangeSummary *summary) {
   for (SummaryPair &pair : summary->pairs) {
     if (!ReadPair(&reader, &pair)) return false;
   }
-  return reader.AtEnd();
+  return reader.AtEnd() && PairsFitAction(*summary);
 }
 
 std::string DescribeSummaryKey(const SummaryPair &pair) {
@@ -187,17 +219,45 @@ std::string DescribeSummaryPair(const SummaryPair &pair) {
   return DescribeSummaryKey(pair) + DescribeValue(pair);
 }
 
+const char *SummaryActionName(SummaryAction action) noexcept {
+  switch (action) {
+    case SummaryAction::kRevert:
+      return "revert";
+    case SummaryAction::kReadHistory:
+      return "read-history";
+    case SummaryAction::kChange:
+      break;
+  }
+  return "change";
+}
+
+const char *SummaryActionVerb(SummaryAction action) noexcept {
+  switch (action) {
+    case SummaryAction::kRevert:
+      return "revert";
+    case SummaryAction::kReadHistory:
+      return "read";
+    case SummaryAction::kChange:
+      break;
+  }
+  return "change";
+}
+
 std::string DescribeChangeSummary(const ChangeSummary &summary, size_t shown) {
-  std::string text = std::to_string(summary.count) + " machine-wide preference" +
-                     (summary.count == 1 ? "" : "s") + " of " + ReadableText(summary.domain);
-  const size_t listed = std::min(summary.pairs.size(), shown);
-  for (size_t i = 0; i < listed; ++i) {
-    text += (i == 0 ? ": " : ", ") + DescribeSummaryPair(summary.pairs[i]);
+  const std::string domain = ReadableText(summary.domain);
+  switch (summary.action) {
+    case SummaryAction::kRevert:
+      return "record " + std::to_string(summary.record) + " of " + domain + ", writing back " +
+             CountOfPreferences(summary.count) + ListedPairs(summary, shown);
+    case SummaryAction::kReadHistory:
+      return "the history of " +
+             (summary.pairs.empty() ? "changes of " + domain
+                                    : DescribeSummaryKey(summary.pairs.front()) + " in " + domain) +
+             ", values included";
+    case SummaryAction::kChange:
+      break;
   }
-  if (summary.count > listed && listed > 0) {
-    text += " and " + std::to_string(summary.count - listed) + " more";
-  }
-  return text;
+  return CountOfPreferences(summary.count) + " of " + domain + ListedPairs(summary, shown);
 }
 
 }  // namespace tolvan::auth

@@ -103,8 +103,10 @@ bool CutText(std::string *text, size_t bound);
 [[nodiscard]] std::string EncodeChangeSummary(const ChangeSummary &summary);
 
 // Reads exactly one wire form: every byte accounted for, every length and
-// kind within bounds, as many pairs listed as the count calls for. false
-// (and *summary unspecified) for anything else.
+// kind within bounds, as many pairs listed as the count calls for, and
+// pairs that fit the action (a history read names at most one key, without
+// a value; only a revert marks a key changed since). false (and *summary
+// unspecified) for anything else.
 [[nodiscard]] bool DecodeChangeSummary(std::string_view bytes, ChangeSummary *summary);
 
 // One preference as a person reads it, e.g.  Greeting = "Hello",
@@ -115,8 +117,21 @@ bool CutText(std::string *text, size_t bound);
 [[nodiscard]] std::string DescribeSummaryKey(const SummaryPair &pair);
 [[nodiscard]] std::string DescribeSummaryPair(const SummaryPair &pair);
 
-// "N machine-wide preference(s) of <domain>: <first pairs>" with at most
-// shown pairs and "and M more".
+// The word the log and polkit's details name the action by: "change",
+// "revert", "read-history".
+[[nodiscard]] const char *SummaryActionName(SummaryAction action) noexcept;
+
+// The verb a question puts before DescribeChangeSummary: "change", "revert",
+// "read". Never caller text, so polkit may expand a message made of it.
+[[nodiscard]] const char *SummaryActionVerb(SummaryAction action) noexcept;
+
+// What the action acts on, with at most shown pairs and "and M more":
+//   change:  N machine-wide preference(s) of <domain>: <first pairs>
+//   revert:  record R of <domain>, writing back N machine-wide preference(s):
+//            <first pairs>, a pair changed since the record marked
+//            "(changed since)"
+//   history: the history of changes of <domain>, values included
+//            the history of <key> in <domain>, values included
 [[nodiscard]] std::string DescribeChangeSummary(const ChangeSummary &summary, size_t shown);
 
 }  // namespace tolvan::auth

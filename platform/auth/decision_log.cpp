@@ -95,7 +95,11 @@ std::string NamedKeys(const std::vector<std::string> &keys, size_t keyCount) {
 std::string DescribeChangeNamed(const ChangeSummary &change) {
   std::vector<std::string> keys;
   for (const SummaryPair &pair : change.pairs) keys.push_back(pair.key);
-  return " domain=" + QuotedReadableText(change.domain) +
+  const std::string record = change.action == SummaryAction::kRevert
+                                 ? " record=" + std::to_string(change.record)
+                                 : "";
+  return std::string(" action=") + SummaryActionName(change.action) + record +
+         " domain=" + QuotedReadableText(change.domain) +
          " count=" + std::to_string(change.count) + " keys=" + NamedKeys(keys, change.count);
 }
 

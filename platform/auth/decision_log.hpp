@@ -43,8 +43,9 @@ struct Decision {
 
 // The message part of the record: key=value pairs, every value a caller
 // could choose quoted and escaped by the one rule for text a person reads
-// (platform/base/readable_text.hpp); with a change, its domain, count and
-// keys last, as the change record names them.
+// (platform/base/readable_text.hpp); with a change, what it does (action,
+// and the record a revert writes back), then its domain, count and keys
+// last, as the change record names them.
 [[nodiscard]] std::string DescribeDecision(const Decision &decision);
 
 void RecordDecision(const Decision &decision) noexcept;

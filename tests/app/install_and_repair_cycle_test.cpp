@@ -194,6 +194,9 @@ class InstallAndRepairCycle : public ::testing::Test {
 };
 
 TEST_F(InstallAndRepairCycle, TheFirstWriteInstallsAndRepairsAfterOnePasswordAndTheNextAsksNothing) {
+  // The password approves running the copy as root, and the next write is a
+  // change: let off only by a session-wide grant.
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nremember = session\n"));
   const std::string home = MakeHome(admin_);
   ASSERT_FALSE(home.empty());
   PasswordTerminal terminal({admin_.password});
@@ -288,6 +291,9 @@ TEST_F(InstallAndRepairCycle, ImportSendsEveryTypedValueInOneRequest) {
 // delete removes its keys in one request, a key never stored included; a
 // key that cannot be written is refused before anyone is asked.
 TEST_F(InstallAndRepairCycle, DeleteRemovesItsKeysAndAnEmptyOrReservedKeyIsRefused) {
+  // Each write has keys of its own: one password only with a session-wide
+  // grant.
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nremember = session\n"));
   const std::string home = MakeHome(admin_);
   ASSERT_FALSE(home.empty());
   ASSERT_TRUE(InstallRepairedCopy(admin_, home));

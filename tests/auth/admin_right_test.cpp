@@ -23,10 +23,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/auth/authorization.h"
+#include "platform/auth/own/timestamp_record.hpp"
 #include "tests/support/authorization_accounts.hpp"
 #include "tests/support/change_of_keys.hpp"
 #include "tests/support/child_process.hpp"
@@ -340,7 +342,8 @@ OSStatus RequestChangeAs(const ThrowawayUser &user, const std::string &change) {
 }
 
 // The own policy lets the plain user's group change Greeting without a
-// password, and nothing else; an administrator's question names the change.
+// password, and nothing else (not a revert of it, nor its history); an
+// administrator's question names the change.
 TEST_F(AdminRight, KeysWithoutPasswordAndAQuestionThatNamesTheChange) {
   const std::string agent = Agent("right", Prints(admin_.password));
   ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " + agent +
@@ -348,6 +351,10 @@ TEST_F(AdminRight, KeysWithoutPasswordAndAQuestionThatNamesTheChange) {
                                        plain_.name + ": Greeting\n"));
   EXPECT_EQ(RequestChangeAs(plain_, ChangeOf({"Greeting"})), errAuthorizationSuccess);
   EXPECT_EQ(RequestChangeAs(plain_, ChangeOf({"Greeting", "Motto"})), errAuthorizationDenied);
+  EXPECT_EQ(RequestChangeAs(plain_, auth::EncodeChangeSummary(RevertOfKeys(3, {"Greeting"}))),
+            errAuthorizationDenied);
+  EXPECT_EQ(RequestChangeAs(plain_, auth::EncodeChangeSummary(HistoryOfKeys({"Greeting"}))),
+            errAuthorizationDenied);
   EXPECT_EQ(Calls("right"), 0u) << "no one was asked";
   EXPECT_EQ(RequestChangeAs(admin_, ChangeOf({"Motto"})), errAuthorizationSuccess);
   EXPECT_EQ(Calls("right"), 1u);
@@ -356,6 +363,105 @@ TEST_F(AdminRight, KeysWithoutPasswordAndAQuestionThatNamesTheChange) {
                                         Prompt(admin_)),
             std::string::npos)
       << ReadFile(Log("right"));
+}
+
+// One step of a session: a request for a change (its wire form; empty: a
+// right for this program), approved by the agent or asked without
+// interaction, or a forget.
+struct SessionStep {
+  enum Kind { kApprove, kQuiet, kForget };
+  const char *what;
+  Kind kind;
+  std::string change;
+  // The status under remember = change, session, never.
+  OSStatus status[3];
+};
+
+// Runs steps in one session of user's, led by the process that asks;
+// answers their statuses, space-separated (nothing when the child did not
+// finish).
+std::string RunSessionSteps(const ThrowawayUser &user, const std::vector<SessionStep> &steps) {
+  ChildOutcome outcome = RunInChild([&]() -> std::string {
+    setsid();
+    if (!BecomeUser(user)) return "cannot become the user";
+    std::string statuses;
+    for (const SessionStep &step : steps) {
+      const OSStatus status =
+          step.kind == SessionStep::kForget
+              ? ForgetRememberedGrant()
+              : RequestAdminRight(step.kind == SessionStep::kApprove ? kAsk : kNoOneAsked, false,
+                                  step.change.empty() ? nullptr : &step.change);
+      statuses += std::to_string(status) + " ";
+    }
+    return statuses;
+  });
+  return outcome.finished ? outcome.report : "";
+}
+
+// A change of more keys than a summary lists in full.
+std::string ChangeOfMoreKeysThanListed() {
+  auth::ChangeSummary change = ChangeOfKeys({});
+  for (size_t i = 0; i < auth::kSummaryPairs; ++i) {
+    auth::SummaryPair pair;
+    pair.key = "k" + std::to_string(i);
+    change.pairs.push_back(pair);
+  }
+  change.count = auth::kSummaryPairs + 8;
+  return auth::EncodeChangeSummary(change);
+}
+
+// What an administrator's password lets off in the session afterwards:
+// under remember = change (the default) the same action on approved keys
+// only, every approval adding its keys; under remember = session anything;
+// under remember = never nothing. A change that cannot be bound leaves
+// nothing more remembered, and forget voids every grant.
+TEST_F(AdminRight, TheRememberedGrantCoversWhatThePolicySays) {
+  constexpr OSStatus kGranted = errAuthorizationSuccess;
+  constexpr OSStatus kDenied = errAuthorizationDenied;
+  using enum SessionStep::Kind;
+  const std::string greeting = ChangeOf({"Greeting"});
+  const std::vector<SessionStep> steps = {
+      {"approve a change of Greeting", kApprove, greeting, {kGranted, kGranted, kGranted}},
+      {"the same change", kQuiet, greeting, {kGranted, kGranted, kDenied}},
+      {"a change of another key", kQuiet, ChangeOf({"Motto"}), {kDenied, kGranted, kDenied}},
+      {"a revert of Greeting", kQuiet, auth::EncodeChangeSummary(RevertOfKeys(3, {"Greeting"})),
+       {kDenied, kGranted, kDenied}},
+      {"the history of Greeting", kQuiet, auth::EncodeChangeSummary(HistoryOfKeys({"Greeting"})),
+       {kDenied, kGranted, kDenied}},
+      {"a right for this program", kQuiet, "", {kDenied, kGranted, kDenied}},
+      {"approve a change of Greeting and Motto", kApprove, ChangeOf({"Greeting", "Motto"}),
+       {kGranted, kGranted, kGranted}},
+      {"a change of Motto", kQuiet, ChangeOf({"Motto"}), {kGranted, kGranted, kDenied}},
+      {"approve the whole history", kApprove, auth::EncodeChangeSummary(HistoryOfKeys({})),
+       {kGranted, kGranted, kGranted}},
+      {"the whole history", kQuiet, auth::EncodeChangeSummary(HistoryOfKeys({})),
+       {kGranted, kGranted, kDenied}},
+      {"Greeting, approved before", kQuiet, greeting, {kGranted, kGranted, kDenied}},
+      {"approve a change of more keys than listed", kApprove, ChangeOfMoreKeysThanListed(),
+       {kGranted, kGranted, kGranted}},
+      {"that change again", kQuiet, ChangeOfMoreKeysThanListed(), {kDenied, kGranted, kDenied}},
+      {"forget", kForget, "", {kGranted, kGranted, kGranted}},
+      {"Greeting after forget", kQuiet, greeting, {kDenied, kDenied, kDenied}},
+  };
+  const struct {
+    const char *remember;
+    size_t asked;
+  } modes[] = {{"change", 4}, {"session", 1}, {"never", 4}};
+  for (size_t mode = 0; mode < std::size(modes); ++mode) {
+    SCOPED_TRACE(modes[mode].remember);
+    const std::string agent = std::string("remember-") + modes[mode].remember;
+    ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nagent = " +
+                                         Agent(agent, Prints(admin_.password)) +
+                                         "\nauthority = own\nremember = " +
+                                         modes[mode].remember + "\n"));
+    std::istringstream statuses(RunSessionSteps(admin_, steps));
+    for (const SessionStep &step : steps) {
+      OSStatus status = kNoAnswer;
+      statuses >> status;
+      EXPECT_EQ(status, step.status[mode]) << step.what;
+    }
+    EXPECT_EQ(Calls(agent), modes[mode].asked);
+  }
 }
 
 TEST_F(AdminRight, ANonAdministratorIsDeniedWithoutBeingAsked) {
@@ -434,8 +540,8 @@ TEST_F(AdminRight, ForeignOrStaleTimestampsAskAgain) {
   for (const Tamper &tamper : tampers) {
     std::string records = ReadFile(TimestampFile(admin_));
     ASSERT_FALSE(records.empty()) << tamper.what;
-    ASSERT_EQ(records.size() % 64, 0u);
-    for (size_t at = 0; at < records.size(); at += 64) {
+    ASSERT_EQ(records.size() % auth::kTimestampRecordSize, 0u);
+    for (size_t at = 0; at < records.size(); at += auth::kTimestampRecordSize) {
       char *field = &records[at + tamper.offset];
       field[0] = static_cast<char>(field[0] ^ tamper.flip);
       int64_t time;

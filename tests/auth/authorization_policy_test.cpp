@@ -23,6 +23,7 @@ TEST(AuthorizationPolicy, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(policy.agentTimeoutSeconds, 60u);
   EXPECT_EQ(policy.authority, AuthorityChoice::kAuto);
   EXPECT_EQ(policy.historySpaceBytes, uint64_t{64} << 20);
+  EXPECT_EQ(policy.remember, RememberChoice::kChange);
 }
 
 TEST(AuthorizationPolicy, ReadsEverySetting) {
@@ -42,6 +43,12 @@ TEST(AuthorizationPolicy, ReadsEverySetting) {
                               std::pair{"own", AuthorityChoice::kOwn}}) {
     ASSERT_TRUE(Parse(std::string("authority = ") + text + "\n", &policy)) << text;
     EXPECT_EQ(policy.authority, choice) << text;
+  }
+  for (auto [text, choice] : {std::pair{"change", RememberChoice::kChange},
+                              std::pair{"session", RememberChoice::kSession},
+                              std::pair{"never", RememberChoice::kNever}}) {
+    ASSERT_TRUE(Parse(std::string("remember=") + text + "\n", &policy)) << text;
+    EXPECT_EQ(policy.remember, choice) << text;
   }
 }
 
@@ -68,6 +75,11 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "authority = Polkit\n",
       "authority =\n",
       "authority = own\nauthority = own\n",
+      "remember = always\n",
+      "remember = Session\n",
+      "remember =\n",
+      "remember = session # the old way\n",
+      "remember = never\nremember = never\n",
       "unknown = 1\n",
       "keys-without-password = staff\n",
       "keys-without-password = staff:\n",
@@ -95,7 +107,8 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
 using test::ChangeOfKeys;
 
 // The grammar of the lines that let a group change some keys without a
-// password, and which changes a line covers: all of its keys, or nothing.
+// password, and which changes a line covers: writes and removals of its
+// keys only, all of them or nothing.
 TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
   AuthorizationPolicy policy;
   ASSERT_TRUE(Parse("keys-without-password = staff: Greeting, Volume\n"
@@ -122,6 +135,8 @@ TEST(AuthorizationPolicy, KeysWithoutPasswordCoverOnlyChangesMadeOfTheirKeys) {
       {"a named key cut from a longer one", cut, false},
       {"more keys than the summary lists", ChangeOfKeys({"Greeting"}, 40), false},
       {"no key at all", ChangeOfKeys({}), false},
+      {"a revert of a named key", test::RevertOfKeys(3, {"Greeting"}), false},
+      {"the history of a named key", test::HistoryOfKeys({"Greeting"}), false},
   };
   for (const auto &c : cases) EXPECT_EQ(RuleCoversChange(staff, c.change), c.covered) << c.what;
 }

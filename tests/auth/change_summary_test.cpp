@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tolvan::auth {
@@ -27,25 +28,48 @@ ChangeSummary TwoPairs() {
   return summary;
 }
 
-TEST(ChangeSummary, TheWireFormReadsBackAsWritten) {
+ChangeSummary Revert() {
   ChangeSummary summary = TwoPairs();
-  summary.pairs[0].keyCut = true;
-  summary.pairs[1].valueCut = true;
-  ChangeSummary read;
-  ASSERT_TRUE(DecodeChangeSummary(EncodeChangeSummary(summary), &read));
-  EXPECT_EQ(read.domain, summary.domain);
-  EXPECT_EQ(read.count, 2u);
-  EXPECT_EQ(read.digest, summary.digest);
-  ASSERT_EQ(read.pairs.size(), 2u);
-  EXPECT_EQ(DescribeChangeSummary(read, 8), DescribeChangeSummary(summary, 8));
-  EXPECT_EQ(EncodeChangeSummary(read), EncodeChangeSummary(summary));
+  summary.action = SummaryAction::kRevert;
+  summary.record = 3;
+  summary.pairs[0].changedSince = true;
+  summary.pairs[1] = Pair("Old", SummaryValueKind::kRemoved, "");
+  return summary;
+}
+
+ChangeSummary HistoryOf(std::initializer_list<const char *> keys) {
+  ChangeSummary summary;
+  summary.action = SummaryAction::kReadHistory;
+  summary.domain = "org.tolvan.prefs";
+  for (const char *key : keys) summary.pairs.push_back(Pair(key, SummaryValueKind::kNoValue, ""));
+  summary.count = static_cast<uint32_t>(summary.pairs.size());
+  return summary;
+}
+
+TEST(ChangeSummary, TheWireFormReadsBackAsWritten) {
+  ChangeSummary cuts = TwoPairs();
+  cuts.pairs[0].keyCut = true;
+  cuts.pairs[1].valueCut = true;
+  for (const ChangeSummary &summary : {cuts, Revert(), HistoryOf({}), HistoryOf({"Greeting"})}) {
+    ChangeSummary read;
+    ASSERT_TRUE(DecodeChangeSummary(EncodeChangeSummary(summary), &read));
+    EXPECT_EQ(read.action, summary.action);
+    EXPECT_EQ(read.record, summary.record);
+    EXPECT_EQ(read.domain, summary.domain);
+    EXPECT_EQ(read.count, summary.count);
+    EXPECT_EQ(read.digest, summary.digest);
+    ASSERT_EQ(read.pairs.size(), summary.pairs.size());
+    EXPECT_EQ(DescribeChangeSummary(read, 8), DescribeChangeSummary(summary, 8));
+    EXPECT_EQ(EncodeChangeSummary(read), EncodeChangeSummary(summary));
+  }
 }
 
 // Each a small change to a good wire form that must make it unreadable.
 TEST(ChangeSummary, AnythingButOneWellFormedSummaryIsRefused) {
   const std::string good = EncodeChangeSummary(TwoPairs());
-  // Offsets: magic 0-3, digest 4-35, domain length 36, domain 37-52,
-  // count 53-56, listed 57, first pair from 58 (kind, cuts, key length).
+  // Offsets: magic 0-3, digest 4-35, action 36, record 37-44, domain
+  // length 45, domain 46-61, count 62-65, listed 66, first pair from 67
+  // (kind, marks, key length).
   struct Case {
     const char *what;
     std::string bytes;
@@ -66,17 +90,27 @@ TEST(ChangeSummary, AnythingButOneWellFormedSummaryIsRefused) {
   removalWithValue.pairs[0].kind = SummaryValueKind::kRemoved;
   ChangeSummary noDomain = TwoPairs();
   noDomain.domain.clear();
+  ChangeSummary changeNamingAKeyAlone = TwoPairs();
+  changeNamingAKeyAlone.pairs[1] = Pair("Volume", SummaryValueKind::kNoValue, "");
   const Case cases[] = {
       {"empty", ""},
       {"wrong magic", with(0, 'X')},
       {"cut short", good.substr(0, good.size() - 1)},
       {"a byte more", good + "x"},
-      {"domain longer than what follows", with(36, '\x7f')},
-      {"fewer pairs listed than counted", with(57, 1)},
-      {"more pairs listed than counted", with(57, 3)},
-      {"kind zero", with(58, 0)},
-      {"unknown kind", with(58, 9)},
-      {"unknown cut flag", with(59, 4)},
+      {"action zero", with(36, 0)},
+      {"unknown action", with(36, 4)},
+      {"a change naming a record", with(44, 1)},
+      {"a revert naming no record", with(36, 2)},
+      {"the change's pairs as a history read", with(36, 3)},
+      {"domain longer than what follows", with(45, '\x7f')},
+      {"fewer pairs listed than counted", with(66, 1)},
+      {"more pairs listed than counted", with(66, 3)},
+      {"kind zero", with(67, 0)},
+      {"unknown kind", with(67, 10)},
+      {"unknown mark", with(68, 8)},
+      {"a change marking a key changed since", with(68, 4)},
+      {"a change naming a key without a value", EncodeChangeSummary(changeNamingAKeyAlone)},
+      {"a history of two keys", EncodeChangeSummary(HistoryOf({"A", "B"}))},
       {"key over its bound", EncodeChangeSummary(overlong)},
       {"a removal with a value", EncodeChangeSummary(removalWithValue)},
       {"no domain", EncodeChangeSummary(noDomain)},

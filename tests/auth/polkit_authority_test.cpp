@@ -182,39 +182,59 @@ TEST_F(PolkitAuthority, ItsRulesDecideAndEachDecisionIsRecorded) {
   EXPECT_EQ(world_->LogRecords().find("Pk-pw"), std::string::npos);
 }
 
-// The example rule of docs/authorization.md, for this user: Greeting alone
-// without a password, any other change refused. Its decisions are logged
-// with the domain and the keys, never the values.
-TEST_F(PolkitAuthority, RulesDecideByTheKeysOfTheChange) {
+// The example rules of docs/authorization.md, for this user: the history
+// may be read, and Greeting alone changed, without a password; any other
+// change or a revert is refused. Its decisions are logged with the action,
+// the domain and the keys, never the values.
+TEST_F(PolkitAuthority, RulesDecideByTheActionAndTheKeysOfTheChange) {
   ASSERT_TRUE(world_->WriteRules(
       "polkit.addRule(function(action, subject) {\n"
-      "  if (action.id != \"org.tolvan.system.privilege.admin\" || subject.user != \"" +
-      user_.name +
-      "\") return polkit.Result.NOT_HANDLED;\n"
+      "  if (subject.user != \"" + user_.name + "\") return polkit.Result.NOT_HANDLED;\n"
+      "  if (action.id == \"org.tolvan.system.privilege.admin.read-history\")\n"
+      "    return polkit.Result.YES;\n"
+      "  if (action.id != \"org.tolvan.system.privilege.admin\")\n"
+      "    return polkit.Result.NOT_HANDLED;\n"
       "  var keys = action.lookup(\"keys\").split(\"\\n\");\n"
-      "  if (action.lookup(\"domain\") == \"org.tolvan.prefs\" &&\n"
+      "  if (action.lookup(\"action\") == \"change\" &&\n"
+      "      action.lookup(\"domain\") == \"org.tolvan.prefs\" &&\n"
       "      action.lookup(\"key_count\") == String(keys.length) &&\n"
       "      keys.every(function(key) { return key == \"Greeting\"; }))\n"
       "    return polkit.Result.YES;\n"
       "  return polkit.Result.NO;\n"
       "});\n"));
   ASSERT_TRUE(world_->StartAuthority());
-  const std::string greeting = ChangeOf({"Greeting"});
-  const std::string other = ChangeOf({"Motto"});
-  const std::string both = ChangeOf({"Greeting", "Motto"});
-  EXPECT_EQ(RequestAs(user_, &greeting, kNoOneAsked), errAuthorizationSuccess);
-  EXPECT_EQ(RequestAs(user_, &other), errAuthorizationDenied);
-  EXPECT_EQ(RequestAs(user_, &both), errAuthorizationDenied);
-  EXPECT_EQ(RequestAs(user_), errAuthorizationDenied) << "no change named";
+  const struct {
+    const char *what;
+    std::string change;  // empty: none named
+    OSStatus status;
+  } cases[] = {
+      {"a change of Greeting", ChangeOf({"Greeting"}), errAuthorizationSuccess},
+      {"a change of another key", ChangeOf({"Motto"}), errAuthorizationDenied},
+      {"a change of both", ChangeOf({"Greeting", "Motto"}), errAuthorizationDenied},
+      {"a revert of Greeting", auth::EncodeChangeSummary(RevertOfKeys(3, {"Greeting"})),
+       errAuthorizationDenied},
+      {"the history of Greeting", auth::EncodeChangeSummary(HistoryOfKeys({"Greeting"})),
+       errAuthorizationSuccess},
+      {"the whole history", auth::EncodeChangeSummary(HistoryOfKeys({})),
+       errAuthorizationSuccess},
+      {"no change named", "", errAuthorizationDenied},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(RequestAs(user_, c.change.empty() ? nullptr : &c.change, kNoOneAsked), c.status)
+        << c.what;
+  }
   const std::string records = world_->LogRecords();
-  EXPECT_NE(records.find("outcome=granted status=0 domain=\"org.tolvan.prefs\" count=1 "
-                         "keys=\"Greeting\""),
-            std::string::npos)
-      << records;
-  EXPECT_NE(records.find("outcome=denied status=-60005 domain=\"org.tolvan.prefs\" count=2 "
-                         "keys=\"Greeting\",\"Motto\""),
-            std::string::npos)
-      << records;
+  for (const char *logged :
+       {"outcome=granted status=0 action=change domain=\"org.tolvan.prefs\" count=1 "
+        "keys=\"Greeting\"",
+        "outcome=denied status=-60005 action=change domain=\"org.tolvan.prefs\" count=2 "
+        "keys=\"Greeting\",\"Motto\"",
+        "outcome=denied status=-60005 action=revert record=3 domain=\"org.tolvan.prefs\" "
+        "count=1 keys=\"Greeting\"",
+        "outcome=granted status=0 action=read-history domain=\"org.tolvan.prefs\" count=0 "
+        "keys=none"}) {
+    EXPECT_NE(records.find(logged), std::string::npos) << logged << "\n" << records;
+  }
   EXPECT_EQ(records.find("=\"v\""), std::string::npos) << "a value was logged";
 }
 

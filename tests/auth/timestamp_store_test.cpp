@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -46,8 +47,19 @@ class TimestampStore : public ::testing::Test {
 
   std::string Folder() const { return root_ + "/run/tolvan/timestamps"; }
   std::string File() const { return Folder() + "/" + std::to_string(scope_.uid); }
-  bool Grants(uint64_t now) const { return TimestampGrants(rootFd_.get(), scope_, now); }
-  void Remember(uint64_t now) const { RememberGrant(rootFd_.get(), scope_, now); }
+  bool Grants(uint64_t now, const ApprovedItems &asked = Items({0x11})) const {
+    return TimestampGrants(rootFd_.get(), scope_, now, &asked);
+  }
+  void Remember(uint64_t now, const ApprovedItems &approved = Items({0x11})) const {
+    RememberGrant(rootFd_.get(), scope_, now, approved);
+  }
+
+  // One item for each byte, filled with it.
+  static ApprovedItems Items(std::initializer_list<unsigned char> fills) {
+    ApprovedItems items;
+    for (unsigned char fill : fills) items.items[items.count++].fill(fill);
+    return items;
+  }
 
   std::string root_;
   UniqueFd rootFd_;
@@ -72,7 +84,7 @@ TEST_F(TimestampStore, RemembersPrivatelyForTheScopeAndForgets) {
 
   SessionScope otherTerminal = scope_;
   otherTerminal.terminal += 1;
-  EXPECT_FALSE(TimestampGrants(rootFd_.get(), otherTerminal, 11 * kSecond));
+  EXPECT_FALSE(TimestampGrants(rootFd_.get(), otherTerminal, 11 * kSecond, nullptr));
   Remember(12 * kSecond);
   EXPECT_EQ(lstat(File().c_str(), &file), 0);
   EXPECT_EQ(file.st_size, static_cast<off_t>(kTimestampRecordSize))
@@ -91,12 +103,35 @@ TEST_F(TimestampStore, ForgettingTouchesOnlyTheScopesOwnRecord) {
   Remember(10 * kSecond);
   const SessionScope other = scope_;
   EXPECT_FALSE(ForgetGrant(rootFd_.get(), mine, 11 * kSecond));
-  EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 11 * kSecond));
+  EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 11 * kSecond, nullptr));
   scope_ = mine;
   Remember(12 * kSecond);
   EXPECT_TRUE(ForgetGrant(rootFd_.get(), mine, 13 * kSecond));
   EXPECT_FALSE(Grants(13 * kSecond));
-  EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 13 * kSecond));
+  EXPECT_TRUE(TimestampGrants(rootFd_.get(), other, 13 * kSecond, nullptr));
+}
+
+// Approving again in the scope adds to what its live record approved,
+// while it all fits; what does not fit, and what an expired record held,
+// is replaced. Asked for nothing in particular, any live record grants.
+TEST_F(TimestampStore, ApprovalsAddUpWhileTheyFit) {
+  Remember(10 * kSecond, Items({0x11}));
+  Remember(11 * kSecond, Items({0x22}));
+  EXPECT_TRUE(Grants(12 * kSecond, Items({0x11, 0x22})));
+  EXPECT_FALSE(Grants(12 * kSecond, Items({0x33})));
+  EXPECT_TRUE(TimestampGrants(rootFd_.get(), scope_, 12 * kSecond, nullptr));
+
+  ApprovedItems full;
+  for (unsigned char fill = 0x40; full.count < kMostApprovedItems; ++fill) {
+    full.items[full.count++].fill(fill);
+  }
+  Remember(13 * kSecond, full);
+  EXPECT_TRUE(Grants(14 * kSecond, full));
+  EXPECT_FALSE(Grants(14 * kSecond, Items({0x11}))) << "replaced: the two did not fit";
+
+  Remember(14 * kSecond + kTimestampLifeNanoseconds, Items({0x22}));
+  EXPECT_FALSE(Grants(15 * kSecond + kTimestampLifeNanoseconds, Items({0x40})))
+      << "what an expired record held";
 }
 
 TEST_F(TimestampStore, KeepsABoundedNumberOfRecordsPerUser) {

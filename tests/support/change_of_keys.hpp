@@ -1,6 +1,6 @@
 // A change of the product's preferences with the keys given, as the helper
 // tool's driver names it to the judgement: each key written with the value
-// "v".
+// "v"; and a revert or a history read of keys.
 #ifndef TOLVAN_TESTS_SUPPORT_CHANGE_OF_KEYS_HPP
 #define TOLVAN_TESTS_SUPPORT_CHANGE_OF_KEYS_HPP
 
@@ -25,6 +25,25 @@ inline auth::ChangeSummary ChangeOfKeys(std::initializer_list<const char *> keys
   }
   change.count = count != 0 ? count : static_cast<uint32_t>(change.pairs.size());
   return change;
+}
+
+// A revert of record writing back keys (each with the value "v").
+inline auth::ChangeSummary RevertOfKeys(uint64_t record, std::initializer_list<const char *> keys) {
+  auth::ChangeSummary revert = ChangeOfKeys(keys);
+  revert.action = auth::SummaryAction::kRevert;
+  revert.record = record;
+  return revert;
+}
+
+// A read of the history of the one key given, or of every key.
+inline auth::ChangeSummary HistoryOfKeys(std::initializer_list<const char *> keys) {
+  auth::ChangeSummary history = ChangeOfKeys(keys);
+  history.action = auth::SummaryAction::kReadHistory;
+  for (auth::SummaryPair &pair : history.pairs) {
+    pair.kind = auth::SummaryValueKind::kNoValue;
+    pair.value.clear();
+  }
+  return history;
 }
 
 // Its wire form.

@@ -637,6 +637,8 @@ TEST_F(HelperService, ASocketNotRootsIsNotUsed) {
 // The own authority asks on the terminal the caller passed, and only when
 // it is the caller's controlling terminal.
 TEST_F(HelperService, TheOwnAuthorityAsksOnlyOnTheCallersOwnTerminal) {
+  // The second write has other keys: let off only by a session-wide grant.
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nremember = session\n"));
   ServiceListener service(TOLVAN_HELPER_PATH);
   ASSERT_TRUE(service.running());
   PasswordTerminal own({admin_.password});

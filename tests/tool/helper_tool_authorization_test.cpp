@@ -78,6 +78,8 @@ class HelperToolAuthorization : public ::testing::Test {
 };
 
 TEST_F(HelperToolAuthorization, AnAdministratorWhoTypesThePasswordGetsThePairsSavedAndIsAskedOnce) {
+  // The second write has other keys: let off only by a session-wide grant.
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nremember = session\n"));
   PasswordTerminal terminal({admin_.password});
   ASSERT_TRUE(terminal.ok());
   auto first = RichRequest(Tag("first"));
@@ -230,6 +232,8 @@ TEST_F(HelperToolAuthorization, AnInterruptAtThePromptIsACancelTheToolReplies) {
 // had nothing to forget), one from the session itself makes the next write
 // ask again, and one with nothing remembered succeeds, replying so.
 TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
+  // Each write has keys of its own: let off only by a session-wide grant.
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nremember = session\n"));
   PasswordTerminal terminal({admin_.password});
   ASSERT_TRUE(terminal.ok());
   int go[2];

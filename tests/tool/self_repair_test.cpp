@@ -212,6 +212,8 @@ class SelfRepair : public ::testing::Test {
 };
 
 TEST_F(SelfRepair, AnAdministratorRepairsTheCopyOnceAndLaterRunsTakeTheNormalPath) {
+  // The second run writes other keys: let off only by a session-wide grant.
+  ASSERT_TRUE(UsePolicy("remember = session\n"));
   const std::string tool = UsersTool(admin_);
   ASSERT_FALSE(tool.empty());
   PasswordTerminal terminal({admin_.password});

@@ -77,6 +77,19 @@ bool ParseAuthority(std::string_view text, AuthorityChoice *out) {
   return true;
 }
 
+bool ParseRemember(std::string_view text, RememberChoice *out) {
+  if (text == "change") {
+    *out = RememberChoice::kChange;
+  } else if (text == "session") {
+    *out = RememberChoice::kSession;
+  } else if (text == "never") {
+    *out = RememberChoice::kNever;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // "group: key, key, ..."
 bool ParseKeyRule(std::string_view text, AuthorizationPolicy *policy) {
   if (policy->keyRuleCount == AuthorizationPolicy::kMostKeyRules) return false;
@@ -107,7 +120,8 @@ enum Key : unsigned {
   kAgent = 2,
   kAgentTimeout = 4,
   kAuthority = 8,
-  kHistorySpace = 16
+  kHistorySpace = 16,
+  kRemember = 32
 };
 
 bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
@@ -130,6 +144,9 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
   } else if (key == "history-space") {
     which = kHistorySpace;
     valid = ParseHistorySpace(value, &policy->historySpaceBytes);
+  } else if (key == "remember") {
+    which = kRemember;
+    valid = ParseRemember(value, &policy->remember);
   } else {
     return false;
   }
@@ -172,7 +189,11 @@ bool RuleNames(const KeysWithoutPassword &rule, std::string_view key) {
 
 }  // namespace
 
+// Writes and removals of the named keys only: a revert writes back values
+// no one chose for this request, and a history read shows every value ever
+// set, so both stay an administrator's.
 bool RuleCoversChange(const KeysWithoutPassword &rule, const ChangeSummary &change) noexcept {
+  if (change.action != SummaryAction::kChange) return false;
   if (change.count == 0 || change.count != change.pairs.size()) return false;
   for (const SummaryPair &pair : change.pairs) {
     if (pair.keyCut || !RuleNames(rule, pair.key)) return false;

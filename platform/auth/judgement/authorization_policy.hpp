@@ -12,6 +12,11 @@
 //   history-space = 64          MiB the preference history may take per
 //                               domain (4 to 65536) before only an
 //                               administrator's change may add to it
+//   remember = change           what an administrator's authentication lets
+//                               off for five minutes in the session: change
+//                               (the same action on the keys approved),
+//                               session (anything) or never (the own
+//                               authority)
 //
 // Every key is optional; keys-without-password may be repeated (up to
 // kMostKeyRules lines), any other key may not. An unknown or repeated key,
@@ -30,6 +35,12 @@ namespace tolvan::auth {
 
 // auto: polkit when it answers on the system bus, else the own authority.
 enum class AuthorityChoice { kAuto, kPolkit, kOwn };
+
+// What a remembered authentication covers for the rest of its five
+// minutes: requests of the same action whose every key was approved (a
+// program to run as root: the same program), any request of the session
+// (as sudo's timestamp does), or nothing.
+enum class RememberChoice { kChange, kSession, kNever };
 
 constexpr size_t kPolicyGroupCapacity = 33;
 
@@ -56,10 +67,12 @@ struct AuthorizationPolicy {
   size_t keyRuleCount = 0;
   static constexpr uint64_t kDefaultHistorySpace = uint64_t{64} << 20;
   uint64_t historySpaceBytes = kDefaultHistorySpace;
+  RememberChoice remember = RememberChoice::kChange;
 };
 
-// Whether the rule names every preference the change makes: all of them
-// listed (none left out of the summary, none cut) and each one of its keys.
+// Whether the rule names every preference the change writes or removes: a
+// change (never a revert or a history read), all of its keys listed (none
+// left out of the summary, none cut) and each one named by the rule.
 [[nodiscard]] bool RuleCoversChange(const KeysWithoutPassword &rule,
                                     const ChangeSummary &change) noexcept;
 

@@ -58,16 +58,18 @@ PamVerdict CheckPasswordAsRoot(const std::string &pamFolder, const Account &acco
   return CheckPasswordWithPam(pamFolder.c_str(), account.name.c_str(), password);
 }
 
-bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope, bool *grants) {
+bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope,
+                           const ApprovedItems *asked, bool *grants) {
   RootScope asRoot(RootOperation::kReadTimestamps);
   if (!asRoot) return false;
-  *grants = TimestampGrants(grounds.root.get(), scope, BootClockNow());
+  *grants = TimestampGrants(grounds.root.get(), scope, BootClockNow(), asked);
   return true;
 }
 
-void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope) {
+void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope,
+                         const ApprovedItems &approved) {
   RootScope asRoot(RootOperation::kWriteTimestamps);
-  if (asRoot) RememberGrant(grounds.root.get(), scope, BootClockNow());
+  if (asRoot) RememberGrant(grounds.root.get(), scope, BootClockNow(), approved);
 }
 
 ForgetOutcome ForgetGrantAsRoot(const SessionScope &scope) {

@@ -54,10 +54,12 @@ struct Grounds {
                                              const SecretBuffer &password);
 
 // False when the timestamps could not be read as root; else *grants says
-// whether a remembered authentication lets scope off.
+// whether a remembered authentication lets scope off: for anything (asked
+// null) or for the items asked.
 [[nodiscard]] bool TimestampGrantsAsRoot(const Grounds &grounds, const SessionScope &scope,
-                                         bool *grants);
-void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope);
+                                         const ApprovedItems *asked, bool *grants);
+void RememberGrantAsRoot(const Grounds &grounds, const SessionScope &scope,
+                         const ApprovedItems &approved);
 // Opens the system root itself: forgetting needs no policy.
 ForgetOutcome ForgetGrantAsRoot(const SessionScope &scope);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/auth/own/approved_items.hpp"
 #include "platform/auth/own/authentication_agent.hpp"
 #include "platform/auth/own/session_scope.hpp"
 #include "platform/auth/own/terminal_prompt.hpp"
@@ -64,6 +65,13 @@ OSStatus Authenticate(const Grounds &grounds, const ApprovalSubject &subject) {
   return kAuthenticationFailedErr;
 }
 
+// Whether the session's remembered authentication may let this request
+// off, and this one's be remembered: under remember = change only a
+// request that can be bound to what it asks for.
+bool RemembersFor(RememberChoice remember, bool bound) {
+  return remember == RememberChoice::kSession || (remember == RememberChoice::kChange && bound);
+}
+
 }  // namespace
 
 OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, const ApprovalSubject &subject,
@@ -73,17 +81,22 @@ OSStatus JudgeByOwnAuthority(uid_t user, AuthorizationFlags flags, const Approva
   if (status != errAuthorizationSuccess) return status;
 
   SessionScope scope;
-  const bool scoped = CurrentSessionScope(user, &scope);
+  ApprovedItems asked;
+  const bool bound = ApprovedItemsOf(subject, &asked);
+  const RememberChoice remember = grounds->policy.remember;
+  const bool remembers = CurrentSessionScope(user, &scope) && RemembersFor(remember, bound);
+  // Under remember = session a grant lets off anything the session asks.
+  const ApprovedItems *needed = remember == RememberChoice::kChange ? &asked : nullptr;
   bool remembered = false;
-  if (scoped && !TimestampGrantsAsRoot(*grounds, scope, &remembered)) {
+  if (remembers && !TimestampGrantsAsRoot(*grounds, scope, needed, &remembered)) {
     return errAuthorizationInternal;
   }
   if (remembered) return errAuthorizationSuccess;
   if ((flags & kAuthorizationFlagInteractionAllowed) == 0) return errAuthorizationDenied;
 
   status = Authenticate(*grounds, subject);
-  if (status == errAuthorizationSuccess && scoped) {
-    RememberGrantAsRoot(*grounds, scope);
+  if (status == errAuthorizationSuccess && remembers) {
+    RememberGrantAsRoot(*grounds, scope, asked);
   }
   return status;
 }

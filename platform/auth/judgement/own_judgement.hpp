@@ -1,8 +1,8 @@
 // The admin right judged by the own authority: the policy's admin group,
-// a remembered authentication of the session (timestamp_store.hpp), else a
-// password asked for through the policy's agent or on the controlling
-// terminal, as the user, and checked with PAM, as root
-// (judgement_root_steps.hpp).
+// a remembered authentication of the session (timestamp_store.hpp) that
+// covers the request as the policy's remember says, else a password asked
+// for through the policy's agent or on the controlling terminal, as the
+// user, and checked with PAM, as root (judgement_root_steps.hpp).
 #ifndef TOLVAN_PLATFORM_AUTH_JUDGEMENT_OWN_JUDGEMENT_HPP
 #define TOLVAN_PLATFORM_AUTH_JUDGEMENT_OWN_JUDGEMENT_HPP
 

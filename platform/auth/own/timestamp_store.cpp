@@ -97,24 +97,37 @@ void WriteRecordAt(const RecordFile &file, size_t slot, const TimestampRecord &r
 
 }  // namespace
 
-bool TimestampGrants(int root, const SessionScope &scope, uint64_t now) noexcept {
+bool TimestampGrants(int root, const SessionScope &scope, uint64_t now,
+                     const ApprovedItems *asked) noexcept {
   RecordFile file;
   if (!OpenRecordFile(root, scope.uid, false, &file)) return false;
   for (size_t i = 0; i < file.count; ++i) {
     TimestampRecord record;
-    if (DecodeAt(file, i, &record) && RecordGrants(record, scope, now)) return true;
+    if (!DecodeAt(file, i, &record)) continue;
+    if (asked == nullptr ? RecordGrants(record, scope, now)
+                         : RecordGrantsItems(record, scope, now, *asked)) {
+      return true;
+    }
   }
   return false;
 }
 
-void RememberGrant(int root, const SessionScope &scope, uint64_t now) noexcept {
+void RememberGrant(int root, const SessionScope &scope, uint64_t now,
+                   const ApprovedItems &approved) noexcept {
   RecordFile file;
   if (!OpenRecordFile(root, scope.uid, true, &file)) return;
+  const size_t slot = ChooseSlot(file, scope, now);
+  ApprovedItems kept;
+  TimestampRecord held;
+  if (slot < file.count && DecodeAt(file, slot, &held) && RecordGrants(held, scope, now)) {
+    kept = held.approved;
+  }
   TimestampRecord record;
   record.scope = scope;
   record.result = TimestampResult::kGranted;
   record.time = now;
-  WriteRecordAt(file, ChooseSlot(file, scope, now), record);
+  record.approved = kept.Add(approved) ? kept : approved;
+  WriteRecordAt(file, slot, record);
 }
 
 // Only scope's own record is touched: a slot chosen as for a new record

@@ -73,35 +73,7 @@ int AppendSubject(const BusLibrary &library, sd_bus_message *call, const PolkitS
                         startTime, "uid", "i", uid, "pidfd", "h", subject.pidfd);
 }
 
-using Details = std::vector<std::pair<std::string, std::string>>;
-
-// What rules and agents read. The program and requester are the ones the
-// action's message names as $(program) and $(requester). A change adds its
-// domain, its keys as the question shows them (one a line: the escaping
-// leaves no line break inside a key), how many there are, and the question
-// itself; polkit.message then asks about the change instead of the
-// programs, naming it through $(change) so that nothing the caller chose is
-// expanded by polkit.
-Details DescribeDetails(const std::string &programToRun, const std::string &requestingProgram,
-                        const ChangeSummary *change) {
-  Details details = {{"program", ReadableText(programToRun)},
-                     {"requester", ReadableText(requestingProgram)}};
-  if (change == nullptr) return details;
-  std::string keys;
-  for (const SummaryPair &pair : change->pairs) {
-    if (!keys.empty()) keys += '\n';
-    keys += DescribeSummaryKey(pair);
-  }
-  details.emplace_back("domain", ReadableText(change->domain));
-  details.emplace_back("keys", keys);
-  details.emplace_back("key_count", std::to_string(change->count));
-  details.emplace_back("change", DescribeChangeSummary(*change, kQuestionPairs));
-  details.emplace_back("polkit.message",
-                       "Authentication is required for $(requester) to change $(change)");
-  return details;
-}
-
-int AppendDetails(const BusLibrary &library, sd_bus_message *call, const Details &details) {
+int AppendDetails(const BusLibrary &library, sd_bus_message *call, const PolkitDetails &details) {
   int result = library.openContainer(call, SD_BUS_TYPE_ARRAY, "{ss}");
   for (const auto &[key, value] : details) {
     if (result < 0) return result;
@@ -119,6 +91,46 @@ UniqueMessage NewAuthorityCall(const BusLibrary &library, sd_bus *bus, const cha
 }
 
 }  // namespace
+
+// What rules and agents read. The program and requester are the ones the
+// action's message names as $(program) and $(requester). A change adds what
+// it does (action, and the record a revert writes back), its domain, the
+// keys it touches as the question shows them (one a line: the escaping
+// leaves no line break inside a key), how many there are, and the question
+// itself; polkit.message then asks about the change instead of the
+// programs, naming it through $(change) so that nothing the caller chose is
+// expanded by polkit: the verb is ours.
+PolkitDetails DescribePolkitDetails(const std::string &programToRun,
+                                    const std::string &requestingProgram,
+                                    const ChangeSummary *change) {
+  PolkitDetails details = {{"program", ReadableText(programToRun)},
+                           {"requester", ReadableText(requestingProgram)}};
+  if (change == nullptr) return details;
+  std::string keys;
+  for (const SummaryPair &pair : change->pairs) {
+    if (!keys.empty()) keys += '\n';
+    keys += DescribeSummaryKey(pair);
+  }
+  details.emplace_back("action", SummaryActionName(change->action));
+  if (change->action == SummaryAction::kRevert) {
+    details.emplace_back("record", std::to_string(change->record));
+  }
+  details.emplace_back("domain", ReadableText(change->domain));
+  details.emplace_back("keys", keys);
+  details.emplace_back("key_count", std::to_string(change->count));
+  details.emplace_back("change", DescribeChangeSummary(*change, kQuestionPairs));
+  details.emplace_back("polkit.message", std::string("Authentication is required for ") +
+                                             "$(requester) to " +
+                                             SummaryActionVerb(change->action) + " $(change)");
+  return details;
+}
+
+// Reading the history is asked under an action of its own, so that rules
+// can let someone read what was changed without letting them change it.
+const char *PolkitActionFor(const ChangeSummary *change) noexcept {
+  const bool readsHistory = change != nullptr && change->action == SummaryAction::kReadHistory;
+  return readsHistory ? kPolkitReadHistoryAction : kPolkitAdminAction;
+}
 
 PolkitReach PolkitAuthority::Reach() noexcept {
   PolkitReach reach;
@@ -162,9 +174,9 @@ PolkitVerdict PolkitAuthority::Check(const PolkitSubject &subject,
     const BusLibrary &library = *library_;
     UniqueMessage call = NewAuthorityCall(library, bus_.get(), kInterface, "CheckAuthorization");
     if (!call) return PolkitVerdict::kFailed;
-    const Details details = DescribeDetails(programToRun, requestingProgram, change);
+    const PolkitDetails details = DescribePolkitDetails(programToRun, requestingProgram, change);
     if (AppendSubject(library, call.get(), subject) < 0 ||
-        library.append(call.get(), "s", kPolkitAdminAction) < 0 ||
+        library.append(call.get(), "s", PolkitActionFor(change)) < 0 ||
         AppendDetails(library, call.get(), details) < 0 ||
         library.append(call.get(), "us", interactive ? kAllowUserInteraction : 0U,
                        kCancellationId) < 0) {

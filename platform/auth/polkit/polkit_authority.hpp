@@ -1,8 +1,9 @@
 // The admin right judged by polkit, the desktop's authority, over the system
 // bus: CheckAuthorization of the action org.tolvan.system.privilege.admin
-// for the process that asked (pid, start time and user), with the details
-// an agent shows. Only an explicit "authorized" grants; an error, a time-out
-// or a reply that cannot be read is a failure, never a grant.
+// (a read of the history of changes: ...admin.read-history) for the process
+// that asked (pid, start time and user), with the details an agent shows.
+// Only an explicit "authorized" grants; an error, a time-out or a reply
+// that cannot be read is a failure, never a grant.
 #ifndef TOLVAN_PLATFORM_AUTH_POLKIT_POLKIT_AUTHORITY_HPP
 #define TOLVAN_PLATFORM_AUTH_POLKIT_POLKIT_AUTHORITY_HPP
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/auth/change_summary.hpp"
 #include "platform/auth/polkit/system_bus.hpp"
@@ -18,6 +21,10 @@
 namespace tolvan::auth {
 
 constexpr char kPolkitAdminAction[] = "org.tolvan.system.privilege.admin";
+// The admin right asked for a read of the history of changes (values
+// included), told apart from writes so that rules can grant one and not
+// the other.
+constexpr char kPolkitReadHistoryAction[] = "org.tolvan.system.privilege.admin.read-history";
 
 // The process whose right is judged, as polkit names a "unix-process": by
 // its pidfd where polkit takes one (a pid cannot be reused under it), and
@@ -48,6 +55,18 @@ enum class PolkitVerdict {
 // keeping the bus busy.
 enum class PolkitPresence { kPresent, kAbsent, kFailed };
 
+// What rules read and agents show (docs/authorization.md): the programs,
+// and for a change its action, record, domain, keys, key count, words, and
+// a message fit for the action. Caller text only through the one escaping
+// rule.
+using PolkitDetails = std::vector<std::pair<std::string, std::string>>;
+[[nodiscard]] PolkitDetails DescribePolkitDetails(const std::string &programToRun,
+                                                  const std::string &requestingProgram,
+                                                  const ChangeSummary *change);
+
+// The action a request is checked under.
+[[nodiscard]] const char *PolkitActionFor(const ChangeSummary *change) noexcept;
+
 struct PolkitReach;
 
 class PolkitAuthority {
@@ -60,10 +79,11 @@ class PolkitAuthority {
 
   // programToRun and requestingProgram are shown by the agent, escaped by
   // the one rule for text a person reads; so is change (null: none), whose
-  // domain, keys and key count rules can decide by (docs/authorization.md)
-  // and whose description replaces the action's message. An interactive check lets polkit ask through
-  // the subject's agent and waits up to timeoutSeconds; then it is
-  // cancelled.
+  // action, record, domain, keys and key count rules can decide by
+  // (docs/authorization.md) and whose description replaces the action's
+  // message; a history read is asked under kPolkitReadHistoryAction. An
+  // interactive check lets polkit ask through the subject's agent and waits
+  // up to timeoutSeconds; then it is cancelled.
   [[nodiscard]] PolkitVerdict Check(const PolkitSubject &subject, const std::string &programToRun,
                                     const std::string &requestingProgram,
                                     const ChangeSummary *change, bool interactive,
