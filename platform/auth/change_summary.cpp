@@ -113,15 +113,17 @@ std::string DescribeValue(const SummaryPair &pair) {
   return " = " + ReadableText(pair.value) + cut;
 }
 
-// A history read names at most one key and no value; the other actions
-// give every key a value or a removal, and only a revert can find a key
+// A history read names at most one key and no value; a change gives every
+// key a value or a removal; a revert does too, or names its keys alone to
+// one who may not read the history's values. Only a revert can find a key
 // changed since.
 bool PairsFitAction(const ChangeSummary &summary) {
   const bool history = summary.action == SummaryAction::kReadHistory;
+  const bool revert = summary.action == SummaryAction::kRevert;
   if (history && summary.count > 1) return false;
   return std::all_of(summary.pairs.begin(), summary.pairs.end(), [&](const SummaryPair &pair) {
     const bool named = pair.kind == SummaryValueKind::kNoValue;
-    return named == history && (!pair.changedSince || summary.action == SummaryAction::kRevert);
+    return (history ? named : !named || revert) && (!pair.changedSince || revert);
   });
 }
 

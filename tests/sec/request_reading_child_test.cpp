@@ -234,7 +234,8 @@ OSStatus DescribeKeys(CFDictionaryRef request, const Sha256Digest &digest,
       return paramErr;
     }
     pair.key = text;
-    pair.kind = auth::SummaryValueKind::kNoValue;
+    pair.kind = auth::SummaryValueKind::kBoolean;
+    pair.value = "true";
     summary->pairs.push_back(pair);
   }
   return noErr;

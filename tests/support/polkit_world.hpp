@@ -193,11 +193,11 @@ inline std::string PolkitAdminRuleFor(const ThrowawayUser &user) {
          "  return [\"unix-user:" + user.name + "\"];\n});\n";
 }
 
-// Tolvan's action for user: result is a polkit.Result name (YES, NO,
-// AUTH_ADMIN, ...).
+// Tolvan's actions (changes and history reads) for user: result is a
+// polkit.Result name (YES, NO, AUTH_ADMIN, ...).
 inline std::string PolkitRuleFor(const ThrowawayUser &user, const std::string &result) {
   return "polkit.addRule(function(action, subject) {\n"
-         "  if (action.id == \"org.tolvan.system.privilege.admin\" && subject.user == \"" +
+         "  if (action.id.indexOf(\"org.tolvan.system.privilege.admin\") == 0 && subject.user == \"" +
          user.name + "\") return polkit.Result." + result + ";\n});\n";
 }
 
