@@ -300,3 +300,160 @@ TEST_F(HelperToolAuthorization, ForgetEndsOnlyTheCallersOwnSessionsTimestamp) {
 
 }  // namespace
 }  // namespace tolvan::test
+
+namespace tolvan::test {
+namespace {
+
+// A record of root's own, for a revert: Key set to "new" over whatever it
+// held. Its id.
+int64_t RootsRecordSetting(const std::string &key) {
+  CFPreferencesSetValue(String(key).get(), CFSTR("new"), kProductPreferencesID,
+                        kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
+  if (!CFPreferencesSynchronize(kProductPreferencesID, kCFPreferencesAnyUser,
+                                kCFPreferencesCurrentHost)) {
+    return 0;
+  }
+  CFRef<CFArrayRef> records;
+  if (prefs::CopyHistory(kProductPreferencesID, records.out()) != noErr) return 0;
+  const CFIndex count = CFArrayGetCount(records.get());
+  if (count == 0) return 0;
+  auto newest = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(records.get(), count - 1));
+  int64_t id = 0;
+  CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(
+                       newest, TolvanCFStringMakeConstant(prefs::kRecordIdKey))),
+                   kCFNumberSInt64Type, &id);
+  return id;
+}
+
+CFRef<CFArrayRef> KeysNamed(const std::string &key) {
+  const auto string = String(key);
+  const void *keys[] = {string.get()};
+  return CFRef<CFArrayRef>::Adopt(CFArrayCreate(kCFAllocatorDefault, keys, 1, &kCFTypeArrayCallBacks));
+}
+
+CFRef<CFNumberRef> Number(int64_t value) {
+  return CFRef<CFNumberRef>::Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+}
+
+std::string TooDeep() {
+  std::string document = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
+  for (int i = 0; i < 600; ++i) document += "<array>";
+  for (int i = 0; i < 600; ++i) document += "</array>";
+  return document + "</dict></plist>";
+}
+
+// Every kind of request from every kind of caller: root, whose right is
+// granted unjudged; an administrator who is asked each time (remember =
+// never), and is asked what the request does; a user whose group may
+// change two keys without a password, which covers their writes and
+// removals only; and another user. A request that is not one ends every
+// caller's run with exit status 4 and no reply, no one asked.
+TEST_F(HelperToolAuthorization, EachRequestFromEachCallerIsAskedAsWhatItDoes) {
+  const std::string key = Tag("table.key");
+  const std::string other = Tag("table.other");
+  const std::string keys_group = ThrowawayAccounts::UniqueName("tvtkg");
+  ThrowawayUser keyed;
+  ASSERT_TRUE(accounts_.AddGroup(keys_group));
+  ASSERT_TRUE(accounts_.AddUser(ThrowawayAccounts::UniqueName("tvtk"), "keyed user password",
+                                keys_group, &keyed));
+  ASSERT_TRUE(WriteAuthorizationPolicy("admin-group = " + group_ + "\nremember = never\n" +
+                                       "keys-without-password = " + keys_group + ": " + key +
+                                       ", " + other + "\n"));
+  const std::string too_deep = TooDeep();
+  const std::string malformed = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k";
+  const OSStatus granted = kGranted, denied = kDenied;
+  struct Row {
+    const char *what;
+    std::function<std::string(int64_t record)> frame;
+    const char *asked;  // after "wants to ", for the administrator; null: not asked
+  };
+  const auto frame_of = [](CFRef<CFDictionaryRef> request) { return FrameOf(request.get()); };
+  const std::vector<Row> rows = {
+      {"a write", [&](int64_t) { return frame_of(DictionaryOf({{String(key).get(), CFSTR("v")}})); },
+       "change 1 machine-wide preference of org.tolvan.prefs: "},
+      {"a removal",
+       [&](int64_t) { return frame_of(DictionaryOf({{kKeysToRemoveKey, KeysNamed(other).get()}})); },
+       " (removed)"},
+      {"a write and a removal",
+       [&](int64_t) {
+         return frame_of(DictionaryOf({{String(key).get(), CFSTR("w")},
+                                       {kKeysToRemoveKey, KeysNamed(other).get()}}));
+       },
+       "change 2 machine-wide preferences of org.tolvan.prefs: "},
+      {"the history", [&](int64_t) { return frame_of(DictionaryOf({{kHistoryKey, kCFBooleanTrue}})); },
+       "read the history of changes of org.tolvan.prefs, values included"},
+      {"one key's history",
+       [&](int64_t) { return frame_of(DictionaryOf({{kHistoryKey, String(key).get()}})); },
+       "read the history of "},
+      {"a revert",
+       [&](int64_t record) {
+         return frame_of(DictionaryOf({{kRevertRecordKey, Number(record).get()}}));
+       },
+       "revert record "},
+      {"a forced revert",
+       [&](int64_t record) {
+         return frame_of(DictionaryOf(
+             {{kRevertRecordKey, Number(record).get()}, {kRevertForceKey, kCFBooleanTrue}}));
+       },
+       "revert record "},
+      {"malformed XML", [&](int64_t) { return RawFrame(malformed, uint32_t(malformed.size())); },
+       nullptr},
+      {"nested too deep", [&](int64_t) { return RawFrame(too_deep, uint32_t(too_deep.size())); },
+       nullptr},
+      {"a frame of length 0", [](int64_t) { return RawFrame("", 0); }, nullptr},
+  };
+  // What each caller gets for a request that is one: the reply's status.
+  const auto expected = [&](const ThrowawayUser *who, const Row &row) -> const OSStatus * {
+    if (row.asked == nullptr) return nullptr;
+    if (who == nullptr || who == &admin_) return &granted;
+    const bool change = std::string(row.what).find("revert") == std::string::npos &&
+                        std::string(row.what).find("history") == std::string::npos;
+    return who == &keyed && change ? &granted : &denied;
+  };
+  const auto run_rows = [&](const ThrowawayUser *who, int64_t record) {
+    std::string report;
+    for (const Row &row : rows) {
+      ToolLaunch launch;
+      launch.tool = tool_;
+      launch.frame = row.frame(record);
+      const OSStatus *reply = expected(who, row);
+      const std::string failure = CheckExchange(RunExchange(launch, &report), reply ? 0 : 4, reply);
+      if (!failure.empty()) report += std::string(row.what) + ": " + failure;
+    }
+    return report;
+  };
+  // Each caller reverts a record of its own, made by root before.
+  const std::string reverted = Tag("table.reverted");
+  int64_t record = RootsRecordSetting(reverted);
+  ASSERT_NE(record, 0);
+  EXPECT_EQ(run_rows(nullptr, record), "") << "root";
+  for (const ThrowawayUser *who : {&keyed, &user_}) {
+    PasswordTerminal terminal({who->password});
+    ASSERT_TRUE(terminal.ok());
+    record = RootsRecordSetting(reverted);
+    ASSERT_NE(record, 0);
+    EXPECT_EQ(RunApplicationAs(*who, &terminal, [&] { return run_rows(who, record); }), "")
+        << who->name << "\n" << terminal.transcript();
+    EXPECT_EQ(terminal.prompts(), 0u) << who->name << "\n" << terminal.transcript();
+  }
+  // The administrator is asked once a request that is one, in its words.
+  PasswordTerminal terminal({admin_.password});
+  ASSERT_TRUE(terminal.ok());
+  record = RootsRecordSetting(reverted);
+  ASSERT_NE(record, 0);
+  EXPECT_EQ(RunApplicationAs(admin_, &terminal, [&] { return run_rows(&admin_, record); }), "")
+      << terminal.transcript();
+  const std::string &transcript = terminal.transcript();
+  size_t at = 0;
+  for (const Row &row : rows) {
+    if (row.asked == nullptr) continue;
+    at = transcript.find(row.asked, at);
+    ASSERT_NE(at, std::string::npos) << row.what << " asked as \"" << row.asked << "\"\n"
+                                     << transcript;
+  }
+  EXPECT_EQ(terminal.prompts(), 7u) << transcript;
+  EXPECT_NE(transcript.find("writing back"), std::string::npos) << transcript;
+}
+
+}  // namespace
+}  // namespace tolvan::test
