@@ -125,6 +125,11 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status, const TextAge
     case kPreferencesJournalDamagedErr:
       return "the journal of changes is damaged; the next save moves it aside and starts a new "
              "one";
+    case kPreferencesHistoryRateErr:
+      return "refused: this user has added as much to the history of changes within the last "
+             "hour or day as the policy lets someone who is not an administrator "
+             "(history-rate-hour, history-rate-day); nothing was changed (try again later, or "
+             "ask an administrator)";
     default:
       return (step == RequestStep::kCommand ? "the helper tool could not save the preferences: "
                                             : "cannot run the helper tool: ") +

@@ -19,5 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (group == 0 || group == sizeof policy.adminGroup || policy.adminGroup[0] == '-') std::abort();
   if (agent == sizeof policy.agent || (agent > 0 && policy.agent[0] != '/')) std::abort();
   if (policy.agentTimeoutSeconds == 0 || policy.agentTimeoutSeconds > 3600) std::abort();
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  for (uint64_t bytes : {policy.historyRatePerHourBytes, policy.historyRatePerDayBytes}) {
+    if (bytes < kMiB || bytes > 65536 * kMiB || bytes % kMiB != 0) std::abort();
+  }
+  if (policy.historySpaceBytes < 4 * kMiB || policy.historySpaceBytes > 65536 * kMiB) std::abort();
   return 0;
 }

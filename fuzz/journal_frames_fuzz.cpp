@@ -3,8 +3,9 @@
 // the ordering rules and the records behind the checks). Whatever the
 // bytes, nothing is read out of bounds; a header that decodes keeps its
 // order; the frames found lie end to end from the start, within the bytes;
-// a torn tail is only ever at the end; and a record that decodes has the
-// shape the store writes.
+// a torn tail is only ever at the end; the heads a rate count reads agree
+// with the frames; and a record that decodes has the shape the store
+// writes.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -33,6 +34,15 @@ void Check(const unsigned char *bytes, size_t size) {
     if (record && CFGetTypeID(record.get()) != CFDictionaryGetTypeID()) std::abort();
   }
   if (offset != parsed.valid_size || parsed.valid_size > size) std::abort();
+  // The heads a rate count reads agree with every frame that checks out.
+  const std::vector<FrameHead> heads = ReadFrameHeads(bytes, size);
+  if (heads.size() < parsed.frames.size()) std::abort();
+  for (size_t i = 0; i < parsed.frames.size(); ++i) {
+    if (heads[i].kind != parsed.frames[i].kind || heads[i].size != parsed.frames[i].size() ||
+        heads[i].stamped != (parsed.frames[i].stamp_size != 0)) {
+      std::abort();
+    }
+  }
   if (parsed.shape == JournalShape::kWhole && parsed.valid_size != size) std::abort();
 }
 
@@ -44,16 +54,20 @@ std::vector<unsigned char> WithChecksMadeRight(const unsigned char *bytes, size_
   while (size - offset >= kFrameOverhead) {
     unsigned char *frame = fixed.data() + offset;
     const size_t payload = tolvan::prefs::index::LoadU32(frame + 16);
-    if (payload > size - offset - kFrameOverhead) break;
+    const size_t stamp_size = tolvan::prefs::index::LoadU32(frame + 20);
+    if (stamp_size > kStampSize || payload > size - offset - kFrameOverhead - stamp_size) break;
+    const unsigned char *stamp_at = frame + kFrameHeaderSize;
+    const Stamp stamp{tolvan::prefs::index::LoadU32(stamp_at),
+                      static_cast<int64_t>(tolvan::prefs::index::LoadU64(stamp_at + 8))};
     std::vector<unsigned char> rebuilt;
     AppendFrame(FrameKind(tolvan::prefs::index::LoadU32(frame + 4)),
-                tolvan::prefs::index::LoadU64(frame + 8), frame + kFrameHeaderSize, payload,
-                &rebuilt);
-    // AppendFrame writes its own magic and zero word: keep the fuzzer's.
-    const size_t check_at = kFrameHeaderSize + payload;
+                tolvan::prefs::index::LoadU64(frame + 8), stamp_size != 0 ? &stamp : nullptr,
+                stamp_at + stamp_size, payload, &rebuilt);
+    // AppendFrame writes its own magic and zero words: keep the fuzzer's.
+    const size_t check_at = kFrameHeaderSize + stamp_size + payload;
     std::copy(rebuilt.begin() + static_cast<std::ptrdiff_t>(check_at), rebuilt.end(),
               frame + check_at);
-    offset += kFrameOverhead + payload;
+    offset += kFrameOverhead + stamp_size + payload;
   }
   return fixed;
 }

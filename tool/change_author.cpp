@@ -24,6 +24,7 @@ void JudgeHistoryRightsAsRoot(tolvan::prefs::ChangeAuthor *author) {
   tolvan::auth::AuthorizationPolicy policy;
   if (!root || tolvan::auth::LoadAuthorizationPolicy(root.get(), &policy) != noErr) return;
   author->history_space = policy.historySpaceBytes;
+  author->history_rate = {policy.historyRatePerHourBytes, policy.historyRatePerDayBytes};
   tolvan::auth::Account account;
   if (!author->administrator && tolvan::auth::LookUpAccount(author->uid, &account)) {
     author->administrator = tolvan::auth::IsGroupMember(account, policy.adminGroup);

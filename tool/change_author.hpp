@@ -12,9 +12,10 @@ tolvan::prefs::ChangeAuthor ChangeAuthorOf(AuthorizationRef authorization);
 
 // As root, before the save: whether the author is an administrator (root,
 // or a member of the policy's admin group; a user granted a change by a
-// keys-without-password rule alone is not) and the history's space bound
-// the policy sets. A policy that cannot be read makes no one but root an
-// administrator and leaves the default bound.
+// keys-without-password rule alone is not), the history's space bound and
+// the rate at which someone who is not an administrator may add to it, as
+// the policy sets them. A policy that cannot be read makes no one but root
+// an administrator and leaves the default bounds.
 void JudgeHistoryRightsAsRoot(tolvan::prefs::ChangeAuthor *author);
 
 #endif

@@ -45,6 +45,9 @@ constexpr StatusName kStatusNames[] = {
     {kPreferencesHistoryFullErr,
      "the history of changes is at its space bound and only an administrator may add to it "
      "now; nothing was written"},
+    {kPreferencesHistoryRateErr,
+     "this user has added as much to the history of changes as they may within the last hour "
+     "or day; nothing was written"},
     {kAuthenticationFailedErr, "authentication failed"},
     {kAuthorizationBusyErr,
      "too many authorizations of this user are still in progress (stopped or asking); "

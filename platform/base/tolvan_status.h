@@ -56,6 +56,9 @@ enum {
    * who is not an administrator would need room that only dropping others'
    * records could make: nothing was written. */
   kPreferencesHistoryFullErr = 5384,
+  /* A user who is not an administrator has added as much to the history of
+   * changes as they may within the last hour or day: nothing was written. */
+  kPreferencesHistoryRateErr = 5385,
 
   /* The person asked for the administrator right did not authenticate (a
    * wrong password, every try), where the policy would have granted it to

@@ -114,12 +114,14 @@ CFArrayRef CreateChanges(const std::vector<CFStringRef> &keys, CFDictionaryRef b
 }
 
 OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes, uint64_t reverts,
-                      std::vector<unsigned char> *payload) {
+                      std::time_t time, std::vector<unsigned char> *payload) {
   auto record = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
   if (!record) return memFullErr;
   CFMutableDictionaryRef r = record.get();
   const bool made =
-      SetOwned(r, kRecordTimeKey, CFDateCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent())) &&
+      SetOwned(r, kRecordTimeKey,
+               CFDateCreate(kCFAllocatorDefault,
+                            static_cast<CFAbsoluteTime>(time) - kCFAbsoluteTimeIntervalSince1970)) &&
       SetInteger(r, kRecordUidKey, author.uid) && SetInteger(r, kRecordPidKey, author.pid) &&
       // A name may hold what XML cannot carry (any user may run a program
       // from a path with an escape character in it): kept readable, it

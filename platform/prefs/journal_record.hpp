@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "platform/base/tolvan_status.h"
@@ -24,10 +25,12 @@ namespace tolvan::prefs {
 [[nodiscard]] CFArrayRef CreateChanges(const std::vector<CFStringRef> &keys,
                                        CFDictionaryRef before, CFDictionaryRef after);
 
-// The payload of a record. reverts is 0 unless the record is a revert's.
-// noErr, EINVAL for a value the store cannot hold, memFullErr.
+// The payload of a record made at time (seconds since 1970). reverts is 0
+// unless the record is a revert's. noErr, EINVAL for a value the store
+// cannot hold, memFullErr.
 [[nodiscard]] OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes,
-                                    uint64_t reverts, std::vector<unsigned char> *payload);
+                                    uint64_t reverts, std::time_t time,
+                                    std::vector<unsigned char> *payload);
 
 // The record a payload holds, when it has the shape EncodeRecord gives
 // (null otherwise, or when memory runs out). Any bytes are safe to pass.

@@ -17,6 +17,16 @@
 
 namespace tolvan::prefs {
 
+// How much one user who is not an administrator may add to a domain's
+// history: the bytes of their records (frames, stamps and payloads) written
+// within the last hour and within the last day, each a rolling window.
+inline constexpr uint64_t kDefaultHistoryRatePerHour = uint64_t{4} << 20;
+inline constexpr uint64_t kDefaultHistoryRatePerDay = uint64_t{16} << 20;
+struct HistoryRate {
+  uint64_t per_hour = kDefaultHistoryRatePerHour;
+  uint64_t per_day = kDefaultHistoryRatePerDay;
+};
+
 // Whom a save is made for, as its record names them.
 struct ChangeAuthor {
   uid_t uid = 0;
@@ -35,6 +45,10 @@ struct ChangeAuthor {
   // The history's space bound on this machine (the policy's
   // history-space), in bytes.
   uint64_t history_space = 0;
+  // What the author may add to the history per hour and per day unless an
+  // administrator (the policy's history-rate-hour and history-rate-day), so
+  // that no one such user can fill the space bound for everyone else.
+  HistoryRate history_rate;
 };
 
 // The history's space bound when the policy names none: the journal and

@@ -12,9 +12,11 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/prefs/history_rate.hpp"
 #include "platform/prefs/journal_archives.hpp"
 #include "platform/prefs/journal_record.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
+#include "unix/mapped_file.hpp"
 
 namespace tolvan::prefs {
 namespace {
@@ -94,15 +96,32 @@ uint64_t NewestBefore(const std::vector<Frame> &frames, size_t end) {
 }
 
 // The frames a save appends: the mark for the record marked (none for 0),
-// then the change record of payload under id (none for 0).
-std::vector<unsigned char> FramesOf(uint64_t marked, uint64_t id,
+// then the change record of payload, stamped, under id (none for 0).
+std::vector<unsigned char> FramesOf(uint64_t marked, uint64_t id, const journal::Stamp &stamp,
                                     const std::vector<unsigned char> &payload) {
   std::vector<unsigned char> frames;
-  if (marked != 0) journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, 0, &frames);
+  if (marked != 0) {
+    journal::AppendFrame(FrameKind::kNotApplied, marked, nullptr, nullptr, 0, &frames);
+  }
   if (id != 0) {
-    journal::AppendFrame(FrameKind::kChange, id, payload.data(), payload.size(), &frames);
+    journal::AppendFrame(FrameKind::kChange, id, &stamp, payload.data(), payload.size(), &frames);
   }
   return frames;
+}
+
+// Adds uid's recent records in the journal file open as file, size bytes
+// long, read from a mapping of the frames' heads alone; *older_may_count
+// as AddRecentBytes answers.
+[[nodiscard]] OSStatus CountRecentIn(int file, size_t size, uint32_t uid, int64_t now,
+                                     RecentBytes *recent, bool *older_may_count) {
+  *older_may_count = true;
+  if (size == 0) return noErr;
+  const MappedFile mapping = MappedFile::Map(file, size);
+  if (!mapping) return errno;
+  const size_t from =
+      journal::StartsWithFrame(mapping.data(), size) ? 0 : std::min(size, kJournalHeaderSize);
+  *older_may_count = AddRecentBytes(mapping.data() + from, size - from, uid, now, recent);
+  return noErr;
 }
 
 size_t CountRecords(const std::vector<Frame> &frames, size_t from_offset) {
@@ -305,6 +324,32 @@ bool Journal::IsKnownApplied(const Frame &frame) const {
 
 uint64_t Journal::NextId() const { return newest_id_ + 1; }
 
+// Records are stamped in the order they are written, so an older file can
+// only hold records within the day when the newer one's oldest is within
+// it: the count reads the live journal and, most of the time, no archive.
+OSStatus Journal::CheckRate(uint32_t uid, int64_t now, size_t added,
+                            const HistoryRate &rate) const {
+  RecentBytes recent;
+  bool older_may_count = true;
+  OSStatus error = CountRecentIn(file_.get(), file_size_, uid, now, &recent, &older_may_count);
+  if (error != noErr || !older_may_count) {
+    return error != noErr ? error : CheckHistoryRate(recent, added, rate);
+  }
+  std::vector<JournalArchive> archives;
+  error = ListArchives(folder_, name_, &archives);
+  for (size_t k = archives.size(); error == noErr && older_may_count && k-- > 0;) {
+    const UniqueFd archive(::openat(folder_, archives[k].file_name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status;
+    if (!archive || ::fstat(archive.get(), &status) != 0) return errno;
+    // What is not the store's own file holds no record of anyone's.
+    if (!IsJournalFile(status)) continue;
+    error = CountRecentIn(archive.get(), static_cast<size_t>(status.st_size), uid, now, &recent,
+                          &older_may_count);
+  }
+  return error != noErr ? error : CheckHistoryRate(recent, added, rate);
+}
+
 size_t Journal::FramesStart() const {
   return layout_ == Layout::kHeadless ? 0 : kJournalHeaderSize;
 }
@@ -319,20 +364,20 @@ OSStatus Journal::ReopenWhole() {
 }
 
 OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &payload,
-                         const HistoryRoom &room) {
+                         const journal::Stamp &stamp, const HistoryRoom &room) {
   const Frame *pending = PendingFrame();
   const uint64_t marked = mark_pending && pending != nullptr ? pending->id : 0;
   const size_t added_size = (marked != 0 ? journal::kFrameOverhead : 0) +
-                            (payload.empty() ? 0 : journal::kFrameOverhead + payload.size());
+                            (payload.empty() ? 0 : journal::StampedFrameSize(payload.size()));
   if (added_size == 0) return noErr;
   // A record larger than the bound alone goes into an empty journal, alone.
   const bool past_bounds = !payload.empty() && records_ != 0 &&
                            (parsed_.valid_size + added_size > kJournalMaxBytes ||
                             records_ + 1 > kJournalMaxRecords);
   if (layout_ == Layout::kHeaded) {
-    if (past_bounds) return Rotate(marked, payload, room);
+    if (past_bounds) return Rotate(marked, payload, stamp, room);
     const uint64_t id = payload.empty() ? 0 : NextId();
-    return AppendInPlace(FramesOf(marked, id, payload), marked, id);
+    return AppendInPlace(FramesOf(marked, id, stamp, payload), marked, id);
   }
   if (!whole_) {
     OSStatus error = ReopenWhole();
@@ -342,7 +387,7 @@ OSStatus Journal::Append(bool mark_pending, const std::vector<unsigned char> &pa
   // What was pending may have gone with a damaged journal moved aside.
   const uint64_t still_marked = pending != nullptr && pending->id == marked ? marked : 0;
   const uint64_t id = payload.empty() ? 0 : NextId();
-  const std::vector<unsigned char> added = FramesOf(still_marked, id, payload);
+  const std::vector<unsigned char> added = FramesOf(still_marked, id, stamp, payload);
   if (added.empty()) return noErr;
   // A journal from before the header is written anew with one, whole.
   return Rewrite(std::min(FramesStart(), parsed_.valid_size), added, still_marked, id);
@@ -376,16 +421,16 @@ OSStatus Journal::MakeRoom(size_t added, const HistoryRoom &room) {
 // leaves the journal as it was; after it and before the new journal's,
 // the next save begins a journal whose ids go on from the archives.
 OSStatus Journal::Rotate(uint64_t marked, const std::vector<unsigned char> &payload,
-                         const HistoryRoom &room) {
+                         const journal::Stamp &stamp, const HistoryRoom &room) {
   const uint64_t id = NextId();
   std::vector<unsigned char> content(kJournalHeaderSize);
-  const std::vector<unsigned char> frames = FramesOf(0, id, payload);
+  const std::vector<unsigned char> frames = FramesOf(0, id, stamp, payload);
   OSStatus error =
       MakeRoom((marked != 0 ? journal::kFrameOverhead : 0) + content.size() + frames.size(), room);
   if (error != noErr) return error;
   const Frame *pending = PendingFrame();
   if (marked != 0) {
-    error = AppendInPlace(FramesOf(marked, 0, {}), marked, 0);
+    error = AppendInPlace(FramesOf(marked, 0, stamp, {}), marked, 0);
   } else if (pending != nullptr && !IsKnownApplied(*pending)) {
     JournalHeader noted = header_;
     noted.applied = pending->id;

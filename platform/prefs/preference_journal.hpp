@@ -16,6 +16,7 @@
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/journal_frames.hpp"
 #include "platform/prefs/journal_header.hpp"
+#include "platform/prefs/preference_history.hpp"
 #include "unix/unique_fd.hpp"
 
 namespace tolvan::prefs {
@@ -86,12 +87,20 @@ class Journal {
 
   uint64_t NextId() const;
 
+  // Whether uid may add a record of added bytes (its frame's) at now
+  // within rate: uid's records of the last hour and day are counted from
+  // the stamps of this journal's frames and, while the day reaches further
+  // back, of its archives', newest first (history_rate.hpp). noErr,
+  // kPreferencesHistoryRateErr, or the errno of a failed call.
+  [[nodiscard]] OSStatus CheckRate(uint32_t uid, int64_t now, size_t added,
+                                   const HistoryRate &rate) const;
+
   // The id of the change record this save appended (0: none).
   uint64_t AppendedId() const { return appended_id_; }
 
   // Appends, when mark_pending, the mark that the pending record was not
-  // applied, then the change record of payload under NextId() unless the
-  // payload is empty, and the header after them; Flush then waits until
+  // applied, then the change record of payload, with stamp, under NextId()
+  // unless the payload is empty, and the header after them; Flush then waits until
   // they are on disk. Past the bounds, the journal goes whole into an
   // archive and a new one holds the record (Rotate); a journal from before
   // the header is written anew, flushed and renamed into place (nothing
@@ -100,7 +109,7 @@ class Journal {
   // but the mark), or the errno of the failed call; the journal's valid
   // part is then as it was, or has gained whole frames.
   [[nodiscard]] OSStatus Append(bool mark_pending, const std::vector<unsigned char> &payload,
-                                const HistoryRoom &room);
+                                const journal::Stamp &stamp, const HistoryRoom &room);
   // Writes the appended frames out and waits for them (sync_file_range),
   // so that a flush of another file can carry them; Flush then waits until
   // they are on disk for sure (fdatasync). noErr or the errno of the call;
@@ -129,7 +138,7 @@ class Journal {
   [[nodiscard]] OSStatus AppendInPlace(const std::vector<unsigned char> &added, uint64_t marked,
                                        uint64_t record_id);
   [[nodiscard]] OSStatus Rotate(uint64_t marked, const std::vector<unsigned char> &payload,
-                                const HistoryRoom &room);
+                                const journal::Stamp &stamp, const HistoryRoom &room);
   [[nodiscard]] OSStatus MakeRoom(size_t added, const HistoryRoom &room);
   [[nodiscard]] OSStatus Publish(const std::vector<unsigned char> &content,
                                  const std::string &old_as);

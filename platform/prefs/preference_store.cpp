@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,8 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
 // when the store does not hold what it left: a save killed before its
 // rename) and writes the result.
 [[nodiscard]] OSStatus SaveJournaled(LockedDomain *domain, const StagedChanges &changes,
-                                     const ChangeAuthor &author, uint64_t reverts) {
+                                     const ChangeAuthor &author, uint64_t reverts,
+                                     std::time_t now) {
   std::vector<CFStringRef> keys;
   if (!changes.CopyKeys(&keys)) return memFullErr;
   bool mark_pending = false;
@@ -249,13 +251,21 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
   if (!changed) return memFullErr;
   std::vector<unsigned char> payload;
   if (CFArrayGetCount(changed.get()) != 0 || reverts != 0) {
-    error = EncodeRecord(author, changed.get(), reverts, &payload);
+    error = EncodeRecord(author, changed.get(), reverts, now, &payload);
     if (error != noErr) return error;
   }
   Journal &journal = domain->journal;
+  // Before anything is written: a refused save leaves no trace.
+  if (!payload.empty() && !author.administrator) {
+    error = journal.CheckRate(author.uid, now, journal::StampedFrameSize(payload.size()),
+                              author.history_rate);
+    if (error != noErr) return error;
+  }
+  const journal::Stamp stamp{author.uid, now};
   error = WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal, [&] {
     const HistoryRoom room{author.history_space, author.administrator};
-    return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload, room) : noErr;
+    return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload, stamp, room)
+                                            : noErr;
   });
   if (error == noErr && journal.AppendedId() != 0) {
     SendToSystemJournal(SystemJournalFields(journal.AppendedId(), domain->domain_id, author,
@@ -388,11 +398,11 @@ OSStatus SaveDomain(std::string_view root, std::string_view app_id, const Staged
 
 OSStatus SaveDomainAs(std::string_view root, std::string_view app_id,
                       const StagedChanges &changes, const ChangeAuthor &author,
-                      std::chrono::milliseconds lock_wait) {
+                      std::chrono::milliseconds lock_wait, std::time_t now) {
   LockedDomain domain;
   OSStatus error = domain.Open(root, app_id, lock_wait);
   if (error != noErr) return error;
-  return SaveJournaled(&domain, changes, author, 0);
+  return SaveJournaled(&domain, changes, author, 0, now);
 }
 
 OSStatus CopyJournalPage(std::string_view root, std::string_view app_id, uint64_t before,
@@ -486,7 +496,7 @@ OSStatus RevertInDomain(std::string_view root, std::string_view app_id, uint64_t
   StagedChanges reverting;
   error = StageValuesBefore(record.get(), &reverting);
   if (error != noErr) return error;
-  return SaveJournaled(&domain, reverting, author, id);
+  return SaveJournaled(&domain, reverting, author, id, std::time(nullptr));
 }
 
 OSStatus PreviewRevertInDomain(std::string_view root, std::string_view app_id, uint64_t id,

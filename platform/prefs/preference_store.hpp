@@ -5,6 +5,7 @@
 #define TOLVAN_PLATFORM_PREFS_PREFERENCE_STORE_HPP
 
 #include <chrono>
+#include <ctime>
 #include <string_view>
 
 #include "platform/base/tolvan_status.h"
@@ -29,13 +30,17 @@ namespace tolvan::prefs {
 //
 // A save that changed something first appends its record, for author, to
 // the domain's journal and waits until it is on disk (preference_journal.hpp);
-// without an author, the record names this process.
+// without an author, the record names this process. The record is stamped
+// with now (the wall clock's seconds since 1970; tests set their own), and
+// an author who is not an administrator past their history rate by it is
+// refused with kPreferencesHistoryRateErr, nothing written.
 [[nodiscard]] OSStatus SaveDomain(std::string_view root, std::string_view app_id,
                                   const StagedChanges &changes,
                                   std::chrono::milliseconds lock_wait = kLockWait);
 [[nodiscard]] OSStatus SaveDomainAs(std::string_view root, std::string_view app_id,
                                     const StagedChanges &changes, const ChangeAuthor &author,
-                                    std::chrono::milliseconds lock_wait = kLockWait);
+                                    std::chrono::milliseconds lock_wait = kLockWait,
+                                    std::time_t now = std::time(nullptr));
 
 // The domain's records under its lock, oldest first, as CopyHistory
 // (preference_history.hpp) gives them.

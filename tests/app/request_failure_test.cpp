@@ -57,6 +57,10 @@ TEST(RequestFailure, AToolWithoutAReplyIsToldByHowItEndedAndOneThatRepliedByItsA
        "policy"},
       {"authentication failed", ToolOutcome(kAuthenticationFailedErr, true, true, Exited(0)),
        "not authorized: the authentication failed", "policy"},
+      {"past the history rate", ToolOutcome(kPreferencesHistoryRateErr, true, true, Exited(0)),
+       "refused: this user has added as much to the history of changes within the last hour or "
+       "day",
+       "could not save"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,8 @@ TEST(AuthorizationPolicy, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(policy.authority, AuthorityChoice::kAuto);
   EXPECT_EQ(policy.historySpaceBytes, uint64_t{64} << 20);
   EXPECT_EQ(policy.remember, RememberChoice::kChange);
+  EXPECT_EQ(policy.historyRatePerHourBytes, uint64_t{4} << 20);
+  EXPECT_EQ(policy.historyRatePerDayBytes, uint64_t{16} << 20);
 }
 
 TEST(AuthorizationPolicy, ReadsEverySetting) {
@@ -32,9 +34,13 @@ TEST(AuthorizationPolicy, ReadsEverySetting) {
                     "  agent\t=  /usr/lib/ask pass/askpass  \r\n"
                     "# comment = ignored\n"
                     "agent-timeout=5\n"
-                    "history-space = 4096",
+                    "history-space = 4096\n"
+                    "history-rate-hour = 1\n"
+                    "history-rate-day=65536",
                     &policy));
   EXPECT_EQ(policy.historySpaceBytes, uint64_t{4096} << 20);
+  EXPECT_EQ(policy.historyRatePerHourBytes, uint64_t{1} << 20);
+  EXPECT_EQ(policy.historyRatePerDayBytes, uint64_t{65536} << 20);
   EXPECT_STREQ(policy.adminGroup, "wheel");
   EXPECT_STREQ(policy.agent, "/usr/lib/ask pass/askpass");
   EXPECT_EQ(policy.agentTimeoutSeconds, 5u);
@@ -72,6 +78,16 @@ TEST(AuthorizationPolicy, RefusesAnythingDoubtful) {
       "history-space = 65537\n",
       "history-space = 64M\n",
       "history-space = 64\nhistory-space = 64\n",
+      "history-rate-hour = 0\n",
+      "history-rate-hour = 65537\n",
+      "history-rate-hour = 4 MiB\n",
+      "history-rate-hour = -4\n",
+      "history-rate-hour =\n",
+      "history-rate-day = 0\n",
+      "history-rate-day = 16.5\n",
+      "history-rate-day = 4294967297\n",
+      "history-rate-day = 16\nhistory-rate-day = 16\n",
+      "history-rate = 4\n",
       "authority = Polkit\n",
       "authority =\n",
       "authority = own\nauthority = own\n",

@@ -2,7 +2,7 @@
 // (one the policy lets change a key without a password) tries to make the
 // administrators' records disappear, by many writes, by large values, by a
 // record too large to show; the journal's archives, its space bound and its
-// pages.
+// pages; and the rate at which such a user may add to the history.
 #include "platform/prefs/journal_archives.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cf/cf_property_list.h"
+#include "platform/prefs/history_rate.hpp"
 #include "platform/prefs/preference_history.hpp"
 #include "platform/prefs/preference_journal.hpp"
 #include "platform/prefs/preference_store.hpp"
@@ -37,29 +39,34 @@ ChangeAuthor Administrator() {
   return author;
 }
 
+// No rate bound: the tests of the space bound and the archives fill the
+// history faster than any rate would let them.
+constexpr HistoryRate kNoRateBound{UINT64_MAX / 2, UINT64_MAX / 2};
+
 // A member of a keys-without-password group.
-ChangeAuthor Staff(uint64_t space = 0) {
+ChangeAuthor Staff(uint64_t space = 0, HistoryRate rate = kNoRateBound, uid_t uid = kStaffUid) {
   ChangeAuthor author;
-  author.uid = kStaffUid;
+  author.uid = uid;
   author.user = "staff";
   author.program = "/usr/bin/tolvan-prefs";
   author.pid = 4243;
   author.authority = "own";
   author.administrator = false;
   author.history_space = space;
+  author.history_rate = rate;
   return author;
 }
 
 OSStatus SaveAs(const ScratchRoot &root, const ChangeAuthor &author, const char *key,
-                CFTypeRef value) {
+                CFTypeRef value, std::time_t now = std::time(nullptr)) {
   StagedChanges changes;
   EXPECT_EQ(changes.Stage(String(key).get(), value), noErr);
-  return SaveDomainAs(root.path(), test::kTestAppID, changes, author);
+  return SaveDomainAs(root.path(), test::kTestAppID, changes, author, kLockWait, now);
 }
 
 OSStatus SaveText(const ScratchRoot &root, const ChangeAuthor &author, const char *key,
-                  const std::string &text) {
-  return SaveAs(root, author, key, String(text.c_str()).get());
+                  const std::string &text, std::time_t now = std::time(nullptr)) {
+  return SaveAs(root, author, key, String(text.c_str()).get(), now);
 }
 
 CFTypeRef Field(CFTypeRef dictionary, const char *key) {
@@ -291,6 +298,103 @@ TEST(JournalArchives, ASummaryShowsSizesAndDigestsNotValues) {
   auto xml = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, summary.get()));
   ASSERT_TRUE(xml);
   EXPECT_LT(CFDataGetLength(xml.get()), 4096);
+}
+
+// The history rate: what one user who is not an administrator may add
+// within an hour and a day, counted at a clock the tests set.
+constexpr std::time_t kMorning = 1'700'000'000;
+constexpr uid_t kOtherStaffUid = 4343;
+
+// Saves values of 8,000 bytes as author at now, each under a key of its
+// own (so that a record holds no value before), until one is refused or
+// most went through; the status of the last, and how many went through.
+OSStatus SaveUntilRefused(const ScratchRoot &root, const ChangeAuthor &author, std::time_t now,
+                          int most, int *saved) {
+  const std::string value(8000, 'c');
+  OSStatus status = noErr;
+  for (*saved = 0; *saved < most; ++*saved) {
+    const std::string key = "Greeting." + std::to_string(author.uid) + "." +
+                            std::to_string(now) + "." + std::to_string(*saved);
+    status = SaveText(root, author, key.c_str(), value, now);
+    if (status != noErr) break;
+  }
+  return status;
+}
+
+// Churn past the bound is refused with a status of its own and writes
+// nothing, while an administrator and another user go on.
+TEST(HistoryRate, ChurnPastTheBoundIsRefusedOthersGoOn) {
+  ScratchRoot root;
+  const HistoryRate rate{64 * 1024, 1024 * 1024};
+  int saved = 0;
+  // Records of a little over 8,000 bytes: seven fit in 64 KiB.
+  ASSERT_EQ(SaveUntilRefused(root, Staff(0, rate), kMorning, 100, &saved),
+            kPreferencesHistoryRateErr);
+  EXPECT_EQ(saved, 7);
+  const std::string journal = test::ReadFile(root.FilePath() + ".journal");
+  const std::string store = test::ReadFile(root.FilePath());
+  const std::set<std::string> files = test::ListFolder(root.Folder());
+  const std::string another(8000, 'd');
+  EXPECT_EQ(SaveText(root, Staff(0, rate), "Greeting", another, kMorning + 1),
+            kPreferencesHistoryRateErr);
+  EXPECT_TRUE(test::ReadFile(root.FilePath() + ".journal") == journal);
+  EXPECT_TRUE(test::ReadFile(root.FilePath()) == store);
+  EXPECT_EQ(test::ListFolder(root.Folder()), files);
+
+  ChangeAuthor administrator = Administrator();
+  administrator.history_rate = rate;
+  EXPECT_EQ(SaveUntilRefused(root, administrator, kMorning, 20, &saved), noErr);
+  EXPECT_EQ(SaveUntilRefused(root, Staff(0, rate, kOtherStaffUid), kMorning, 3, &saved), noErr);
+  // Nothing of the others' counts against the first user, nor theirs
+  // against the others.
+  EXPECT_EQ(SaveText(root, Staff(0, rate), "Greeting", another, kMorning + 2),
+            kPreferencesHistoryRateErr);
+  EXPECT_EQ(ListHistory(root).ids.size(), size_t(7 + 20 + 3));
+}
+
+// Each window lets the user go on once the records leave it: the hour's
+// after an hour, the day's after a day.
+TEST(HistoryRate, TheWindowsMoveOnWithTheClock) {
+  ScratchRoot root;
+  const HistoryRate rate{64 * 1024, 160 * 1024};
+  struct Step {
+    std::time_t at;
+    int saved;  // before the refusal
+  };
+  // Seven records in the first hour, seven in the next; then the day's
+  // bound leaves room for five. A day after the first hour, its seven have
+  // left the day, and the hour's bound is the nearer again.
+  const Step steps[] = {{kMorning, 7},
+                        {kMorning + kRateHourSeconds + 1, 7},
+                        {kMorning + 2 * kRateHourSeconds + 2, 5},
+                        {kMorning + kRateDaySeconds + 1, 7}};
+  for (const Step &step : steps) {
+    int saved = 0;
+    EXPECT_EQ(SaveUntilRefused(root, Staff(0, rate), step.at, 100, &saved),
+              kPreferencesHistoryRateErr)
+        << step.at - kMorning;
+    EXPECT_EQ(saved, step.saved) << step.at - kMorning;
+  }
+}
+
+// The window reaches into the archive when the journal is rotated in the
+// middle of it.
+TEST(HistoryRate, RecordsMovedIntoAnArchiveStillCount) {
+  ScratchRoot root;
+  const HistoryRate rate{1536 * 1024, 16 * 1024 * 1024};
+  const std::string large(600 * 1024, 'r');
+  ASSERT_EQ(SaveText(root, Staff(0, rate), "Greeting.1", large, kMorning), noErr);
+  for (int i = 0; Archives(root).empty() && i < 10; ++i) {
+    const std::string key = "Locked." + std::to_string(i);
+    ASSERT_EQ(SaveText(root, Administrator(), key.c_str(), large, kMorning), noErr);
+  }
+  ASSERT_EQ(Archives(root).size(), 1u);
+  ASSERT_EQ(SaveText(root, Staff(0, rate), "Greeting.2", large, kMorning + 60), noErr);
+  EXPECT_EQ(SaveText(root, Staff(0, rate), "Greeting.3", large, kMorning + 120),
+            kPreferencesHistoryRateErr);
+  // Once the first (in the archive) is past the hour, one more fits.
+  EXPECT_EQ(SaveText(root, Staff(0, rate), "Greeting.3", large, kMorning + kRateHourSeconds + 1),
+            noErr);
 }
 
 }  // namespace

@@ -53,13 +53,15 @@ bool ParseTimeout(std::string_view text, unsigned *out) {
 }
 
 constexpr unsigned kLeastHistoryMiB = 4;
+constexpr unsigned kLeastHistoryRateMiB = 1;
 constexpr unsigned kMostHistoryMiB = 65536;
 
-bool ParseHistorySpace(std::string_view text, uint64_t *out) {
+// A count of MiB from least to kMostHistoryMiB, in bytes.
+bool ParseMebibytes(std::string_view text, unsigned least, uint64_t *out) {
   unsigned value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
-  if (value < kLeastHistoryMiB || value > kMostHistoryMiB) return false;
+  if (value < least || value > kMostHistoryMiB) return false;
   *out = uint64_t{value} << 20;
   return true;
 }
@@ -121,7 +123,9 @@ enum Key : unsigned {
   kAgentTimeout = 4,
   kAuthority = 8,
   kHistorySpace = 16,
-  kRemember = 32
+  kRemember = 32,
+  kHistoryRateHour = 64,
+  kHistoryRateDay = 128
 };
 
 bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
@@ -143,7 +147,13 @@ bool ApplySetting(std::string_view key, std::string_view value, unsigned *seen,
     valid = ParseAuthority(value, &policy->authority);
   } else if (key == "history-space") {
     which = kHistorySpace;
-    valid = ParseHistorySpace(value, &policy->historySpaceBytes);
+    valid = ParseMebibytes(value, kLeastHistoryMiB, &policy->historySpaceBytes);
+  } else if (key == "history-rate-hour") {
+    which = kHistoryRateHour;
+    valid = ParseMebibytes(value, kLeastHistoryRateMiB, &policy->historyRatePerHourBytes);
+  } else if (key == "history-rate-day") {
+    which = kHistoryRateDay;
+    valid = ParseMebibytes(value, kLeastHistoryRateMiB, &policy->historyRatePerDayBytes);
   } else if (key == "remember") {
     which = kRemember;
     valid = ParseRemember(value, &policy->remember);

@@ -17,6 +17,10 @@
 //                               (the same action on the keys approved),
 //                               session (anything) or never (the own
 //                               authority)
+//   history-rate-hour = 4       MiB of records one user who is not an
+//   history-rate-day = 16       administrator may add to a domain's history
+//                               within the last hour, and the last day
+//                               (1 to 65536 each)
 //
 // Every key is optional; keys-without-password may be repeated (up to
 // kMostKeyRules lines), any other key may not. An unknown or repeated key,
@@ -68,6 +72,10 @@ struct AuthorizationPolicy {
   static constexpr uint64_t kDefaultHistorySpace = uint64_t{64} << 20;
   uint64_t historySpaceBytes = kDefaultHistorySpace;
   RememberChoice remember = RememberChoice::kChange;
+  static constexpr uint64_t kDefaultHistoryRatePerHour = uint64_t{4} << 20;
+  static constexpr uint64_t kDefaultHistoryRatePerDay = uint64_t{16} << 20;
+  uint64_t historyRatePerHourBytes = kDefaultHistoryRatePerHour;
+  uint64_t historyRatePerDayBytes = kDefaultHistoryRatePerDay;
 };
 
 // Whether the rule names every preference the change writes or removes: a
