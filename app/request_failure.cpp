@@ -125,6 +125,9 @@ std::string DescribeToolFailure(RequestStep step, OSStatus status, const TextAge
     case kPreferencesJournalDamagedErr:
       return "the journal of changes is damaged; the next save moves it aside and starts a new "
              "one";
+    case kPreferencesHistoryFullErr:
+      return "refused: the history of changes is at its space bound (history-space), and only "
+             "an administrator's change may add to it now; nothing was changed";
     case kPreferencesHistoryRateErr:
       return "refused: this user has added as much to the history of changes within the last "
              "hour or day as the policy lets someone who is not an administrator "

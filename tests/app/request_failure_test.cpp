@@ -61,6 +61,8 @@ TEST(RequestFailure, AToolWithoutAReplyIsToldByHowItEndedAndOneThatRepliedByItsA
        "refused: this user has added as much to the history of changes within the last hour or "
        "day",
        "could not save"},
+      {"at the history's space bound", ToolOutcome(kPreferencesHistoryFullErr, true, true, Exited(0)),
+       "refused: the history of changes is at its space bound (history-space)", "could not save"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
