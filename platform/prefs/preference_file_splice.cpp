@@ -1,6 +1,7 @@
 #include "platform/prefs/preference_file_splice.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <new>
@@ -28,6 +29,19 @@ constexpr std::string_view kNextKeyLine = "\n\t<key>";
 constexpr std::string_view kEmptyDictionary = "<dict/>\n";
 constexpr std::string_view kOpenDictionary = "<dict>\n";
 constexpr std::string_view kCloseDictionary = "</dict>\n";
+
+// The bytes the writer escapes in text: XML's & < > and a carriage return.
+constexpr std::array<bool, 256> MakeEscapedBytes() {
+  std::array<bool, 256> escaped{};
+  for (unsigned char c : {'&', '<', '>', '\r'}) escaped[c] = true;
+  return escaped;
+}
+constexpr std::array<bool, 256> kEscapedBytes = MakeEscapedBytes();
+
+bool IsOwnText(std::string_view key) {
+  return std::none_of(key.begin(), key.end(),
+                      [](char c) { return kEscapedBytes[static_cast<unsigned char>(c)]; });
+}
 
 std::string_view TextOf(CFDataRef data) {
   return {reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
@@ -120,12 +134,11 @@ class PairSpans {
 
  private:
   // Whether key's line begins at at_; *value_at is where it ends. A key
-  // with none of the characters the writer escapes (XML's & < > and a
-  // carriage return) is its own text; another is compared with the line
-  // the writer makes of it.
+  // with none of the bytes the writer escapes is its own text; another is
+  // compared with the line the writer makes of it.
   [[nodiscard]] bool KeyLineAt(std::string_view key, size_t *value_at) const {
     const std::string_view rest = text_.substr(at_, end_ - at_);
-    if (key.find_first_of("&<>\r") == std::string_view::npos) {
+    if (IsOwnText(key)) {
       const size_t length = kKeyLineStart.size() + key.size() + kKeyLineEnd.size();
       if (!rest.starts_with(kKeyLineStart) ||
           rest.substr(kKeyLineStart.size()).substr(0, key.size()) != key ||
@@ -205,6 +218,12 @@ struct Change {
   return noErr;
 }
 
+// Bytes of the same type, so that the copy is one memmove.
+void Append(std::vector<unsigned char> *out, std::string_view text) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+  out->insert(out->end(), bytes, bytes + text.size());
+}
+
 // The new file's text, appended to from the old text's spans (runs of
 // them that follow each other are copied at once) and the new pairs'.
 class TextAppender {
@@ -221,7 +240,7 @@ class TextAppender {
   }
 
   void Flush() {
-    out_->insert(out_->end(), run_.begin(), run_.end());
+    Append(out_, run_);
     run_ = {};
   }
 
@@ -321,14 +340,11 @@ class Splicer {
   error = out->index.Start(pairs, old_text.size() + TextOf(set_text.get()).size());
   if (error != noErr) return error;
   out->xml.reserve(old_text.size() + TextOf(set_text.get()).size());
-  out->xml.assign(frame.head.begin(), frame.head.end());
+  Append(&out->xml, frame.head);
   error = Splicer(changes, old_spans, new_spans, out).Run(view);
   if (error != noErr) return error;
-  if (pairs == 0) {
-    out->xml.assign(frame.empty.begin(), frame.empty.end());
-  } else {
-    out->xml.insert(out->xml.end(), frame.tail.begin(), frame.tail.end());
-  }
+  if (pairs == 0) out->xml.clear();
+  Append(&out->xml, pairs == 0 ? frame.empty : frame.tail);
   return noErr;
 }
 

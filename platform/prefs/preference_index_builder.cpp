@@ -195,10 +195,11 @@ OSStatus IndexAssembler::AppendEncoded(std::string_view key, uint64_t key_hash,
   try {
     const size_t offset = bytes_.size();
     if (offset + kEntryHeaderSize + key.size() + value_size > kMaxIndexSize) return EFBIG;
-    bytes_.resize(offset + kEntryHeaderSize + key.size() + value_size);
-    unsigned char *at = bytes_.data() + offset + kEntryHeaderSize;
-    std::memcpy(at, key.data(), key.size());
-    std::memcpy(at + key.size(), value, value_size);
+    // The header's fields are filled in by AppendEntry.
+    bytes_.resize(offset + kEntryHeaderSize);
+    const auto *key_bytes = reinterpret_cast<const unsigned char *>(key.data());
+    bytes_.insert(bytes_.end(), key_bytes, key_bytes + key.size());
+    bytes_.insert(bytes_.end(), value, value + value_size);
     return AppendEntry(key, key_hash, offset);
   } catch (const std::bad_alloc &) {
     return memFullErr;
