@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <string_view>
@@ -140,10 +141,12 @@ class PairSpans {
     const std::string_view rest = text_.substr(at_, end_ - at_);
     if (IsOwnText(key)) {
       const size_t length = kKeyLineStart.size() + key.size() + kKeyLineEnd.size();
-      if (!rest.starts_with(kKeyLineStart) ||
-          rest.substr(kKeyLineStart.size()).substr(0, key.size()) != key ||
-          rest.substr(kKeyLineStart.size() + key.size()).substr(0, kKeyLineEnd.size()) !=
-              kKeyLineEnd) {
+      // One bound for the three compares, two of them of a constant size.
+      if (rest.size() < length ||
+          std::memcmp(rest.data(), kKeyLineStart.data(), kKeyLineStart.size()) != 0 ||
+          std::memcmp(rest.data() + kKeyLineStart.size(), key.data(), key.size()) != 0 ||
+          std::memcmp(rest.data() + kKeyLineStart.size() + key.size(), kKeyLineEnd.data(),
+                      kKeyLineEnd.size()) != 0) {
         return false;
       }
       *value_at = at_ + length;
@@ -370,14 +373,19 @@ void SpliceSource::Close() {
   view_ = IndexView();
 }
 
-OSStatus SpliceSource::Splice(const StagedChanges &changes, SplicedFiles *spliced) const {
+OSStatus SpliceText(const IndexView &view, std::string_view old_text,
+                    const StagedChanges &changes, SplicedFiles *spliced) {
   try {
-    return SpliceInto(view_,
-                      std::string_view(reinterpret_cast<const char *>(xml_.data()), xml_.size()),
-                      changes, spliced);
+    return SpliceInto(view, old_text, changes, spliced);
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }
+}
+
+OSStatus SpliceSource::Splice(const StagedChanges &changes, SplicedFiles *spliced) const {
+  return SpliceText(
+      view_, std::string_view(reinterpret_cast<const char *>(xml_.data()), xml_.size()), changes,
+      spliced);
 }
 
 }  // namespace tolvan::prefs

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/tolvan_status.h"
@@ -36,6 +37,11 @@ struct SplicedFiles {
   std::vector<unsigned char> xml;
   IndexAssembler index;
 };
+
+// The splice of old_text, a domain file's text, and view, the index that
+// matches it: what SpliceSource::Splice does with the mapped files.
+[[nodiscard]] OSStatus SpliceText(const IndexView &view, std::string_view old_text,
+                                  const StagedChanges &changes, SplicedFiles *spliced);
 
 // The domain's file and its index as a save found them under the lock,
 // both mapped.

@@ -196,7 +196,8 @@ OSStatus IndexAssembler::AppendEncoded(std::string_view key, uint64_t key_hash,
     const size_t offset = bytes_.size();
     if (offset + kEntryHeaderSize + key.size() + value_size > kMaxIndexSize) return EFBIG;
     // The header's fields are filled in by AppendEntry.
-    bytes_.resize(offset + kEntryHeaderSize);
+    const unsigned char header[kEntryHeaderSize] = {};
+    bytes_.insert(bytes_.end(), header, header + kEntryHeaderSize);
     const auto *key_bytes = reinterpret_cast<const unsigned char *>(key.data());
     bytes_.insert(bytes_.end(), key_bytes, key_bytes + key.size());
     bytes_.insert(bytes_.end(), value, value + value_size);
