@@ -279,6 +279,8 @@ class Splicer {
     return noErr;
   }
 
+  size_t pairs() const { return pairs_; }
+
  private:
   [[nodiscard]] OSStatus Visit(const IndexPair &pair) {
     while (next_ < changes_.size() && changes_[next_].key < pair.key) {
@@ -291,6 +293,7 @@ class Splicer {
       return Apply(changes_[next_++]);
     }
     text_.Copy(span);
+    ++pairs_;
     return out_->index.AppendEncoded(pair.key, pair.key_hash, pair.value, pair.value_size);
   }
 
@@ -300,6 +303,7 @@ class Splicer {
     std::string_view span;
     if (!new_spans_.Next(change.key, &span)) return kCannotSplice;
     text_.Copy(span);
+    ++pairs_;
     return out_->index.AppendValue(change.key, change.value);
   }
 
@@ -309,6 +313,7 @@ class Splicer {
   SplicedFiles *out_;
   TextAppender text_;
   size_t next_ = 0;
+  size_t pairs_ = 0;
   OSStatus error_ = noErr;
 };
 
@@ -344,8 +349,12 @@ class Splicer {
   if (error != noErr) return error;
   out->xml.reserve(old_text.size() + TextOf(set_text.get()).size());
   Append(&out->xml, frame.head);
-  error = Splicer(changes, old_spans, new_spans, out).Run(view);
+  Splicer splicer(changes, old_spans, new_spans, out);
+  error = splicer.Run(view);
   if (error != noErr) return error;
+  // The count came from the slots, the pairs from the entries: slots that
+  // do not lead to every entry are damage.
+  if (splicer.pairs() != pairs) return kCannotSplice;
   if (pairs == 0) out->xml.clear();
   Append(&out->xml, pairs == 0 ? frame.empty : frame.tail);
   return noErr;

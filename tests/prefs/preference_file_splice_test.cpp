@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/prefs/preference_file_reader.hpp"
 #include "platform/prefs/preference_file_splice.hpp"
 #include "platform/prefs/preference_index_builder.hpp"
+#include "platform/prefs/preference_index_layout.hpp"
 #include "platform/prefs/preference_location.hpp"
 #include "platform/prefs/preference_store.hpp"
 #include "tests/prefs/prefs_test_support.hpp"
@@ -209,9 +211,35 @@ struct DisagreementCase {
   std::string (*text)(CFDictionaryRef pairs);
   // The index's pairs, from the file's.
   std::vector<Change> index_changes;
-  // A byte of the index flipped, counted from its end (0: none).
-  size_t flipped_from_end;
+  // What is done to the index after it is built (null: nothing); true
+  // when it leaves every entry whole, so that a whole read of the index
+  // still serves.
+  void (*damage)(std::vector<unsigned char> *index);
+  bool entries_whole;
 };
+
+void FlipTheLastByte(std::vector<unsigned char> *index) { index->back() ^= 1; }
+
+// The slot of the key "beta" emptied, its check made right: a lookup no
+// longer finds the key, a walk of the entries still does.
+void EmptyTheSlotOfBeta(std::vector<unsigned char> *bytes) {
+  using namespace index;
+  const uint32_t slots = LoadU32(bytes->data() + kSlotCountAt);
+  for (uint32_t slot = 0; slot < slots; ++slot) {
+    unsigned char *at = bytes->data() + kHeaderSize + size_t{slot} * kSlotSize;
+    const uint32_t offset = LoadU32(at + kSlotOffsetAt);
+    if (offset == 0) continue;
+    const unsigned char *entry = bytes->data() + offset;
+    const std::string_view key(reinterpret_cast<const char *>(entry + kEntryHeaderSize),
+                               LoadU32(entry + kEntryKeyLengthAt));
+    if (key != "beta") continue;
+    StoreU32(at + kSlotHashAt, 0);
+    StoreU32(at + kSlotOffsetAt, 0);
+    StoreU32(at + kSlotCheckAt, SlotCheck(slot, 0, 0));
+    return;
+  }
+  FAIL() << "no slot of beta";
+}
 
 std::string WrittenText(CFDictionaryRef pairs) { return WholeText(pairs); }
 
@@ -223,16 +251,18 @@ std::string SpacedText(CFDictionaryRef pairs) {
 }
 
 const DisagreementCase kDisagreements[] = {
-    {"IndexWithAnotherKey", WrittenText, {{"gamma", Value()}, {"gammb", Number(3)}}, 0},
-    {"IndexWithAKeyLess", WrittenText, {{"omega", Value()}}, 0},
-    {"IndexWithAKeyMore", WrittenText, {{"omicron", Number(1)}}, 0},
+    {"IndexWithAnotherKey", WrittenText, {{"gamma", Value()}, {"gammb", Number(3)}}, nullptr, true},
+    {"IndexWithAKeyLess", WrittenText, {{"omega", Value()}}, nullptr, true},
+    {"IndexWithAKeyMore", WrittenText, {{"omicron", Number(1)}}, nullptr, true},
     {"IndexOfAnEmptyStore",
      WrittenText,
      {{"beta", Value()}, {"delta", Value()}, {"gamma", Value()}, {"k&y <1>", Value()},
       {"omega", Value()}, {"\xc3\xa9t\xc3\xa9", Value()}},
-     0},
-    {"TextOfAnotherWriter", SpacedText, {}, 0},
-    {"DamagedLastEntry", WrittenText, {}, 1},
+     nullptr,
+     true},
+    {"TextOfAnotherWriter", SpacedText, {}, nullptr, true},
+    {"DamagedLastEntry", WrittenText, {}, FlipTheLastByte, false},
+    {"SlotsThatMissAnEntry", WrittenText, {}, EmptyTheSlotOfBeta, true},
 };
 
 class DisagreementTest : public ::testing::TestWithParam<DisagreementCase> {};
@@ -245,10 +275,12 @@ TEST_P(DisagreementTest, IsNeverSpliced) {
   WriteFile(root.FilePath(), disagreement.text(saved.get()));
   const Pairs indexed = PairsOf(disagreement.index_changes, PairsOf(SmallBase()));
   std::vector<unsigned char> index = WholeIndex(indexed.get(), IdentityOfFile(root.FilePath()));
-  if (disagreement.flipped_from_end != 0) index[index.size() - disagreement.flipped_from_end] ^= 1;
+  if (disagreement.damage != nullptr) disagreement.damage(&index);
   WriteFile(root.IndexPath(), std::string(index.begin(), index.end()));
 
-  const std::vector<Change> change = {{"epsilon", Number(5)}};
+  // A removal of a key and an addition: the splice counts the pairs it
+  // will write by looking both up.
+  const std::vector<Change> change = {{"beta", Value()}, {"epsilon", Number(5)}};
   bool opened = false;
   SplicedFiles spliced;
   EXPECT_NE(SpliceSaved(root, Staged(change), &opened, &spliced), noErr);
@@ -257,8 +289,7 @@ TEST_P(DisagreementTest, IsNeverSpliced) {
   // The save writes the whole dictionary instead: from the index where it
   // reads whole, else from the file.
   ASSERT_EQ(SaveDomain(root.path(), kTestAppID, Staged(change)), noErr);
-  const Pairs expected =
-      PairsOf(change, disagreement.flipped_from_end != 0 ? PairsOf(SmallBase()) : indexed);
+  const Pairs expected = PairsOf(change, disagreement.entries_whole ? indexed : PairsOf(SmallBase()));
   EXPECT_EQ(ReadFile(root.FilePath()), WholeText(expected.get()));
 }
 
