@@ -265,12 +265,10 @@ struct LockedDomain {
  private:
   [[nodiscard]] OSStatus CopySavedValues(const std::vector<CFStringRef> &keys) {
     for (CFStringRef key : keys) {
-      CFTypeRef value = nullptr;
-      OSStatus error = CopyIndexedValue(splice.view(), key, &value);
+      CFRef<CFTypeRef> value;
+      OSStatus error = CopyIndexedValue(splice.view(), key, value.out());
       if (error != noErr) return error;
-      if (value == nullptr) continue;
-      CFDictionarySetValue(merged.get(), key, value);
-      CFRelease(value);
+      if (value && !CFDictionarySetValue(merged.get(), key, value.get())) return memFullErr;
     }
     return noErr;
   }
