@@ -20,7 +20,10 @@
 //   BM_FirstRead/N          what the first read of a process does: the
 //                           domain loaded (folders walked, file and index
 //                           opened, the index mapped) and the key looked up
-//   BM_SaveOneKey/N         one key saved into the store of N keys
+//   BM_SaveOneKey/N         one key saved into the store of N keys, in turns
+//                           with a durable replace of a file the store's
+//                           size (write, fsync, rename, fsync of the
+//                           folder): medians and their ratio
 //
 // Runs as root in the build's system root, on the product's domain (the one
 // tolvan-prefs reads). A domain file already there is set aside for the run
@@ -119,6 +122,7 @@ class ProductDomain {
   }
 
   const std::string &error() const { return error_; }
+  const std::string &file() const { return file_; }
 
   // Makes the store hold exactly `keys` keys (once per size in a row).
   bool Fill(int keys) {
@@ -377,15 +381,29 @@ void BM_SaveOneKey(benchmark::State &state) {
   if (!Prepare(state, keys)) return;
   auto key = String(TolvanKey(ProbedKey(keys)));
   long counter = 0;
-  const std::function<bool()> steps[] = {[&] {
-    tolvan::prefs::StagedChanges change;
-    return change.Stage(key.get(), Number(++counter).get()) == noErr &&
-           tolvan::prefs::SaveDomain(tolvan::SystemRoot(), kProductPreferencesIDString, change) ==
-               noErr;
-  }};
+  struct stat store;
+  if (stat(TheSetup().domain.file().c_str(), &store) != 0) {
+    state.SkipWithError("no store file");
+    return;
+  }
+  const std::string floor_folder = tolvan::test::SystemRootPath("var/lib/tolvan/bench-floor");
+  tolvan::test::MakeRootOwnedFolders(floor_folder);
+  const std::string floor_content(static_cast<size_t>(store.st_size), 'x');
+  const std::function<bool()> steps[] = {
+      [&] {
+        tolvan::prefs::StagedChanges change;
+        return change.Stage(key.get(), Number(++counter).get()) == noErr &&
+               tolvan::prefs::SaveDomain(tolvan::SystemRoot(), kProductPreferencesIDString,
+                                         change) == noErr;
+      },
+      [&] { return tolvan::bench::DurableRename(floor_folder, floor_content); }};
   std::vector<double> times[std::size(steps)];
   if (!tolvan::bench::TimeInTurns(state, steps, times)) return;
   state.counters["save_ms"] = Median(times[0]) / 1000;
+  state.counters["replace_ms"] = Median(times[1]) / 1000;
+  state.counters["save_per_replace"] = Median(times[0]) / Median(times[1]);
+  (void)unlink((floor_folder + "/floor.plist").c_str());
+  (void)rmdir(floor_folder.c_str());
 }
 BENCHMARK(BM_SaveOneKey)
     ->Arg(1000)->Arg(10000)->Arg(100000)

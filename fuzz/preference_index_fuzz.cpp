@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/index_checks.hpp"
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/indexed_values.hpp"
@@ -51,33 +52,6 @@ void ReadIndex(const std::vector<unsigned char> &bytes) {
   (void)CopyIndexedKeys(view, keys.out());
   IndexPair pair;
   (void)view.Find("", &pair);
-}
-
-// The checks of every part that lies within the bytes, made right.
-void MakeChecksRight(std::vector<unsigned char> &bytes) {
-  if (bytes.size() < kHeaderSize) return;
-  unsigned char *header = bytes.data();
-  std::memcpy(header + kMagicAt, kMagic, sizeof kMagic);
-  StoreU32(header + kVersionAt, kVersion);
-  StoreU64(header + kIndexSizeAt, bytes.size());
-  StoreU32(header + kReplacedAt, 0);
-  StoreU64(header + kHeaderCheckAt, HeaderCheck(header));
-  const uint64_t slot_count = LoadU32(header + kSlotCountAt);
-  if (kHeaderSize + slot_count * kSlotSize > bytes.size()) return;
-  for (uint32_t slot = 0; slot < slot_count; ++slot) {
-    unsigned char *at = header + kHeaderSize + size_t{slot} * kSlotSize;
-    const uint32_t offset = LoadU32(at + kSlotOffsetAt);
-    StoreU32(at + kSlotCheckAt, SlotCheck(slot, LoadU32(at + kSlotHashAt), offset));
-    if (offset == 0 || offset > bytes.size() || bytes.size() - offset < kEntryHeaderSize) continue;
-    unsigned char *entry = header + offset;
-    const uint64_t lengths =
-        uint64_t{LoadU32(entry + kEntryKeyLengthAt)} + LoadU32(entry + kEntryValueLengthAt);
-    if (lengths > bytes.size() - offset - kEntryHeaderSize) continue;
-    const uint32_t key_length = LoadU32(entry + kEntryKeyLengthAt);
-    StoreU32(entry + kEntryCheckAt,
-             EntryCheck(entry, offset, KeyHash(entry + kEntryHeaderSize, key_length), key_length,
-                        LoadU32(entry + kEntryValueLengthAt)));
-  }
 }
 
 }  // namespace

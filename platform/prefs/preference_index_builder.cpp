@@ -28,12 +28,7 @@ unsigned char *SlotAt(std::vector<unsigned char> &bytes, uint32_t slot) {
   return bytes.data() + kHeaderSize + size_t{slot} * kSlotSize;
 }
 
-// An entry waiting for its slot.
-struct Placement {
-  uint32_t first_slot;
-  uint32_t hash;
-  uint32_t offset;
-};
+using Placement = IndexAssembler::Placement;
 
 void FillSlot(std::vector<unsigned char> &bytes, uint32_t slot, const Placement &entry) {
   StoreU32(SlotAt(bytes, slot) + kSlotHashAt, entry.hash);
@@ -69,29 +64,6 @@ void PlaceEntries(std::vector<unsigned char> &bytes, uint32_t slot_count,
     while (LoadU32(SlotAt(bytes, slot) + kSlotOffsetAt) != 0) ++slot;
     FillSlot(bytes, slot, entries[i]);
   }
-}
-
-// Appends the entry of one pair; *placement says where it goes.
-[[nodiscard]] OSStatus AppendEntry(std::vector<unsigned char> &bytes, uint32_t slot_count,
-                                   std::string_view key, CFTypeRef value, Placement *placement) {
-  const size_t offset = bytes.size();
-  if (offset > kMaxIndexSize) return EFBIG;
-  const size_t value_start = offset + kEntryHeaderSize + key.size();
-  bytes.resize(value_start);
-  std::memcpy(bytes.data() + offset + kEntryHeaderSize, key.data(), key.size());
-  OSStatus error = AppendEncodedValue(value, &bytes);
-  if (error != noErr) return error;
-  if (bytes.size() > kMaxIndexSize) return EFBIG;
-  const size_t value_length = bytes.size() - value_start;
-  unsigned char *entry = bytes.data() + offset;
-  StoreU32(entry + kEntryKeyLengthAt, static_cast<uint32_t>(key.size()));
-  StoreU32(entry + kEntryValueLengthAt, static_cast<uint32_t>(value_length));
-  const uint64_t hash = KeyHash(reinterpret_cast<const unsigned char *>(key.data()), key.size());
-  StoreU32(entry + kEntryCheckAt,
-           EntryCheck(entry, static_cast<uint32_t>(offset), hash, key.size(), value_length));
-  *placement = Placement{FirstSlot(hash, slot_count), static_cast<uint32_t>(hash),
-                         static_cast<uint32_t>(offset)};
-  return noErr;
 }
 
 struct Pair {
@@ -153,29 +125,102 @@ void WriteHeader(std::vector<unsigned char> &bytes, uint32_t slot_count, uint32_
 [[nodiscard]] OSStatus Build(CFDictionaryRef pairs, const StoreIdentity &store,
                              std::vector<unsigned char> &bytes) {
   const auto count = static_cast<size_t>(CFDictionaryGetCount(pairs));
-  // Each pair takes a slot and an entry header at least.
-  if (count > kMaxIndexSize / (kSlotSize + kEntryHeaderSize)) return EFBIG;
-  const uint32_t slot_count = SlotCountFor(count);
   std::vector<Pair> sorted;
   std::deque<std::string> converted;
   OSStatus error = SortedPairs(pairs, &sorted, &converted);
   if (error != noErr) return error;
-  const size_t table_size = kHeaderSize + size_t{slot_count} * kSlotSize;
+  IndexAssembler assembler;
   // Room for small pairs, the common kind, so that the buffer seldom moves.
-  bytes.reserve(table_size + count * (kEntryHeaderSize + kTypicalPairSize));
-  bytes.assign(table_size, 0);
-  std::vector<Placement> placements(count);
-  for (size_t i = 0; i < count; ++i) {
-    error = AppendEntry(bytes, slot_count, sorted[i].key, sorted[i].value, &placements[i]);
-    if (error != noErr) return error;
+  error = assembler.Start(count, count * (kEntryHeaderSize + kTypicalPairSize));
+  for (size_t i = 0; error == noErr && i < count; ++i) {
+    error = assembler.AppendValue(sorted[i].key, sorted[i].value);
   }
-  PlaceEntries(bytes, slot_count, placements);
-  WriteSlotChecks(bytes, slot_count);
-  WriteHeader(bytes, slot_count, static_cast<uint32_t>(count), store);
-  return noErr;
+  return error == noErr ? assembler.Finish(store, &bytes) : error;
 }
 
 }  // namespace
+
+OSStatus IndexAssembler::Start(size_t pairs, size_t entry_bytes) {
+  // Each pair takes a slot and an entry header at least.
+  if (pairs > kMaxIndexSize / (kSlotSize + kEntryHeaderSize)) return EFBIG;
+  pairs_ = pairs;
+  slot_count_ = SlotCountFor(pairs);
+  const size_t table_size = kHeaderSize + size_t{slot_count_} * kSlotSize;
+  try {
+    bytes_.reserve(table_size + std::min(entry_bytes, kMaxIndexSize));
+    bytes_.assign(table_size, 0);
+    placements_.clear();
+    placements_.reserve(pairs);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+  return noErr;
+}
+
+// The entry's header, check and placement, once its key and value are in
+// place from offset on.
+OSStatus IndexAssembler::AppendEntry(std::string_view key, uint64_t key_hash, size_t offset) {
+  if (bytes_.size() > kMaxIndexSize) return EFBIG;
+  // More entries than announced would leave no empty slot.
+  if (placements_.size() == pairs_) return EINVAL;
+  const size_t value_length = bytes_.size() - offset - kEntryHeaderSize - key.size();
+  unsigned char *entry = bytes_.data() + offset;
+  StoreU32(entry + kEntryKeyLengthAt, static_cast<uint32_t>(key.size()));
+  StoreU32(entry + kEntryValueLengthAt, static_cast<uint32_t>(value_length));
+  StoreU32(entry + kEntryCheckAt,
+           EntryCheck(entry, static_cast<uint32_t>(offset), key_hash, key.size(), value_length));
+  placements_.push_back(Placement{FirstSlot(key_hash, slot_count_),
+                                  static_cast<uint32_t>(key_hash),
+                                  static_cast<uint32_t>(offset)});
+  return noErr;
+}
+
+OSStatus IndexAssembler::AppendValue(std::string_view key, CFTypeRef value) {
+  try {
+    const size_t offset = bytes_.size();
+    if (offset > kMaxIndexSize) return EFBIG;
+    bytes_.resize(offset + kEntryHeaderSize + key.size());
+    std::memcpy(bytes_.data() + offset + kEntryHeaderSize, key.data(), key.size());
+    OSStatus error = AppendEncodedValue(value, &bytes_);
+    if (error != noErr) return error;
+    return AppendEntry(
+        key, KeyHash(reinterpret_cast<const unsigned char *>(key.data()), key.size()), offset);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+OSStatus IndexAssembler::AppendEncoded(std::string_view key, uint64_t key_hash,
+                                       const unsigned char *value, size_t value_size) {
+  try {
+    const size_t offset = bytes_.size();
+    if (offset + kEntryHeaderSize + key.size() + value_size > kMaxIndexSize) return EFBIG;
+    // The header's fields are filled in by AppendEntry.
+    const unsigned char header[kEntryHeaderSize] = {};
+    bytes_.insert(bytes_.end(), header, header + kEntryHeaderSize);
+    const auto *key_bytes = reinterpret_cast<const unsigned char *>(key.data());
+    bytes_.insert(bytes_.end(), key_bytes, key_bytes + key.size());
+    bytes_.insert(bytes_.end(), value, value + value_size);
+    return AppendEntry(key, key_hash, offset);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+OSStatus IndexAssembler::Finish(const StoreIdentity &store, std::vector<unsigned char> *index) {
+  if (placements_.size() != pairs_) return EINVAL;
+  try {
+    PlaceEntries(bytes_, slot_count_, placements_);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+  WriteSlotChecks(bytes_, slot_count_);
+  WriteHeader(bytes_, slot_count_, static_cast<uint32_t>(pairs_), store);
+  *index = std::move(bytes_);
+  bytes_.clear();
+  placements_.clear();
+  return noErr;
+}
 
 OSStatus BuildIndex(CFDictionaryRef pairs, const StoreIdentity &store,
                     std::vector<unsigned char> *index) {

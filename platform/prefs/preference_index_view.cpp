@@ -61,6 +61,7 @@ IndexRead IndexView::ReadEntry(uint32_t offset, IndexPair *pair) const {
                                static_cast<size_t>(key_length));
   pair->value = entry + kEntryHeaderSize + key_length;
   pair->value_size = static_cast<size_t>(value_length);
+  pair->key_hash = key_hash;
   return IndexRead::kFound;
 }
 

@@ -24,6 +24,7 @@ struct IndexPair {
   std::string_view key;  // UTF-8
   const unsigned char *value = nullptr;  // the value's encoding
   size_t value_size = 0;
+  uint64_t key_hash = 0;  // index::KeyHash of the key
 };
 
 class IndexView {

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/cf/cf_property_list.h"
 #include "platform/prefs/preference_file_reader.hpp"
+#include "platform/prefs/preference_file_splice.hpp"
 #include "platform/prefs/preference_file_writer.hpp"
 #include "platform/prefs/indexed_values.hpp"
 #include "platform/prefs/journal_archives.hpp"
@@ -49,13 +51,22 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
 
 // The saved content to merge the changes into. A corrupt file is kept under
 // another name, never emptied or deleted, and the save starts afresh.
+// Given splice, a file whose index matches it is not read: *splice maps
+// both, and *merged starts empty, to hold the saved values the journal
+// asks for.
 [[nodiscard]] OSStatus LoadForUpdate(int folder, const std::string &name,
-                                     CFRef<CFMutableDictionaryRef> *merged) {
+                                     CFRef<CFMutableDictionaryRef> *merged,
+                                     SpliceSource *splice = nullptr) {
   CFRef<CFDictionaryRef> saved;
   OSStatus error = noErr;
   UniqueFd file;
   struct stat status;
   FileState state = OpenPreferenceFile(folder, name.c_str(), &file, &status, &error);
+  if (state == FileState::kValid && splice != nullptr &&
+      splice->Open(folder, name, file.get(), status)) {
+    merged->reset(CreateEmptyDictionary());
+    return *merged ? noErr : memFullErr;
+  }
   if (state == FileState::kValid) {
     state = ReadForUpdate(folder, name, file.get(), status, &saved, &error);
   }
@@ -93,14 +104,6 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   return *saved ? noErr : memFullErr;
 }
 
-[[nodiscard]] OSStatus StageIndex(int folder, const std::string &name, CFDictionaryRef merged,
-                                  const struct stat &file, StagedFile *index_file) {
-  std::vector<unsigned char> index;
-  OSStatus error = BuildIndex(merged, index::IdentityOf(file), &index);
-  if (error != noErr) return error;
-  return StagedFile::Write(folder, IndexFileName(name), index.data(), index.size(), index_file);
-}
-
 // Both files are written before either is flushed, and both are flushed
 // before either is renamed. The journal's record is appended after the
 // writes and flushed with the domain's file (FlushWithJournal): on disk
@@ -130,20 +133,31 @@ CFMutableDictionaryRef CreateEmptyDictionary() {
   return error == noErr ? journal->Flush() : error;
 }
 
+// What a save writes: the text of the domain's file, and the index of its
+// pairs, made once the file's identity is known.
+struct DomainText {
+  const void *xml = nullptr;
+  size_t size = 0;
+  // Called once the text is on its way to disk: its memory can go to the
+  // index.
+  std::function<void()> drop_xml;
+  std::function<OSStatus(const index::StoreIdentity &, std::vector<unsigned char> *)> index_of;
+};
+
 template <typename JournalStep>
-[[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged,
-                                   Journal *journal, JournalStep journal_step) {
-  auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
-  if (!bytes) return memFullErr;
-  const auto size = static_cast<size_t>(CFDataGetLength(bytes.get()));
-  if (size > kMaxPreferenceFileSize) return EFBIG;
+[[nodiscard]] OSStatus WriteDomainFiles(int folder, const std::string &name,
+                                        const DomainText &text, Journal *journal,
+                                        JournalStep journal_step) {
+  if (text.size > kMaxPreferenceFileSize) return EFBIG;
   StagedFile file;
-  OSStatus error = StagedFile::Write(folder, name, CFDataGetBytePtr(bytes.get()), size, &file);
+  OSStatus error = StagedFile::Write(folder, name, text.xml, text.size, &file);
   if (error != noErr) return error;
-  // The text is on its way to disk: its memory can go to the index.
-  bytes.reset();
+  text.drop_xml();
+  std::vector<unsigned char> index;
+  error = text.index_of(index::IdentityOf(file.status()), &index);
+  if (error != noErr) return error;
   StagedFile index_file;
-  error = StageIndex(folder, name, merged, file.status(), &index_file);
+  error = StagedFile::Write(folder, IndexFileName(name), index.data(), index.size(), &index_file);
   if (error == noErr) error = journal_step();
   if (error == noErr) error = FlushWithJournal(&file, journal);
   if (error == noErr) error = index_file.Close();
@@ -153,6 +167,32 @@ template <typename JournalStep>
   if (error == noErr) error = FlushFolder(folder);
   if (error == noErr) journal->NoteApplied();
   return error;
+}
+
+template <typename JournalStep>
+[[nodiscard]] OSStatus WriteMerged(int folder, const std::string &name, CFDictionaryRef merged,
+                                   Journal *journal, JournalStep journal_step) {
+  auto bytes = CFRef<CFDataRef>::Adopt(CFPropertyListCreateXMLData(kCFAllocatorDefault, merged));
+  if (!bytes) return memFullErr;
+  const DomainText text{
+      CFDataGetBytePtr(bytes.get()), static_cast<size_t>(CFDataGetLength(bytes.get())),
+      [&bytes] { bytes.reset(); },
+      [merged](const index::StoreIdentity &store, std::vector<unsigned char> *index) {
+        return BuildIndex(merged, store, index);
+      }};
+  return WriteDomainFiles(folder, name, text, journal, journal_step);
+}
+
+template <typename JournalStep>
+[[nodiscard]] OSStatus WriteSpliced(int folder, const std::string &name, SplicedFiles *spliced,
+                                    Journal *journal, JournalStep journal_step) {
+  const DomainText text{
+      spliced->xml.data(), spliced->xml.size(),
+      [spliced] { std::vector<unsigned char>().swap(spliced->xml); },
+      [spliced](const index::StoreIdentity &store, std::vector<unsigned char> *index) {
+        return spliced->index.Finish(store, index);
+      }};
+  return WriteDomainFiles(folder, name, text, journal, journal_step);
 }
 
 // kSaveLookingUp: a save that looks records up, and so reads the journal
@@ -165,8 +205,12 @@ struct LockedDomain {
   UniqueFd lock;
   std::string domain_id;
   std::string name;
+  // Every saved pair, or, while the save splices the old files, only the
+  // saved values of the keys the journal compares.
   CFRef<CFMutableDictionaryRef> merged;
   Journal journal;
+  SpliceSource splice;
+  SplicedFiles spliced;
 
   // A read takes the lock too, so that it sees no save half done; it moves
   // nothing aside and creates no journal.
@@ -190,12 +234,56 @@ struct LockedDomain {
       return error == noErr ? Journal::OpenForRead(folder.get(), name, &journal) : error;
     }
     RemoveStaleTemporaryFiles(folder.get(), {name, IndexFileName(name), JournalFileName(name)});
-    error = LoadForUpdate(folder.get(), name, &merged);
+    error = LoadForUpdate(folder.get(), name, &merged,
+                          use == DomainUse::kSave ? &splice : nullptr);
     if (error != noErr) return error;
     return Journal::OpenForSave(
         folder.get(), name,
         use == DomainUse::kSaveLookingUp ? Journal::Reach::kWhole : Journal::Reach::kTail,
         &journal);
+  }
+
+  // With the old files mapped: the new ones spliced from them, and merged
+  // given the saved values of keys and of the keys record changed. When
+  // the old files do not serve, merged is loaded whole instead, as a save
+  // that cannot splice starts.
+  [[nodiscard]] OSStatus PrepareSplice(const StagedChanges &changes,
+                                       const std::vector<CFStringRef> &keys,
+                                       CFDictionaryRef record) {
+    if (!splice) return noErr;
+    if (splice.Splice(changes, &spliced) == noErr && CopySavedValues(keys) == noErr &&
+        (record == nullptr || CopySavedValues(RecordKeys(record)) == noErr)) {
+      return noErr;
+    }
+    splice.Close();
+    spliced = SplicedFiles();
+    merged.reset();
+    return LoadForUpdate(folder.get(), name, &merged);
+  }
+
+  bool splicing() const { return static_cast<bool>(splice); }
+
+ private:
+  [[nodiscard]] OSStatus CopySavedValues(const std::vector<CFStringRef> &keys) {
+    for (CFStringRef key : keys) {
+      CFRef<CFTypeRef> value;
+      OSStatus error = CopyIndexedValue(splice.view(), key, value.out());
+      if (error != noErr) return error;
+      if (value && !CFDictionarySetValue(merged.get(), key, value.get())) return memFullErr;
+    }
+    return noErr;
+  }
+
+  static std::vector<CFStringRef> RecordKeys(CFDictionaryRef record) {
+    std::vector<CFStringRef> keys;
+    const auto changes = static_cast<CFArrayRef>(
+        CFDictionaryGetValue(record, TolvanCFStringMakeConstant(kRecordChangesKey)));
+    for (CFIndex i = 0; i < CFArrayGetCount(changes); ++i) {
+      const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
+      keys.push_back(static_cast<CFStringRef>(
+          CFDictionaryGetValue(change, TolvanCFStringMakeConstant(kChangeKeyKey))));
+    }
+    return keys;
   }
 };
 
@@ -226,15 +314,20 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
                                      std::time_t now) {
   std::vector<CFStringRef> keys;
   if (!changes.CopyKeys(&keys)) return memFullErr;
-  bool mark_pending = false;
+  CFRef<CFDictionaryRef> record;
   const journal::Frame *pending = domain->journal.PendingFrame();
   if (pending != nullptr && !domain->journal.IsKnownApplied(*pending)) {
     // A frame whose check holds is the store's own writing: a payload of
     // it that does not decode means memory ran out, not damage, and the
     // journal is not moved aside for it.
-    auto record = CFRef<CFDictionaryRef>::Adopt(domain->journal.CopyRecord(*pending));
-    auto changed = CFRef<CFArrayRef>::Adopt(
-        record ? CreateKeysChangedSince(record.get(), domain->merged.get()) : nullptr);
+    record.reset(domain->journal.CopyRecord(*pending));
+    if (!record) return memFullErr;
+  }
+  OSStatus error = domain->PrepareSplice(changes, keys, record.get());
+  if (error != noErr) return error;
+  bool mark_pending = false;
+  if (record) {
+    auto changed = CFRef<CFArrayRef>::Adopt(CreateKeysChangedSince(record.get(), domain->merged.get()));
     if (!changed) return memFullErr;
     mark_pending = CFArrayGetCount(changed.get()) != 0;
   }
@@ -245,7 +338,7 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
       CFDictionarySetValue(before.get(), key, value);
     }
   }
-  OSStatus error = changes.ApplyTo(domain->merged.get());
+  error = changes.ApplyTo(domain->merged.get());
   if (error != noErr) return error;
   auto changed = CFRef<CFArrayRef>::Adopt(CreateChanges(keys, before.get(), domain->merged.get()));
   if (!changed) return memFullErr;
@@ -262,11 +355,16 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
     if (error != noErr) return error;
   }
   const journal::Stamp stamp{author.uid, now};
-  error = WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal, [&] {
+  const auto journal_step = [&] {
     const HistoryRoom room{author.history_space, author.administrator};
     return mark_pending || !payload.empty() ? journal.Append(mark_pending, payload, stamp, room)
                                             : noErr;
-  });
+  };
+  error = domain->splicing()
+              ? WriteSpliced(domain->folder.get(), domain->name, &domain->spliced, &journal,
+                             journal_step)
+              : WriteMerged(domain->folder.get(), domain->name, domain->merged.get(), &journal,
+                            journal_step);
   if (error == noErr && journal.AppendedId() != 0) {
     SendToSystemJournal(SystemJournalFields(journal.AppendedId(), domain->domain_id, author,
                                             KeyNames(changed.get()),
