@@ -46,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,18 +112,43 @@ class ProductDomain {
             tolvan::prefs::DomainFileName(kProductPreferencesIDString, host);
     lock_existed_ = access((file_ + ".lock").c_str(), F_OK) == 0;
     set_aside_ = rename(file_.c_str(), (file_ + ".bench-aside").c_str()) == 0;
+    journal_set_aside_ =
+        rename((file_ + ".journal").c_str(), (file_ + ".journal.bench-aside").c_str()) == 0;
+    archives_before_ = JournalArchives();
     unlink((file_ + ".index").c_str());
   }
   ~ProductDomain() {
     if (file_.empty()) return;
     unlink(file_.c_str());
     unlink((file_ + ".index").c_str());
+    unlink((file_ + ".journal").c_str());
+    // The saves' records: the archives the run made go with its journal.
+    for (const std::string &archive : JournalArchives()) {
+      if (archives_before_.count(archive) == 0) unlink(archive.c_str());
+    }
     if (set_aside_) rename((file_ + ".bench-aside").c_str(), file_.c_str());
+    if (journal_set_aside_) {
+      rename((file_ + ".journal.bench-aside").c_str(), (file_ + ".journal").c_str());
+    }
     if (!lock_existed_) unlink((file_ + ".lock").c_str());
   }
 
   const std::string &error() const { return error_; }
   const std::string &file() const { return file_; }
+
+ private:
+  std::set<std::string> JournalArchives() const {
+    std::set<std::string> archives;
+    const std::string prefix = file_ + ".journal.archive~";
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::path(file_).parent_path();
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored)) {
+      if (entry.path().string().rfind(prefix, 0) == 0) archives.insert(entry.path().string());
+    }
+    return archives;
+  }
+
+ public:
 
   // Makes the store hold exactly `keys` keys (once per size in a row).
   bool Fill(int keys) {
@@ -142,6 +168,8 @@ class ProductDomain {
   std::string file_;
   bool set_aside_ = false;
   bool lock_existed_ = false;
+  bool journal_set_aside_ = false;
+  std::set<std::string> archives_before_;
   int keys_ = -1;
 };
 

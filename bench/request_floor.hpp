@@ -110,15 +110,26 @@ inline std::string StoreFile() {
   return found;
 }
 
-// The store, its index and its journal: what a bench that wrote through the
-// tool leaves in the system root. The lock file stays, as a writer that
-// still held the old one would not exclude one that made a new one.
+// The store, its index, its journal and the journal's archives: what a
+// bench that wrote through the tool leaves in the system root (and what
+// would count against a caller's history rate in the next run). The lock
+// file stays, as a writer that still held the old one would not exclude
+// one that made a new one.
 inline void RemoveStoreFiles() {
   const std::string store = StoreFile();
   if (store.empty()) return;
   for (const char *suffix : {"", ".index", ".journal"}) {
     (void)unlink((store + suffix).c_str());
   }
+  const std::string archive = store.substr(store.rfind('/') + 1) + ".journal.archive~";
+  DIR *folder = opendir(StoreFolder().c_str());
+  if (folder == nullptr) return;
+  while (const dirent *entry = readdir(folder)) {
+    if (std::string(entry->d_name).rfind(archive, 0) == 0) {
+      (void)unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+  }
+  closedir(folder);
 }
 
 // A file the size of the store, written, flushed and renamed over the old
