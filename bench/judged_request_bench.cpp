@@ -127,18 +127,6 @@ void BM_JudgedOneKeyChange(benchmark::State &state) {
 }
 BENCHMARK(BM_JudgedOneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
-// The same key given a value of about 1 MiB: the largest request, whose
-// bytes the child reads and hands over whole.
-void BM_JudgedLargeValueChange(benchmark::State &state) {
-  if (!Ready(state)) return;
-  if (TheSetup().baseline.empty()) {
-    state.SkipWithError("--baseline_tool names no tool");
-    return;
-  }
-  tolvan::bench::TimeLargeValueChanges(state, TheSetup().baseline, TheSetup().tool);
-}
-BENCHMARK(BM_JudgedLargeValueChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
-
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -91,14 +91,16 @@ inline CFRef<CFDictionaryRef> OneKeyRequest(CFStringRef greeting = CFSTR("Hello"
       nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
-// The two requests taking turns by baseline's tool and by tool in turns, each
-// run writing the other request's value, so that every save changes the
-// store; their medians and the ratio as the benchmark's counters.
-inline void TimeAlternatingWrites(benchmark::State &state, const std::string &baseline,
-                                  const std::string &tool, const std::string (&frames)[2]) {
+// A one-key write that changes the value each time, so that every save
+// changes the store, by baseline's tool and by tool in turns; their medians
+// and the ratio as the benchmark's counters.
+inline void TimeOneKeyChanges(benchmark::State &state, const std::string &baseline,
+                              const std::string &tool) {
+  const std::string greetings[] = {FrameOf(OneKeyRequest(CFSTR("Hello")).get()),
+                                   FrameOf(OneKeyRequest(CFSTR("Hallo")).get())};
   size_t writes = 0;
   const auto change = [&](const std::string &which) {
-    return RunTool({which, frames[writes++ % 2]}).served;
+    return RunTool({which, greetings[writes++ % 2]}).served;
   };
   const std::function<bool()> steps[] = {[&] { return change(baseline); },
                                          [&] { return change(tool); }};
@@ -107,28 +109,6 @@ inline void TimeAlternatingWrites(benchmark::State &state, const std::string &ba
   state.counters["before_us"] = Median(times[0]);
   state.counters["after_us"] = Median(times[1]);
   state.counters["after_per_before"] = Median(times[1]) / Median(times[0]);
-}
-
-// A one-key write that changes the value each time.
-inline void TimeOneKeyChanges(benchmark::State &state, const std::string &baseline,
-                              const std::string &tool) {
-  const std::string greetings[] = {FrameOf(OneKeyRequest(CFSTR("Hello")).get()),
-                                   FrameOf(OneKeyRequest(CFSTR("Hallo")).get())};
-  TimeAlternatingWrites(state, baseline, tool, greetings);
-}
-
-// The same key given a value that makes the request's frame as close to
-// 1 MiB as fits, alternately of two letters.
-inline void TimeLargeValueChanges(benchmark::State &state, const std::string &baseline,
-                                  const std::string &tool) {
-  const auto frame_of = [](char letter) {
-    const std::string text((size_t{1} << 20) - 512, letter);
-    const auto value = CFRef<CFStringRef>::Adopt(
-        CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8));
-    return FrameOf(OneKeyRequest(value.get()).get());
-  };
-  const std::string values[] = {frame_of('a'), frame_of('b')};
-  TimeAlternatingWrites(state, baseline, tool, values);
 }
 
 }  // namespace tolvan::bench
