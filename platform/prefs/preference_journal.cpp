@@ -329,14 +329,22 @@ uint64_t Journal::NextId() const { return newest_id_ + 1; }
 // it: the count reads the live journal and, most of the time, no archive.
 OSStatus Journal::CheckRate(uint32_t uid, int64_t now, size_t added,
                             const HistoryRate &rate) const {
+  std::vector<JournalArchive> archives;
+  OSStatus error = ListArchives(folder_, name_, &archives);
+  if (error != noErr) return error;
+  // Walking the records costs as much as the history is long, at every
+  // save: where the whole history (the journal and its archives, whatever
+  // their times) is under the smaller bound, no one can be past either,
+  // and nothing is read.
+  uint64_t could_count = file_size_;
+  for (const JournalArchive &archive : archives) could_count += archive.size;
+  if (could_count + added <= std::min(rate.per_hour, rate.per_day)) return noErr;
   RecentBytes recent;
   bool older_may_count = true;
-  OSStatus error = CountRecentIn(file_.get(), file_size_, uid, now, &recent, &older_may_count);
+  error = CountRecentIn(file_.get(), file_size_, uid, now, &recent, &older_may_count);
   if (error != noErr || !older_may_count) {
     return error != noErr ? error : CheckHistoryRate(recent, added, rate);
   }
-  std::vector<JournalArchive> archives;
-  error = ListArchives(folder_, name_, &archives);
   for (size_t k = archives.size(); error == noErr && older_may_count && k-- > 0;) {
     const UniqueFd archive(::openat(folder_, archives[k].file_name.c_str(),
                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
