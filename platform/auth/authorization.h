@@ -96,7 +96,7 @@ typedef AuthorizationItemSet AuthorizationEnvironment;
 
 /* The environment item that names what a right is asked for: its value
  * (valueLength bytes) is the summary of the change a privileged program is
- * about to make, in the wire form of the helper tool's summary child. The
+ * about to make, in the wire form of platform/auth/change_summary.hpp. The
  * judgement names the change in its question, in polkit's details and in
  * the log, and the own policy's keys without password decide by it. */
 #define kTolvanAuthorizationEnvironmentChange "org.tolvan.change"

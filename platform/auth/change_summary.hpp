@@ -2,9 +2,9 @@
 // and the log see it: the domain, how many preferences, the first keys with
 // a short rendering of each value, and the digest of the request's bytes.
 //
-// A process that holds nothing (the helper tool's summary child) makes it
-// from the request, and the privileged process reads it in this small,
-// length-prefixed form, with fixed bounds, before anyone is asked:
+// The helper tool makes it from the request it decoded, and hands it to the
+// judgement in this small, length-prefixed form, with fixed bounds, before
+// anyone is asked:
 //
 //   "TVS2"  digest (32 bytes)  action (1)  record (8, big-endian)
 //   domain length (1)  domain  count (4, big-endian)  listed (1)
@@ -33,8 +33,8 @@ constexpr size_t kSummaryValueBytes = 48;
 // The log names up to this many keys (change_record.hpp): so does the
 // summary.
 constexpr size_t kSummaryPairs = 32;
-// The most the wire form can hold; a summary child that sends more is not
-// believed.
+// The most the wire form can hold; an environment item that holds more is
+// not believed.
 constexpr size_t kMostSummaryBytes =
     4 + kSha256Size + 1 + 8 + 1 + kSummaryDomainBytes + 4 + 1 +
     kSummaryPairs * (3 + kSummaryKeyBytes + 1 + kSummaryValueBytes);

@@ -163,7 +163,7 @@ std::string Probe(pid_t pid) {
   if (StatusField(status, "Umask") != "0077") report += "umask " + StatusField(status, "Umask") + "\n";
   if (Link(pid, "cwd") != "/") report += "working directory " + Link(pid, "cwd") + "\n";
   // Above 2 only the tool's own may be open: the pidfd of the process that
-  // asks, and its end of the summary child's socket, which is not the
+  // asks, and its end of the request reading child's socket, which is not the
   // request's (the odd state copied that to 3 and above).
   const std::string request_socket = Link(pid, "fd/0");
   for (int fd : OpenDescriptors(pid)) {
