@@ -189,15 +189,14 @@ OSStatus RequestReadingChild::Read(const HeapBuffer &payload, std::chrono::milli
                       ::shutdown(channel_.get(), SHUT_WR) == 0;
     const bool read = sent && ReadAnswer(channel_.get(), deadline, answer);
     channel_.reset();
-    // The answer is complete once the child closed its end; only its exit
-    // status is left to learn, and it says whether the child stood by it.
+    // The child closed its end: what it wrote is all it will say, and the
+    // form says itself whether it is whole. Its own end (its memory given
+    // back) is not waited for here: it is ended and reaped when this is
+    // dropped, after the request.
+    if (read) return noErr;
     int status = 0;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!read || child_.WaitAtMost(std::max(left, std::chrono::milliseconds(0)), &status) != 0) {
-      (void)child_.End(std::chrono::milliseconds(0), &status);
-      return paramErr;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? noErr : paramErr;
+    (void)child_.End(std::chrono::milliseconds(0), &status);
+    return paramErr;
   } catch (const std::bad_alloc &) {
     int status = 0;
     (void)child_.End(std::chrono::milliseconds(0), &status);
@@ -218,7 +217,10 @@ int ReadRequestInChild(const HeapBuffer &payload, int answer) noexcept {
   }
   std::string canonical;
   if (EncodeRequest(request.get(), &canonical) != noErr) return 1;
-  return TolvanUNIXWrite(answer, canonical.data(), canonical.size(), nullptr) == noErr ? 0 : 1;
+  const bool written = TolvanUNIXWrite(answer, canonical.data(), canonical.size(), nullptr) == noErr;
+  // The tool reads until this end, rather than until this process's.
+  ::close(answer);
+  return written ? 0 : 1;
 }
 
 }  // namespace tolvan

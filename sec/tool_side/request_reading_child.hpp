@@ -5,10 +5,10 @@
 // request_child_filter.hpp with small limits on memory, processor time and
 // file size, parses them, checks them against the command's grammar
 // (request_grammar.hpp) and answers the request's canonical form
-// (request_encoding.hpp) on a socket. The privileged process reads at most
-// kMostEncodedRequestBytes of it within a wall-clock bound, and believes it
-// only when the child then ended with status 0; it decodes the form itself
-// and never parses the caller's XML.
+// (request_encoding.hpp) on a socket, which it then closes. The privileged
+// process reads at most kMostEncodedRequestBytes of it within a wall-clock
+// bound and decodes the form itself, which holds its own length: it never
+// parses the caller's XML.
 #ifndef TOLVAN_SEC_REQUEST_READING_CHILD_HPP
 #define TOLVAN_SEC_REQUEST_READING_CHILD_HPP
 
@@ -51,12 +51,13 @@ class RequestReadingChild {
   [[nodiscard]] OSStatus Start() noexcept;
 
   // Hands payload to the child (started now if it is not yet) and reads
-  // its answer. 0 with *answer set, or -50 (the request is malformed) for
-  // a request the child refused and for a child that failed in any way: it
-  // crashed or was killed, did not take the request, took longer than
-  // time, answered more than kMostEncodedRequestBytes, or ended with
-  // another status. What the answer holds is the caller's to decode. Other
-  // statuses: the child could not be started. Once only.
+  // its answer until the child closes its end. 0 with *answer set: what the
+  // child said, whole or not, which the caller decodes (the form says
+  // itself whether it is whole); the child, which may still be ending, is
+  // ended and reaped when this is dropped. -50 (the request is malformed)
+  // for a child that did not take the request, kept its end open past time
+  // or answered more than kMostEncodedRequestBytes. Other statuses: the
+  // child could not be started. Once only.
   [[nodiscard]] OSStatus Read(const HeapBuffer &payload, std::chrono::milliseconds time,
                               std::string *answer) noexcept;
 

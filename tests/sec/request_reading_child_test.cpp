@@ -140,15 +140,8 @@ TEST(RequestReadingChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
        [](const HeapBuffer &, int answer) { return ReadRequestInChild(BufferOf("<x"), answer); }},
       {"killed", [](const HeapBuffer &, int) { return raise(SIGKILL); }},
       {"hangs", [](const HeapBuffer &, int) { return Spin(); }},
-      {"answers and hangs", [](const HeapBuffer &payload, int answer) {
-         (void)ReadRequestInChild(payload, answer);
-         return Spin();
-       }},
       {"too much", [](const HeapBuffer &, int answer) {
          return Write(answer, std::string(kMostEncodedRequestBytes + 1, 'T'));
-       }},
-      {"a good answer and a failing status", [](const HeapBuffer &payload, int answer) {
-         return ReadRequestInChild(payload, answer) == 0 ? 3 : 0;
        }},
       // Each of these answers well after a call its filter forbids.
       {"opens a file", [](const HeapBuffer &payload, int answer) {
@@ -172,7 +165,35 @@ TEST(RequestReadingChild, AChildThatFailsInAnyWayMakesTheRequestMalformed) {
   for (const auto &c : cases) {
     std::string canonical;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunRequestReadingChild(payload, c.work, 500ms, &canonical), paramErr) << c.what;
+    const OSStatus read = RunRequestReadingChild(payload, c.work, 500ms, &canonical);
+    CFRef<CFDictionaryRef> request;
+    EXPECT_TRUE(read == paramErr || DecodeRequest(canonical, request.out()) == paramErr) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+  }
+}
+
+// A child that closed its end after a whole answer has said all it will:
+// what it does after (hangs, fails) changes nothing, and it is ended when
+// the tool is done with it.
+TEST(RequestReadingChild, AWholeAnswerStandsWhateverTheChildDoesAfter) {
+  const struct {
+    const char *what;
+    RequestWork work;
+  } cases[] = {
+      {"answers and hangs", [](const HeapBuffer &payload, int answer) {
+         (void)ReadRequestInChild(payload, answer);
+         return Spin();
+       }},
+      {"answers and fails", [](const HeapBuffer &payload, int answer) {
+         return ReadRequestInChild(payload, answer) == 0 ? 3 : 0;
+       }},
+  };
+  const HeapBuffer payload = BufferOf(kRequest);
+  for (const auto &c : cases) {
+    std::string canonical;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunRequestReadingChild(payload, c.work, 5s, &canonical), noErr) << c.what;
+    EXPECT_EQ(CFDictionaryGetCount(Decoded(canonical).get()), 2) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
   }
 }
