@@ -26,6 +26,7 @@ Judgement FindJudgement() {
                        ? Judgement::kPolkit
                        : Judgement::kOwn;
   judgement.admin_group = ReadableText(policy.adminGroup);
+  judgement.remember = policy.remember;
   auth::Account account;
   if (auth::LookUpAccount(getuid(), &account)) {
     judgement.user = ReadableText(account.name);

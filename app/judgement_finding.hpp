@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/auth/judgement/authorization_policy.hpp"
+
 namespace tolvan::app {
 
 struct Judgement {
@@ -17,6 +19,9 @@ struct Judgement {
   std::string admin_group;
   std::string user;  // "" when the user id has no account
   bool administrator = false;
+  // What the own authority lets off after a success (the policy's
+  // remember).
+  auth::RememberChoice remember = auth::RememberChoice::kChange;
 };
 
 // Up to 2 s when the system bus does not answer.

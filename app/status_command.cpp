@@ -91,6 +91,22 @@ std::string DescribePolkitPrompt(bool has_terminal) {
          "prompt on this terminal";
 }
 
+// What a success at the own authority's prompt lets off, by the policy's
+// remember.
+std::string DescribeRemembered(auth::RememberChoice remember) {
+  switch (remember) {
+    case auth::RememberChoice::kSession:
+      return "a success is remembered for five minutes in this terminal session, for any "
+             "request.";
+    case auth::RememberChoice::kNever:
+      return "every request asks again.";
+    case auth::RememberChoice::kChange:
+      break;
+  }
+  return "a success is remembered for five minutes in this terminal session, for the same kind "
+         "of request on the keys approved (one that touches another key asks again).";
+}
+
 // What a write will ask, and of whom.
 std::string DescribeJudgement(const Judgement &judgement, bool has_terminal) {
   switch (judgement.judge) {
@@ -116,8 +132,8 @@ std::string DescribeJudgement(const Judgement &judgement, bool has_terminal) {
            judgement.admin_group + ", so every write is denied without anyone asked.";
   }
   return judgement.user + " is an administrator (group " + judgement.admin_group +
-         ") and is asked for their own password, up to three times; a success is remembered "
-         "for five minutes in this terminal session.";
+         ") and is asked for their own password, up to three times; " +
+         DescribeRemembered(judgement.remember);
 }
 
 // Who can have a fresh copy repaired: whoever the judge grants the right.
