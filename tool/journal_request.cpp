@@ -149,7 +149,10 @@ OSStatus PreviewRevertAsRoot(uint64_t record, CFDictionaryRef *entry, CFArrayRef
     prefs::ChangeAuthor reader;
     reader.uid = ActingUser();
     RaisedSoftLimit data(RLIMIT_DATA);
-    RootScope asRoot(RootOperation::kSaveStore);
+    // The read holds the store's lock: real user root too, so that the
+    // caller, not yet granted anything, cannot stop it there and hold up
+    // every save.
+    RootScope asRoot(RootOperation::kSaveStore, RootReach::kRealAndEffective);
     if (!asRoot) return errAuthorizationInternal;
     JudgeHistoryRightsAsRoot(&reader);
     *values_shown = reader.administrator;

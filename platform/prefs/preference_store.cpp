@@ -503,6 +503,31 @@ OSStatus SaveDomainAs(std::string_view root, std::string_view app_id,
   return SaveJournaled(&domain, changes, author, 0, now);
 }
 
+namespace {
+
+// The domain under its lock for reading its history; *never_saved when it
+// has no store folder yet, and so no history.
+[[nodiscard]] OSStatus OpenForHistory(std::string_view root, std::string_view app_id,
+                                      std::chrono::milliseconds lock_wait, LockedDomain *domain,
+                                      bool *never_saved) {
+  const OSStatus error = domain->Open(root, app_id, lock_wait, DomainUse::kRead);
+  *never_saved = error == ENOENT;
+  return *never_saved ? noErr : error;
+}
+
+// The history's entry for record, frame i of journal.
+[[nodiscard]] OSStatus CreateEntryOf(const LockedDomain &domain, const Journal &journal, size_t i,
+                                     bool live, CFDictionaryRef record,
+                                     CFRef<CFDictionaryRef> *entry) {
+  bool applied = true;
+  const OSStatus status = IsApplied(journal, i, live, record, domain.merged.get(), &applied);
+  if (status != noErr) return status;
+  entry->reset(CreateHistoryEntry(record, journal.frames()[i].id, applied));
+  return *entry ? noErr : memFullErr;
+}
+
+}  // namespace
+
 OSStatus CopyJournalPage(std::string_view root, std::string_view app_id, uint64_t before,
                          size_t limit, CFStringRef key, CFArrayRef *records, bool *more,
                          std::chrono::milliseconds lock_wait) {
@@ -511,13 +536,12 @@ OSStatus CopyJournalPage(std::string_view root, std::string_view app_id, uint64_
       CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
   if (!list) return memFullErr;
   *more = false;
-  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
-  // No store folder yet: nothing was ever saved.
-  if (error == ENOENT) {
-    *records = list.release();
-    return noErr;
+  bool never_saved = false;
+  OSStatus error = OpenForHistory(root, app_id, lock_wait, &domain, &never_saved);
+  if (error != noErr || never_saved) {
+    if (error == noErr) *records = list.release();
+    return error;
   }
-  if (error != noErr) return error;
   size_t payload = 0;
   error = VisitRecords(domain, before, [&](const Journal &journal, size_t i, bool live,
                                            Visited *next) -> OSStatus {
@@ -532,12 +556,10 @@ OSStatus CopyJournalPage(std::string_view root, std::string_view app_id, uint64_
     if (!record) return kPreferencesJournalDamagedErr;
     if (key != nullptr && !ChangesKey(record.get(), key)) return noErr;
     payload += frame.payload_size;
-    bool applied = true;
-    OSStatus status = IsApplied(journal, i, live, record.get(), domain.merged.get(), &applied);
+    CFRef<CFDictionaryRef> entry;
+    const OSStatus status = CreateEntryOf(domain, journal, i, live, record.get(), &entry);
     if (status != noErr) return status;
-    auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frame.id, applied));
-    if (!entry || !CFArrayAppendValue(list.get(), entry.get())) return memFullErr;
-    return noErr;
+    return CFArrayAppendValue(list.get(), entry.get()) ? noErr : memFullErr;
   });
   if (error != noErr) return error;
   *records = list.release();
@@ -550,23 +572,19 @@ OSStatus CopyJournal(std::string_view root, std::string_view app_id, CFArrayRef 
   auto list = CFRef<CFMutableArrayRef>::Adopt(
       CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
   if (!list) return memFullErr;
-  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
-  // No store folder yet: nothing was ever saved.
-  if (error == ENOENT) {
-    *records = list.release();
-    return noErr;
+  bool never_saved = false;
+  OSStatus error = OpenForHistory(root, app_id, lock_wait, &domain, &never_saved);
+  if (error != noErr || never_saved) {
+    if (error == noErr) *records = list.release();
+    return error;
   }
-  if (error != noErr) return error;
   error = VisitRecords(domain, 0, [&](const Journal &journal, size_t i, bool live,
                                       Visited *) -> OSStatus {
-    const journal::Frame &frame = journal.frames()[i];
-    auto record = CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(frame));
+    auto record = CFRef<CFDictionaryRef>::Adopt(journal.CopyRecord(journal.frames()[i]));
     if (!record) return kPreferencesJournalDamagedErr;
-    bool applied = true;
-    OSStatus status = IsApplied(journal, i, live, record.get(), domain.merged.get(), &applied);
+    CFRef<CFDictionaryRef> entry;
+    const OSStatus status = CreateEntryOf(domain, journal, i, live, record.get(), &entry);
     if (status != noErr) return status;
-    auto entry = CFRef<CFDictionaryRef>::Adopt(CreateHistoryEntry(record.get(), frame.id, applied));
-    if (!entry) return memFullErr;
     // Oldest first.
     CFArrayInsertValueAtIndex(list.get(), 0, entry.get());
     return noErr;
@@ -601,10 +619,10 @@ OSStatus PreviewRevertInDomain(std::string_view root, std::string_view app_id, u
                                CFDictionaryRef *record, CFArrayRef *changed_keys,
                                std::chrono::milliseconds lock_wait) {
   LockedDomain domain;
-  OSStatus error = domain.Open(root, app_id, lock_wait, DomainUse::kRead);
-  // No store folder yet: nothing was ever saved.
-  if (error == ENOENT) return kPreferencesNoSuchRecordErr;
+  bool never_saved = false;
+  OSStatus error = OpenForHistory(root, app_id, lock_wait, &domain, &never_saved);
   if (error != noErr) return error;
+  if (never_saved) return kPreferencesNoSuchRecordErr;
   CFRef<CFDictionaryRef> found;
   error = FindRecordAnywhere(domain, id, &found);
   if (error != noErr) return error;
