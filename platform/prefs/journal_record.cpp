@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/base/readable_text.hpp"
 #include "platform/base/sha256.hpp"
@@ -92,48 +95,116 @@ bool HasRecordShape(CFDictionaryRef record) {
          IsText(record, kRecordAuthorityKey) && CFDictionaryGetCount(record) == 7 + reverts;
 }
 
+// A record encoded straight from its changes, without making them into
+// objects first (a request of 20,000 pairs made as many dictionaries): the
+// bytes AppendEncodedValue gives the record as a dictionary.
+class RecordEncoder {
+ public:
+  explicit RecordEncoder(std::vector<unsigned char> *out) : out_(*out) {}
+
+  [[nodiscard]] OSStatus Encode(const ChangeAuthor &author, const std::vector<KeyChange> &changes,
+                                uint64_t reverts, std::time_t time) {
+    std::vector<Member> members;
+    members.push_back({kRecordTimeKey, Adopt(CFDateCreate(
+        kCFAllocatorDefault,
+        static_cast<CFAbsoluteTime>(time) - kCFAbsoluteTimeIntervalSince1970))});
+    members.push_back({kRecordUidKey, Integer(author.uid)});
+    members.push_back({kRecordPidKey, Integer(author.pid)});
+    // A name may hold what XML cannot carry (any user may run a program
+    // from a path with an escape character in it): kept readable, it never
+    // stops a history's reply.
+    members.push_back({kRecordUserKey, Adopt(CreateText(ReadableText(author.user)))});
+    members.push_back({kRecordProgramKey, Adopt(CreateText(ReadableText(author.program)))});
+    members.push_back({kRecordAuthorityKey, Adopt(CreateText(author.authority))});
+    if (reverts != 0 && reverts <= INT64_MAX) {
+      members.push_back({kRecordRevertsKey, Integer(static_cast<int64_t>(reverts))});
+    }
+    for (const Member &member : members) {
+      if (!member.value) return memFullErr;
+    }
+    members.push_back({kRecordChangesKey, CFRef<CFTypeRef>()});
+    std::sort(members.begin(), members.end(),
+              [](const Member &a, const Member &b) { return a.key < b.key; });
+    OSStatus error = AppendEncodedHead(EncodedContainer::kDictionary, members.size(), &out_);
+    for (size_t i = 0; error == noErr && i < members.size(); ++i) {
+      error = AppendEncodedKey(members[i].key, &out_);
+      if (error != noErr) break;
+      error = members[i].value ? AppendEncodedValue(members[i].value.get(), &out_, 1)
+                               : EncodeChanges(changes);
+    }
+    return error;
+  }
+
+ private:
+  // One of the record's own members; the changes have no value here.
+  struct Member {
+    std::string_view key;
+    CFRef<CFTypeRef> value;
+  };
+
+  static CFRef<CFTypeRef> Adopt(CFTypeRef value) { return CFRef<CFTypeRef>::Adopt(value); }
+
+  static CFRef<CFTypeRef> Integer(int64_t value) {
+    return Adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  }
+
+  // The array of changes, the record's member: its values sit three
+  // containers deep, which counts against the nesting bound as it would in
+  // a dictionary.
+  [[nodiscard]] OSStatus EncodeChanges(const std::vector<KeyChange> &changes) {
+    static_assert(std::string_view(kChangeAfterKey) < std::string_view(kChangeBeforeKey) &&
+                      std::string_view(kChangeBeforeKey) < std::string_view(kChangeKeyKey),
+                  "a change's members are encoded in ascending order of their names");
+    constexpr int kValueContainers = 3;
+    OSStatus error = AppendEncodedHead(EncodedContainer::kArray, changes.size(), &out_);
+    for (const KeyChange &change : changes) {
+      if (error != noErr) break;
+      const size_t count = 1 + (change.before ? 1 : 0) + (change.after != nullptr ? 1 : 0);
+      error = AppendEncodedHead(EncodedContainer::kDictionary, count, &out_);
+      if (error == noErr && change.after != nullptr) {
+        error = AppendMember(kChangeAfterKey, change.after, kValueContainers);
+      }
+      if (error == noErr && change.before) {
+        error = AppendMember(kChangeBeforeKey, change.before.get(), kValueContainers);
+      }
+      if (error == noErr) error = AppendMember(kChangeKeyKey, change.key, kValueContainers);
+    }
+    return error;
+  }
+
+  [[nodiscard]] OSStatus AppendMember(std::string_view key, CFTypeRef value, int containers) {
+    const OSStatus error = AppendEncodedKey(key, &out_);
+    return error == noErr ? AppendEncodedValue(value, &out_, containers) : error;
+  }
+
+  std::vector<unsigned char> &out_;
+};
+
 }  // namespace
 
-CFArrayRef CreateChanges(const std::vector<CFStringRef> &keys, CFDictionaryRef before,
-                         CFDictionaryRef after) {
-  auto changes = CFRef<CFMutableArrayRef>::Adopt(
-      CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
-  if (!changes) return nullptr;
-  for (CFStringRef key : keys) {
-    const CFTypeRef old_value = CFDictionaryGetValue(before, key);
-    const CFTypeRef new_value = CFDictionaryGetValue(after, key);
-    if (SameEncoding(old_value, new_value)) continue;
-    auto change = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
-    if (!change) return nullptr;
-    CFDictionarySetValue(change.get(), Key(kChangeKeyKey), key);
-    if (old_value != nullptr) CFDictionarySetValue(change.get(), Key(kChangeBeforeKey), old_value);
-    if (new_value != nullptr) CFDictionarySetValue(change.get(), Key(kChangeAfterKey), new_value);
-    if (!CFArrayAppendValue(changes.get(), change.get())) return nullptr;
+std::vector<KeyChange> ValuesBefore(const std::vector<CFStringRef> &keys, CFDictionaryRef store) {
+  std::vector<KeyChange> changes(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    changes[i].key = keys[i];
+    changes[i].before = CFRef<CFTypeRef>::Retain(CFDictionaryGetValue(store, keys[i]));
   }
-  return changes.release();
+  return changes;
 }
 
-OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes, uint64_t reverts,
-                      std::time_t time, std::vector<unsigned char> *payload) {
-  auto record = CFRef<CFMutableDictionaryRef>::Adopt(CreateMutableDictionary());
-  if (!record) return memFullErr;
-  CFMutableDictionaryRef r = record.get();
-  const bool made =
-      SetOwned(r, kRecordTimeKey,
-               CFDateCreate(kCFAllocatorDefault,
-                            static_cast<CFAbsoluteTime>(time) - kCFAbsoluteTimeIntervalSince1970)) &&
-      SetInteger(r, kRecordUidKey, author.uid) && SetInteger(r, kRecordPidKey, author.pid) &&
-      // A name may hold what XML cannot carry (any user may run a program
-      // from a path with an escape character in it): kept readable, it
-      // never stops a history's reply.
-      SetOwned(r, kRecordUserKey, CreateText(ReadableText(author.user))) &&
-      SetOwned(r, kRecordProgramKey, CreateText(ReadableText(author.program))) &&
-      SetOwned(r, kRecordAuthorityKey, CreateText(author.authority)) &&
-      (reverts == 0 || reverts > INT64_MAX ||
-       SetInteger(r, kRecordRevertsKey, static_cast<int64_t>(reverts)));
-  if (!made) return memFullErr;
-  CFDictionarySetValue(r, Key(kRecordChangesKey), changes);
-  return AppendEncodedValue(r, payload);
+void KeepChanged(CFDictionaryRef store, std::vector<KeyChange> *changes) {
+  for (KeyChange &change : *changes) change.after = CFDictionaryGetValue(store, change.key);
+  std::erase_if(*changes, [](const KeyChange &change) {
+    return SameEncoding(change.before.get(), change.after);
+  });
+}
+
+OSStatus EncodeRecord(const ChangeAuthor &author, const std::vector<KeyChange> &changes,
+                      uint64_t reverts, std::time_t time, std::vector<unsigned char> *payload) {
+  try {
+    return RecordEncoder(payload).Encode(author, changes, reverts, time);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
 }
 
 CFDictionaryRef CopyDecodedRecord(const unsigned char *payload, size_t size) {

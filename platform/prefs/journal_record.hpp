@@ -18,19 +18,31 @@
 
 namespace tolvan::prefs {
 
-// The changes between before and after for keys (each listed once): one
-// dictionary a key whose value differs, in the order of keys; key, and
-// before and after where there is a value. Values compare as the file
-// keeps them (by their encoding). Null when memory runs out.
-[[nodiscard]] CFArrayRef CreateChanges(const std::vector<CFStringRef> &keys,
-                                       CFDictionaryRef before, CFDictionaryRef after);
+// One key's change: its value before and after (null: none). before is
+// held, since applying the changes releases it from the store.
+struct KeyChange {
+  CFStringRef key = nullptr;
+  CFRef<CFTypeRef> before;
+  CFTypeRef after = nullptr;
+};
 
-// The payload of a record made at time (seconds since 1970). reverts is 0
-// unless the record is a revert's. noErr, EINVAL for a value the store
-// cannot hold, memFullErr.
-[[nodiscard]] OSStatus EncodeRecord(const ChangeAuthor &author, CFArrayRef changes,
-                                    uint64_t reverts, std::time_t time,
-                                    std::vector<unsigned char> *payload);
+// Each of keys (listed once) with its value in store, taken before the
+// changes apply.
+[[nodiscard]] std::vector<KeyChange> ValuesBefore(const std::vector<CFStringRef> &keys,
+                                                  CFDictionaryRef store);
+
+// Given store once the changes applied: each change's value after, and
+// only the changes whose value differs as the file keeps values (by their
+// encoding), in their order.
+void KeepChanged(CFDictionaryRef store, std::vector<KeyChange> *changes);
+
+// The payload of a record of changes made at time (seconds since 1970): a
+// dictionary whose changes are one dictionary a change, key, and before
+// and after where there is a value. reverts is 0 unless the record is a
+// revert's. noErr, EINVAL for a value the store cannot hold, memFullErr.
+[[nodiscard]] OSStatus EncodeRecord(const ChangeAuthor &author,
+                                    const std::vector<KeyChange> &changes, uint64_t reverts,
+                                    std::time_t time, std::vector<unsigned char> *payload);
 
 // The record a payload holds, when it has the shape EncodeRecord gives
 // (null otherwise, or when memory runs out). Any bytes are safe to pass.

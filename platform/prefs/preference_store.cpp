@@ -289,12 +289,10 @@ struct LockedDomain {
 
 // The keys of changes as UTF-8, as many as the system journal's entry
 // names.
-std::vector<std::string> KeyNames(CFArrayRef changes) {
+std::vector<std::string> KeyNames(const std::vector<KeyChange> &changes) {
   std::vector<std::string> names;
-  for (CFIndex i = 0; i < CFArrayGetCount(changes) && size_t(i) < kMostJournalKeyFields; ++i) {
-    const auto change = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changes, i));
-    const auto key = static_cast<CFStringRef>(
-        CFDictionaryGetValue(change, TolvanCFStringMakeConstant(kChangeKeyKey)));
+  for (size_t i = 0; i < changes.size() && i < kMostJournalKeyFields; ++i) {
+    const CFStringRef key = changes[i].key;
     std::string name(static_cast<size_t>(CFStringGetLength(key)) * 3 + 1, '\0');
     CFIndex used = 0;
     (void)CFStringGetBytes(key, CFRangeMake(0, CFStringGetLength(key)), kCFStringEncodingUTF8,
@@ -331,20 +329,13 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
     if (!changed) return memFullErr;
     mark_pending = CFArrayGetCount(changed.get()) != 0;
   }
-  auto before = CFRef<CFMutableDictionaryRef>::Adopt(CreateEmptyDictionary());
-  if (!before) return memFullErr;
-  for (CFStringRef key : keys) {
-    if (CFTypeRef value = CFDictionaryGetValue(domain->merged.get(), key)) {
-      CFDictionarySetValue(before.get(), key, value);
-    }
-  }
+  std::vector<KeyChange> changed = ValuesBefore(keys, domain->merged.get());
   error = changes.ApplyTo(domain->merged.get());
   if (error != noErr) return error;
-  auto changed = CFRef<CFArrayRef>::Adopt(CreateChanges(keys, before.get(), domain->merged.get()));
-  if (!changed) return memFullErr;
+  KeepChanged(domain->merged.get(), &changed);
   std::vector<unsigned char> payload;
-  if (CFArrayGetCount(changed.get()) != 0 || reverts != 0) {
-    error = EncodeRecord(author, changed.get(), reverts, now, &payload);
+  if (!changed.empty() || reverts != 0) {
+    error = EncodeRecord(author, changed, reverts, now, &payload);
     if (error != noErr) return error;
   }
   Journal &journal = domain->journal;
@@ -367,8 +358,7 @@ std::vector<std::string> KeyNames(CFArrayRef changes) {
                             journal_step);
   if (error == noErr && journal.AppendedId() != 0) {
     SendToSystemJournal(SystemJournalFields(journal.AppendedId(), domain->domain_id, author,
-                                            KeyNames(changed.get()),
-                                            static_cast<size_t>(CFArrayGetCount(changed.get())),
+                                            KeyNames(changed), changed.size(),
                                             reverts));
   }
   return error;

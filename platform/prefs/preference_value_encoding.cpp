@@ -59,6 +59,24 @@ class Encoder {
     return EINVAL;
   }
 
+  // A length and the bytes: a string's, a data's, a dictionary key's.
+  [[nodiscard]] OSStatus PutBytes(const void *bytes, size_t length) {
+    if (length > kMaxLength) return EINVAL;
+    PutU32(static_cast<uint32_t>(length));
+    const size_t at = out_.size();
+    out_.resize(at + length);
+    if (length > 0) std::memcpy(out_.data() + at, bytes, length);
+    return noErr;
+  }
+
+  // An array's or a dictionary's tag and count.
+  [[nodiscard]] OSStatus PutHead(Tag tag, size_t count) {
+    if (count > kMaxLength) return EINVAL;
+    Put(tag);
+    PutU32(static_cast<uint32_t>(count));
+    return noErr;
+  }
+
  private:
   void Put(Tag tag) { out_.push_back(tag); }
 
@@ -72,15 +90,6 @@ class Encoder {
     unsigned char bytes[8];
     index::StoreU64(bytes, value);
     out_.insert(out_.end(), bytes, bytes + sizeof bytes);
-  }
-
-  [[nodiscard]] OSStatus PutBytes(const void *bytes, size_t length) {
-    if (length > kMaxLength) return EINVAL;
-    PutU32(static_cast<uint32_t>(length));
-    const size_t at = out_.size();
-    out_.resize(at + length);
-    if (length > 0) std::memcpy(out_.data() + at, bytes, length);
-    return noErr;
   }
 
   [[nodiscard]] OSStatus PutString(CFStringRef string) {
@@ -133,10 +142,10 @@ class Encoder {
 
   [[nodiscard]] OSStatus EncodeArray(CFArrayRef array, int depth) {
     const auto count = static_cast<size_t>(CFArrayGetCount(array));
-    Put(kArray);
-    PutU32(static_cast<uint32_t>(count));
+    OSStatus error = PutHead(kArray, count);
+    if (error != noErr) return error;
     for (size_t i = 0; i < count; ++i) {
-      OSStatus error = Encode(CFArrayGetValueAtIndex(array, static_cast<CFIndex>(i)), depth + 1);
+      error = Encode(CFArrayGetValueAtIndex(array, static_cast<CFIndex>(i)), depth + 1);
       if (error != noErr) return error;
     }
     return noErr;
@@ -161,10 +170,10 @@ class Encoder {
     }
     std::sort(members.begin(), members.end(),
               [](const Member &a, const Member &b) { return a.key < b.key; });
-    Put(kDictionary);
-    PutU32(static_cast<uint32_t>(count));
+    OSStatus error = PutHead(kDictionary, count);
+    if (error != noErr) return error;
     for (const Member &member : members) {
-      OSStatus error = PutBytes(member.key.data(), member.key.size());
+      error = PutBytes(member.key.data(), member.key.size());
       if (error == noErr) error = Encode(member.value, depth + 1);
       if (error != noErr) return error;
     }
@@ -339,9 +348,27 @@ bool Utf8OfString(CFStringRef string, std::string *buffer, std::string_view *utf
   return true;
 }
 
-OSStatus AppendEncodedValue(CFTypeRef value, std::vector<unsigned char> *out) {
+OSStatus AppendEncodedValue(CFTypeRef value, std::vector<unsigned char> *out, int containers) {
   try {
-    return Encoder(out).Encode(value, 0);
+    return Encoder(out).Encode(value, containers);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+OSStatus AppendEncodedHead(EncodedContainer container, size_t count,
+                           std::vector<unsigned char> *out) {
+  try {
+    return Encoder(out).PutHead(container == EncodedContainer::kArray ? kArray : kDictionary,
+                                count);
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
+}
+
+OSStatus AppendEncodedKey(std::string_view utf8, std::vector<unsigned char> *out) {
+  try {
+    return Encoder(out).PutBytes(utf8.data(), utf8.size());
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }

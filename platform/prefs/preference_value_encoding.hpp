@@ -38,8 +38,22 @@ namespace tolvan::prefs {
 // Appends the encoding of value to out. noErr, EINVAL for what an XML
 // property list cannot hold (another type, a key that is not a string, an
 // unpaired surrogate, a date outside the years 1 to 9999, nesting deeper
-// than kTolvanPropertyListMaxDepth), or memFullErr.
-[[nodiscard]] OSStatus AppendEncodedValue(CFTypeRef value, std::vector<unsigned char> *out);
+// than kTolvanPropertyListMaxDepth), or memFullErr. containers: how many
+// containers the caller's own encoding puts around value (see below),
+// which count against the nesting bound.
+[[nodiscard]] OSStatus AppendEncodedValue(CFTypeRef value, std::vector<unsigned char> *out,
+                                          int containers = 0);
+
+// For a caller that encodes a container straight from what it holds,
+// without making it as an object: the head of an array or of a dictionary
+// of count members, then each member (a dictionary's key before its
+// value). The caller keeps a dictionary's keys unique and in ascending
+// byte order, as the decoder requires. EINVAL for a count or a key longer
+// than the encoding holds.
+enum class EncodedContainer { kArray, kDictionary };
+[[nodiscard]] OSStatus AppendEncodedHead(EncodedContainer container, size_t count,
+                                         std::vector<unsigned char> *out);
+[[nodiscard]] OSStatus AppendEncodedKey(std::string_view utf8, std::vector<unsigned char> *out);
 
 // The value that bytes encode, immutable and owned by the caller; null
 // when they are not exactly one well-formed value, or when memory runs
