@@ -203,6 +203,17 @@ void FillIndex(const Dictionary *dict, Slot *slots, uint32_t mask) {
   }
 }
 
+// The index grown into slots: each entry keeps the hash the old index
+// holds for it, since hashing every key again made a dictionary filled one
+// pair at a time hash each key about twice more.
+void MoveIndex(const Dictionary *dict, Slot *slots, uint32_t mask) {
+  std::memset(slots, 0, (size_t{mask} + 1) * sizeof(Slot));
+  for (uint32_t i = 0; i <= dict->slot_mask; ++i) {
+    const Slot &slot = dict->slots[i];
+    if (slot.entry != 0) InsertSlot(slots, mask, slot.hash, slot.entry - 1);
+  }
+}
+
 // Makes room in the index of a mutable dictionary for `entries` entries.
 bool ReserveIndex(Dictionary *dict, uint32_t entries) {
   if (entries <= kIndexThreshold) return true;
@@ -212,7 +223,11 @@ bool ReserveIndex(Dictionary *dict, uint32_t entries) {
   uint32_t slot_count = SlotCountFor(entries);
   auto *slots = static_cast<Slot *>(Allocate(AllocatorOf(&dict->header), size_t{slot_count} * sizeof(Slot)));
   if (slots == nullptr) return false;
-  FillIndex(dict, slots, slot_count - 1);
+  if (dict->slots != nullptr) {
+    MoveIndex(dict, slots, slot_count - 1);
+  } else {
+    FillIndex(dict, slots, slot_count - 1);
+  }
   Deallocate(AllocatorOf(&dict->header), dict->slots);
   dict->slots = slots;
   dict->slot_mask = slot_count - 1;
