@@ -195,12 +195,12 @@ OSStatus IndexAssembler::AppendEncoded(std::string_view key, uint64_t key_hash,
   try {
     const size_t offset = bytes_.size();
     if (offset + kEntryHeaderSize + key.size() + value_size > kMaxIndexSize) return EFBIG;
-    // The header's fields are filled in by AppendEntry.
-    const unsigned char header[kEntryHeaderSize] = {};
-    bytes_.insert(bytes_.end(), header, header + kEntryHeaderSize);
-    const auto *key_bytes = reinterpret_cast<const unsigned char *>(key.data());
-    bytes_.insert(bytes_.end(), key_bytes, key_bytes + key.size());
-    bytes_.insert(bytes_.end(), value, value + value_size);
+    // One resize for the entry: it is the splice's step for every pair
+    // it keeps. The header's fields are filled in by AppendEntry.
+    bytes_.resize(offset + kEntryHeaderSize + key.size() + value_size);
+    unsigned char *entry = bytes_.data() + offset;
+    std::memcpy(entry + kEntryHeaderSize, key.data(), key.size());
+    if (value_size != 0) std::memcpy(entry + kEntryHeaderSize + key.size(), value, value_size);
     return AppendEntry(key, key_hash, offset);
   } catch (const std::bad_alloc &) {
     return memFullErr;
