@@ -391,6 +391,9 @@ void BM_BeforeAndAfter(benchmark::State &state) {
   state.counters["1MiB_before_us"] = Median(times[2]);
   state.counters["1MiB_after_us"] = Median(times[3]);
   state.counters["1MiB_after_per_before"] = Median(times[3]) / Median(times[2]);
+  // The 1 MiB request against a one-key write into the store it leaves.
+  state.counters["1MiB_per_one_key_before"] = Median(times[2]) / Median(times[0]);
+  state.counters["1MiB_per_one_key_after"] = Median(times[3]) / Median(times[1]);
   unlink(StoreFile().c_str());
 }
 BENCHMARK(BM_BeforeAndAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
