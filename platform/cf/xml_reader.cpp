@@ -184,7 +184,8 @@ class ReferenceStack {
   void ForgetFrom(size_t index) noexcept { refs_.Truncate(index); }
 
  private:
-  AllocatorVector<const void *> refs_;
+  // Enough for a request's pairs without an allocation.
+  AllocatorVector<const void *, 32> refs_;
 };
 
 class XmlReader {
@@ -990,8 +991,8 @@ class XmlReader {
   FrameStack frames_;
   ReferenceStack keys_;
   ReferenceStack values_;
-  AllocatorVector<char> scratch_;
-  AllocatorVector<uint8_t> decoded_;
+  AllocatorVector<char, 256> scratch_;
+  AllocatorVector<uint8_t, 256> decoded_;
   AllocatorVector<char> transcoded_;
   // The immutable objects come from the arena, the mutable ones (which
   // callers keep and grow) from the caller's allocator.
