@@ -129,6 +129,11 @@ Object *CreateObject(CFAllocatorRef allocator, CFTypeID type, size_t size, uint8
 // Frees an object's memory once its class has finalized it.
 void FreeObjectMemory(Object *object);
 
+// As CFRelease, for a container letting go of its members one after
+// another (see ArenaFrees).
+class ArenaFrees;
+void ReleaseMember(CFTypeRef object, ArenaFrees &frees);
+
 template <typename T>
 T *Create(CFAllocatorRef allocator, CFTypeID type, size_t size, uint8_t flags = 0) {
   return reinterpret_cast<T *>(CreateObject(allocator, type, size, flags));

@@ -177,12 +177,27 @@ CFAllocatorRef ArenaObjectAllocator(const Object *object) noexcept {
 }
 
 void FreeArenaObject(Object *object) noexcept {
+  ArenaFrees frees;
+  frees.Free(object);
+}
+
+void ArenaFrees::Free(Object *object) noexcept {
   ArenaPrefix prefix;
   ArenaBlock *block = BlockOf(object, &prefix);
   // Before the count drops: past it another thread may free the block.
   Poison(reinterpret_cast<unsigned char *>(object) - sizeof prefix, prefix.bytes);
-  const uint32_t before = block->live.fetch_sub(1, std::memory_order_acq_rel);
-  if (before == 1) FreeBlock(block);
+  if (block != block_) {
+    Flush();
+    block_ = block;
+  }
+  ++count_;
+}
+
+void ArenaFrees::Flush() noexcept {
+  if (count_ == 0) return;
+  ArenaBlock *block = std::exchange(block_, nullptr);
+  const uint32_t count = std::exchange(count_, 0);
+  if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) FreeBlock(block);
 }
 
 }  // namespace tolvan::cf

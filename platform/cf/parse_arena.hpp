@@ -72,6 +72,27 @@ ParseArena *AsParseArena(CFAllocatorRef allocator) noexcept;
 CFAllocatorRef ArenaObjectAllocator(const Object *object) noexcept;
 void FreeArenaObject(Object *object) noexcept;
 
+// Frees the arena objects a container lets go of one after another: a run
+// of neighbours from one block gives the block its count back in one atomic
+// operation rather than one each. What it holds back is returned at the
+// latest when it goes out of scope; holding back is always safe, since a
+// block outlives its count.
+class ArenaFrees {
+ public:
+  ArenaFrees() = default;
+  ~ArenaFrees() { Flush(); }
+  ArenaFrees(const ArenaFrees &) = delete;
+  ArenaFrees &operator=(const ArenaFrees &) = delete;
+
+  void Free(Object *object) noexcept;
+
+ private:
+  void Flush() noexcept;
+
+  ArenaBlock *block_ = nullptr;
+  uint32_t count_ = 0;
+};
+
 }  // namespace tolvan::cf
 
 #endif

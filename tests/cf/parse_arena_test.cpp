@@ -82,8 +82,9 @@ std::vector<Value> Members(size_t count) {
   return members;
 }
 
-// A parse whose members the test holds one by one, the array released.
+// A parsed array, and each of its members held on its own.
 struct Parsed {
+  CFTypeRef root = nullptr;        // owned
   std::vector<CFTypeRef> members;  // owned
 };
 
@@ -93,19 +94,21 @@ Parsed ParseMembers(CFAllocatorRef allocator, const std::string &document) {
                                                    nullptr);
   Parsed parsed;
   if (root == nullptr) return parsed;
+  parsed.root = root;
   const auto array = static_cast<CFArrayRef>(root);
   for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
     parsed.members.push_back(CFRetain(CFArrayGetValueAtIndex(array, i)));
   }
-  CFRelease(root);
   return parsed;
 }
 
 constexpr size_t kMembers = 3000;
 
-std::vector<size_t> Indices(size_t count) {
-  std::vector<size_t> indices(count);
-  for (size_t i = 0; i < count; ++i) indices[i] = i;
+// The members' indices, and count itself for the array: the array first.
+std::vector<size_t> ArrayFirst(size_t count) {
+  std::vector<size_t> indices(count + 1);
+  indices[0] = count;
+  for (size_t i = 0; i < count; ++i) indices[i + 1] = i;
   return indices;
 }
 
@@ -116,23 +119,29 @@ TEST(ParseArena, ObjectsOutliveTheParseAndDieAloneInAnyOrder) {
     const char *name;
     std::vector<size_t> (*order)(size_t count);
   } kOrders[] = {
-      {"as parsed", Indices},
-      {"reversed",
+      {"the array, then the members as parsed", ArrayFirst},
+      {"the array, then the members reversed",
        [](size_t count) {
-         std::vector<size_t> indices = Indices(count);
-         std::reverse(indices.begin(), indices.end());
+         std::vector<size_t> indices = ArrayFirst(count);
+         std::reverse(indices.begin() + 1, indices.end());
          return indices;
        }},
-      {"shuffled",
+      {"shuffled, the array among them",
        [](size_t count) {
-         std::vector<size_t> indices = Indices(count);
+         std::vector<size_t> indices = ArrayFirst(count);
          std::shuffle(indices.begin(), indices.end(), std::mt19937(7));
          return indices;
        }},
-      {"the middle one kept to the end",
+      {"the members, then the array, which frees them",
        [](size_t count) {
-         std::vector<size_t> indices = Indices(count);
-         std::swap(indices[count / 2], indices.back());
+         std::vector<size_t> indices = ArrayFirst(count);
+         std::rotate(indices.begin(), indices.begin() + 1, indices.end());
+         return indices;
+       }},
+      {"the array, the members, one in the middle kept to the end",
+       [](size_t count) {
+         std::vector<size_t> indices = ArrayFirst(count);
+         std::swap(indices[1 + count / 2], indices.back());
          return indices;
        }},
   };
@@ -146,6 +155,10 @@ TEST(ParseArena, ObjectsOutliveTheParseAndDieAloneInAnyOrder) {
       EXPECT_LT(counts.allocations.load(), static_cast<long>(kMembers / 20)) << "an allocation a leaf";
       EXPECT_GT(counts.blocks.load(), 0);
       for (size_t i : order.order(parsed.members.size())) {
+        if (i == parsed.members.size()) {
+          CFRelease(parsed.root);
+          continue;
+        }
         ASSERT_TRUE(SameValue(parsed.members[i], expected[i].get())) << i;
         EXPECT_EQ(CFGetAllocator(parsed.members[i]), allocator.get());
         if (CFGetTypeID(parsed.members[i]) == CFStringGetTypeID()) {
@@ -249,6 +262,7 @@ TEST(ParseArena, AKeptLeafPinsOneBlock) {
     auto allocator = CountingAllocator(&counts);
     Parsed parsed = ParseMembers(allocator.get(), document);
     ASSERT_EQ(parsed.members.size(), strings.size());
+    CFRelease(parsed.root);
     const size_t kept = parsed.members.size() / 2;
     for (size_t i = 0; i < parsed.members.size(); ++i) {
       if (i != kept) CFRelease(parsed.members[i]);
