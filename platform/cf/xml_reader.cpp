@@ -513,7 +513,7 @@ class XmlReader {
   // but the attributes must be well-formed: each after whitespace, no name
   // twice.
   bool ReadRootAttributes() noexcept {
-    AllocatorVector<std::string_view> names(allocator_);
+    AllocatorVector<std::string_view, 4> names(allocator_);  // writers put one
     for (;;) {
       const bool spaced = ConsumeWhitespace();
       if (Consume(">")) break;

@@ -250,6 +250,31 @@ TEST(ParseArena, AFailedParseGivesBackEveryBlock) {
   }
 }
 
+// What the arena is for: a request's pairs, leaves of every type and a
+// list among them, cost one block and no other allocation.
+TEST(ParseArena, ARequestIsOneAllocation) {
+  const Value request = Dict({{"org.example.name.0", Str("a value of some length")},
+                              {"org.example.name.1", Str("caf\xC3\xA9 &amp; more")},
+                              {"org.example.count", Int(1234567)},
+                              {"org.example.ratio", Real(0.25)},
+                              {"org.example.enabled", Bool(true)},
+                              {"org.example.since", DateAtUnix(1700000000)},
+                              {"org.example.token", Bytes(std::string(24, '\x07'))},
+                              {"org.example.list", Array({Str("alpha"), Str("beta"), Int(7)})}});
+  const std::string document = Write(request.get());
+  Counts counts;
+  {
+    auto allocator = CountingAllocator(&counts);
+    auto data = DataOf(document);
+    auto parsed = Value::Adopt(CFPropertyListCreateFromXMLData(allocator.get(), data.get(),
+                                                               kCFPropertyListImmutable, nullptr));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(SameValue(parsed.get(), request.get()));
+    EXPECT_EQ(counts.allocations.load(), 1);
+  }
+  EXPECT_EQ(counts.blocks.load(), 0);
+}
+
 // A caller that keeps one short string of a large document keeps its
 // block, not the document's objects.
 TEST(ParseArena, AKeptLeafPinsOneBlock) {
