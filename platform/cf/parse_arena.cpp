@@ -26,7 +26,7 @@ namespace tolvan::cf {
 // hold of kParseHold while the parse still carves from it. The parse counts
 // what it carves without atomics and, when it moves on, gives back the hold
 // less that number, so each object costs one atomic operation: its release.
-struct alignas(16) ArenaBlock {
+struct ArenaBlock {
   std::atomic<uint32_t> live;
   uint32_t bytes;
   CFAllocatorRef allocator;  // retained while the block exists
@@ -45,9 +45,11 @@ struct ArenaPrefix {
   uint32_t bytes;         // carved, prefix included
 };
 static_assert(sizeof(ArenaPrefix) == 8);
-// Every object body is at most 8-byte aligned (integers, doubles, pointers);
-// the block header keeps what follows it at that alignment.
+// Every object body is at most 8-byte aligned (integers, doubles, pointers),
+// as are the blocks any allocator hands out; the block header keeps what
+// follows it at that alignment.
 constexpr size_t kObjectAlignment = 8;
+static_assert(alignof(ArenaBlock) <= kObjectAlignment);
 static_assert(sizeof(ArenaBlock) % kObjectAlignment == 0);
 
 constexpr size_t kMinFirstBlockBytes = 1024;
