@@ -4,16 +4,13 @@
 #include <cstring>
 #include <new>
 
+#include "platform/cf/allocator.hpp"
 #include "platform/cf/cf_string.h"
 #include "platform/cf/object.hpp"
+#include "platform/cf/parse_arena.hpp"
 #include "platform/cf/string.hpp"
 
 using tolvan::cf::Object;
-
-struct TolvanCFAllocator {
-  Object header;
-  CFAllocatorContext context;
-};
 
 namespace tolvan::cf {
 namespace {
@@ -104,7 +101,8 @@ void Deallocate(CFAllocatorRef allocator, void *block) noexcept {
 }
 
 CFAllocatorRef AllocatorOf(const Object *object) {
-  if ((object->flags & kAllocatorPrefix) == 0) return &system_allocator;
+  if ((object->flags & (kAllocatorPrefix | kArenaObject)) == 0) return &system_allocator;
+  if ((object->flags & kArenaObject) != 0) return ArenaObjectAllocator(object);
   return reinterpret_cast<const CFAllocatorRef *>(object)[-1];
 }
 
@@ -114,6 +112,7 @@ Object *CreateObject(CFAllocatorRef allocator, CFTypeID type, size_t size, uint8
   if (IsSystemAllocator(resolved)) {
     block = static_cast<unsigned char *>(Allocate(resolved, size));
   } else {
+    if (ParseArena *arena = AsParseArena(resolved)) return arena->CreateObject(type, size, flags);
     size_t prefixed;
     if (!SizeFor(size, 1, sizeof(CFAllocatorRef), &prefixed)) return nullptr;
     block = static_cast<unsigned char *>(Allocate(resolved, prefixed));
@@ -134,8 +133,12 @@ Object *CreateObject(CFAllocatorRef allocator, CFTypeID type, size_t size, uint8
 // Called by the runtime once the last reference is gone and the object's
 // class has released what it held.
 void FreeObjectMemory(Object *object) {
-  if ((object->flags & kAllocatorPrefix) == 0) {
+  if ((object->flags & (kAllocatorPrefix | kArenaObject)) == 0) {
     std::free(object);
+    return;
+  }
+  if ((object->flags & kArenaObject) != 0) {
+    FreeArenaObject(object);
     return;
   }
   CFAllocatorRef allocator = AllocatorOf(object);

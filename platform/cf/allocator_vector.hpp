@@ -1,9 +1,12 @@
 // A growable array of plain values whose storage comes from a property-list
 // allocator, so that the reader and writer fail cleanly (and visibly to a
-// failing test allocator) when memory runs out, instead of throwing.
+// failing test allocator) when memory runs out, instead of throwing. The
+// first kInline elements may live inside the vector itself, so that a
+// reader's stacks cost no allocation while a document is small.
 #ifndef TOLVAN_PLATFORM_CF_ALLOCATOR_VECTOR_HPP
 #define TOLVAN_PLATFORM_CF_ALLOCATOR_VECTOR_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -14,14 +17,17 @@
 
 namespace tolvan {
 
-template <typename T>
+template <typename T, size_t kInline = 0>
 class AllocatorVector {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  explicit AllocatorVector(CFAllocatorRef allocator) noexcept : allocator_(allocator) {}
+  explicit AllocatorVector(CFAllocatorRef allocator) noexcept
+      : allocator_(allocator),
+        data_(kInline != 0 ? inline_.data() : nullptr),
+        capacity_(kInline) {}
   ~AllocatorVector() {
-    if (data_ != nullptr) CFAllocatorDeallocate(allocator_, data_);
+    if (OnHeap()) CFAllocatorDeallocate(allocator_, data_);
   }
   AllocatorVector(const AllocatorVector &) = delete;
   AllocatorVector &operator=(const AllocatorVector &) = delete;
@@ -67,7 +73,9 @@ class AllocatorVector {
   }
 
   // Hands the storage to the caller, who frees it with the same allocator.
-  [[nodiscard]] T *Release() noexcept {
+  [[nodiscard]] T *Release() noexcept
+    requires(kInline == 0)
+  {
     size_ = 0;
     capacity_ = 0;
     return std::exchange(data_, nullptr);
@@ -85,21 +93,27 @@ class AllocatorVector {
     return Reallocate(wanted);
   }
 
+  bool OnHeap() const noexcept { return data_ != nullptr && (kInline == 0 || data_ != inline_.data()); }
+
   bool Reallocate(size_t capacity) noexcept {
     if (capacity > kMaxCount) return false;
     const auto bytes = static_cast<CFIndex>(capacity * sizeof(T));
-    void *fresh = data_ == nullptr ? CFAllocatorAllocate(allocator_, bytes, 0)
-                                   : CFAllocatorReallocate(allocator_, data_, bytes, 0);
+    void *fresh = OnHeap() ? CFAllocatorReallocate(allocator_, data_, bytes, 0)
+                           : CFAllocatorAllocate(allocator_, bytes, 0);
     if (fresh == nullptr) return false;
+    if constexpr (kInline != 0) {
+      if (!OnHeap() && size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(T));
+    }
     data_ = static_cast<T *>(fresh);
     capacity_ = capacity;
     return true;
   }
 
   CFAllocatorRef allocator_;
-  T *data_ = nullptr;
+  std::array<T, kInline> inline_;
+  T *data_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_;
 };
 
 }  // namespace tolvan

@@ -6,6 +6,7 @@
 #include "platform/cf/callbacks.hpp"
 #include "platform/cf/container_handover.hpp"
 #include "platform/cf/object.hpp"
+#include "platform/cf/parse_arena.hpp"
 #include "platform/cf/string.hpp"
 
 using tolvan::cf::Object;
@@ -74,7 +75,12 @@ const CFArrayCallBacks *Canonical(const CFArrayCallBacks *callbacks) {
 
 void FinalizeArray(Object *object) {
   auto *array = reinterpret_cast<TolvanCFArray *>(object);
-  for (CFIndex i = 0; i < array->count; ++i) ReleaseValue(array, array->values[i]);
+  if (IsTypeCallBacks(array->callbacks)) {
+    ArenaFrees frees;
+    for (CFIndex i = 0; i < array->count; ++i) ReleaseMember(array->values[i], frees);
+  } else {
+    for (CFIndex i = 0; i < array->count; ++i) ReleaseValue(array, array->values[i]);
+  }
   if ((object->flags & kMutable) != 0) Deallocate(AllocatorOf(object), array->values);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/cf/cf_string.h"
 #include "platform/cf/container_handover.hpp"
 #include "platform/cf/object.hpp"
+#include "platform/cf/parse_arena.hpp"
 #include "platform/cf/string.hpp"
 
 using tolvan::cf::Object;
@@ -426,9 +427,17 @@ Dictionary *CreateImmutableShell(CFAllocatorRef allocator, uint32_t count, bool 
 
 void FinalizeDictionary(Object *object) {
   auto *dict = reinterpret_cast<Dictionary *>(object);
-  for (uint32_t i = 0; i < dict->count; ++i) {
-    ReleaseKey(dict, dict->entries[i].key);
-    ReleaseValue(dict, dict->entries[i].value);
+  if (TypedKeys(dict) && TypedValues(dict)) {
+    ArenaFrees frees;
+    for (uint32_t i = 0; i < dict->count; ++i) {
+      ReleaseMember(dict->entries[i].key, frees);
+      ReleaseMember(dict->entries[i].value, frees);
+    }
+  } else {
+    for (uint32_t i = 0; i < dict->count; ++i) {
+      ReleaseKey(dict, dict->entries[i].key);
+      ReleaseValue(dict, dict->entries[i].value);
+    }
   }
   if ((object->bits & kInlineStorage) == 0) {
     Deallocate(AllocatorOf(object), dict->entries);

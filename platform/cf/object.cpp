@@ -7,6 +7,7 @@
 
 #include "platform/cf/cf_string.h"
 #include "platform/cf/object.hpp"
+#include "platform/cf/parse_arena.hpp"
 #include "platform/cf/string.hpp"
 
 namespace tolvan::cf {
@@ -40,6 +41,23 @@ const Class &ClassOfObject(const Object *object, const char *function) {
 const Object *CheckedObject(CFTypeRef ref, const char *function) {
   if (ref == nullptr) Fatal(function, "null reference");
   return Header(ref);
+}
+
+// True when the reference dropped was the last: the caller destroys the
+// object. The last reference needs no locked read-modify-write: no other
+// thread holds one with which to retain the object meanwhile, and the
+// acquire load pairs with the releasing decrements of earlier holders.
+// Freeing a parsed document releases each leaf this way.
+bool DropReference(Object *object) {
+  if (object->refs.load(std::memory_order_acquire) == 1) return true;
+  uint32_t before = object->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == 0) Fatal("CFRelease", "object released too many times");
+  return before == 1;
+}
+
+void Finalize(Object *object) {
+  const Class &cls = ClassOfObject(object, "CFRelease");
+  if (cls.finalize != nullptr) cls.finalize(object);
 }
 
 }  // namespace
@@ -107,9 +125,21 @@ int CompareCanonical(CFTypeRef a, CFTypeRef b, int depth) {
 }
 
 void DestroyObject(Object *object) {
-  const Class &cls = ClassOfObject(object, "CFRelease");
-  if (cls.finalize != nullptr) cls.finalize(object);
+  Finalize(object);
   FreeObjectMemory(object);
+}
+
+void ReleaseMember(CFTypeRef object, ArenaFrees &frees) {
+  const Object *header = CheckedObject(object, "CFRelease");
+  if ((header->flags & kImmortal) != 0) return;
+  Object *mutable_header = MutableHeader(object);
+  if (!DropReference(mutable_header)) return;
+  Finalize(mutable_header);
+  if ((header->flags & kArenaObject) != 0) {
+    frees.Free(mutable_header);
+  } else {
+    FreeObjectMemory(mutable_header);
+  }
 }
 
 }  // namespace tolvan::cf
@@ -130,17 +160,7 @@ void CFRelease(CFTypeRef object) {
   const Object *header = CheckedObject(object, "CFRelease");
   if ((header->flags & kImmortal) != 0) return;
   Object *mutable_header = MutableHeader(object);
-  // The last reference needs no locked read-modify-write: no other thread
-  // holds one with which to retain the object meanwhile, and the acquire
-  // load pairs with the releasing decrements of earlier holders. Freeing a
-  // parsed document releases each leaf this way.
-  if (mutable_header->refs.load(std::memory_order_acquire) == 1) {
-    DestroyObject(mutable_header);
-    return;
-  }
-  uint32_t before = mutable_header->refs.fetch_sub(1, std::memory_order_acq_rel);
-  if (before == 0) Fatal("CFRelease", "object released too many times");
-  if (before == 1) DestroyObject(mutable_header);
+  if (DropReference(mutable_header)) DestroyObject(mutable_header);
 }
 
 CFIndex CFGetRetainCount(CFTypeRef object) {

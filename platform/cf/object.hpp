@@ -6,7 +6,9 @@
 // flags, and 16 bits the family uses as it likes. An object made with the
 // system allocator is just the header and its body; one made with any other
 // allocator carries the allocator pointer in the 8 bytes before the header
-// (kAllocatorPrefix), so the common case pays nothing for it.
+// (kAllocatorPrefix), so the common case pays nothing for it. An object
+// carved from a parse arena (kArenaObject) carries its place in the arena's
+// block there instead (platform/cf/parse_arena.hpp).
 #ifndef TOLVAN_PLATFORM_CF_OBJECT_HPP
 #define TOLVAN_PLATFORM_CF_OBJECT_HPP
 
@@ -37,6 +39,7 @@ enum : uint8_t {
   kImmortal = 1,         // constants: retain and release do nothing
   kAllocatorPrefix = 2,  // allocator pointer in the 8 bytes before the header
   kMutable = 4,
+  kArenaObject = 8,      // carved from a parse arena's block
 };
 
 struct Object {
@@ -125,6 +128,11 @@ Object *CreateObject(CFAllocatorRef allocator, CFTypeID type, size_t size, uint8
 
 // Frees an object's memory once its class has finalized it.
 void FreeObjectMemory(Object *object);
+
+// As CFRelease, for a container letting go of its members one after
+// another (see ArenaFrees).
+class ArenaFrees;
+void ReleaseMember(CFTypeRef object, ArenaFrees &frees);
 
 template <typename T>
 T *Create(CFAllocatorRef allocator, CFTypeID type, size_t size, uint8_t flags = 0) {

@@ -25,6 +25,7 @@
 #include "platform/cf/container_handover.hpp"
 #include "platform/cf/iso8601_date.hpp"
 #include "platform/cf/number_text.hpp"
+#include "platform/cf/parse_arena.hpp"
 #include "platform/cf/string.hpp"
 #include "platform/cf/xml_chars.hpp"
 #include "platform/cf/xml_utf16.hpp"
@@ -183,7 +184,8 @@ class ReferenceStack {
   void ForgetFrom(size_t index) noexcept { refs_.Truncate(index); }
 
  private:
-  AllocatorVector<const void *> refs_;
+  // Enough for a request's pairs without an allocation.
+  AllocatorVector<const void *, 32> refs_;
 };
 
 class XmlReader {
@@ -201,7 +203,9 @@ class XmlReader {
         values_(allocator),
         scratch_(allocator),
         decoded_(allocator),
-        transcoded_(allocator) {}
+        transcoded_(allocator),
+        arena_(allocator, length),
+        objects_(arena_.allocator()) {}
 
   CFPropertyListRef Parse() noexcept {
     if (!TranscodeUtf16()) return nullptr;
@@ -509,7 +513,7 @@ class XmlReader {
   // but the attributes must be well-formed: each after whitespace, no name
   // twice.
   bool ReadRootAttributes() noexcept {
-    AllocatorVector<std::string_view> names(allocator_);
+    AllocatorVector<std::string_view, 4> names(allocator_);  // writers put one
     for (;;) {
       const bool spaced = ConsumeWhitespace();
       if (Consume(">")) break;
@@ -682,7 +686,7 @@ class XmlReader {
   }
 
   CFTypeRef CreateArray(const void **values, CFIndex count) noexcept {
-    if (!mutable_containers_) return cf::CreateArrayTakingValues(allocator_, values, count);
+    if (!mutable_containers_) return cf::CreateArrayTakingValues(objects_, values, count);
     CFMutableArrayRef array = CFArrayCreateMutable(allocator_, 0, &kCFTypeArrayCallBacks);
     if (array == nullptr) return nullptr;
     for (CFIndex i = 0; i < count; ++i) {
@@ -699,7 +703,7 @@ class XmlReader {
   CFTypeRef CreateDictionary(const void **keys, const void **values, CFIndex count) noexcept {
     CFTypeRef dictionary;
     if (!mutable_containers_) {
-      dictionary = cf::CreateDictionaryTakingPairs(allocator_, keys, values, count);
+      dictionary = cf::CreateDictionaryTakingPairs(objects_, keys, values, count);
     } else {
       dictionary = CreateMutableDictionary(keys, values, count);
     }
@@ -731,11 +735,11 @@ class XmlReader {
   CFStringRef CreateImmutableString(const Text &text) noexcept {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.bytes);
     if (text.ascii && text.length < UINT32_MAX) {
-      return cf::CreateStringFromASCII(allocator_, bytes, static_cast<CFIndex>(text.length));
+      return cf::CreateStringFromASCII(objects_, bytes, static_cast<CFIndex>(text.length));
     }
     // Parse checked the whole document, and what the decoder adds (from
     // references) is well-formed too.
-    return cf::CreateStringFromCheckedUTF8(allocator_, bytes, text.length);
+    return cf::CreateStringFromCheckedUTF8(objects_, bytes, text.length);
   }
 
   CFTypeRef CreateString(const Text &text) noexcept {
@@ -747,7 +751,7 @@ class XmlReader {
   }
 
   CFTypeRef CreateData(const uint8_t *bytes, size_t length) noexcept {
-    if (!mutable_leaves_) return CFDataCreate(allocator_, bytes, static_cast<CFIndex>(length));
+    if (!mutable_leaves_) return CFDataCreate(objects_, bytes, static_cast<CFIndex>(length));
     CFMutableDataRef data = CFDataCreateMutable(allocator_, 0);
     if (data == nullptr) return nullptr;
     if (!CFDataAppendBytes(data, bytes, static_cast<CFIndex>(length))) {
@@ -767,14 +771,14 @@ class XmlReader {
         IntegerValue integer;
         if (!ParseInteger(text.bytes, text.length, &integer)) return Fail("a malformed integer");
         value = integer.is_unsigned
-                    ? CFNumberCreate(allocator_, kTolvanNumberUInt64Type, &integer.unsigned_value)
-                    : CFNumberCreate(allocator_, kCFNumberSInt64Type, &integer.value);
+                    ? CFNumberCreate(objects_, kTolvanNumberUInt64Type, &integer.unsigned_value)
+                    : CFNumberCreate(objects_, kCFNumberSInt64Type, &integer.value);
         break;
       }
       case Element::kReal: {
         double real;
         if (!ParseReal(text.bytes, text.length, &real)) return Fail("a malformed real");
-        value = CFNumberCreate(allocator_, kCFNumberFloat64Type, &real);
+        value = CFNumberCreate(objects_, kCFNumberFloat64Type, &real);
         break;
       }
       case Element::kTrue:
@@ -789,7 +793,7 @@ class XmlReader {
       case Element::kDate: {
         CFAbsoluteTime at;
         if (!ParseIso8601Date(text.bytes, text.length, &at)) return Fail("a malformed date");
-        value = CFDateCreate(allocator_, at);
+        value = CFDateCreate(objects_, at);
         break;
       }
       case Element::kData: {
@@ -987,9 +991,13 @@ class XmlReader {
   FrameStack frames_;
   ReferenceStack keys_;
   ReferenceStack values_;
-  AllocatorVector<char> scratch_;
-  AllocatorVector<uint8_t> decoded_;
+  AllocatorVector<char, 256> scratch_;
+  AllocatorVector<uint8_t, 256> decoded_;
   AllocatorVector<char> transcoded_;
+  // The immutable objects come from the arena, the mutable ones (which
+  // callers keep and grow) from the caller's allocator.
+  cf::ParseArena arena_;
+  const CFAllocatorRef objects_;
 };
 
 }  // namespace
