@@ -8,6 +8,7 @@
 // string.
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "platform/cf/allocator_vector.hpp"
 #include "platform/cf/base64.hpp"
@@ -15,6 +16,10 @@
 #include "platform/cf/iso8601_date.hpp"
 #include "platform/cf/number_text.hpp"
 #include "platform/cf/property_list_kind.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvan {
 namespace {
@@ -48,6 +53,32 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
+
+// The length of text's first run of bytes the writer copies as they are:
+// up to the first one of another class, or the whole. Sixteen bytes a step
+// where the machine allows: a store's text is mostly such runs.
+size_t CopiedPrefix(const char *text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i less_than = _mm_set1_epi8('<');
+  const __m128i greater_than = _mm_set1_epi8('>');
+  const __m128i lead_ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    // A tab or a line feed stops the run too; the byte loop copies it.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const __m128i markup = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, ampersand), _mm_cmpeq_epi8(bytes, less_than)),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, greater_than), _mm_cmpeq_epi8(bytes, lead_ef)));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(control, markup));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < length && kByteClasses[static_cast<unsigned char>(text[i])] == kCopy) ++i;
+  return i;
+}
 
 const char *ReferenceFor(char c) {
   switch (c) {
@@ -162,11 +193,38 @@ class XmlWriter {
     return written && WriteIndent(level) && Append("</dict>\n");
   }
 
-  bool WriteString(const char *tag, CFStringRef string, int level) noexcept {
+  bool WriteString(std::string_view tag, CFStringRef string, int level) noexcept {
     const char *utf8 = nullptr;
     size_t length = 0;
-    return Utf8Of(string, &utf8, &length) && WriteIndent(level) && AppendTag("<", tag) &&
-           AppendEscaped(utf8, length) && AppendTag("</", tag) && Append("\n");
+    if (!Utf8Of(string, &utf8, &length)) return false;
+    if (CopiedPrefix(utf8, length) == length) return WriteLine(level, tag, {utf8, length});
+    return WriteIndent(level) && AppendTag("<", tag) && AppendEscaped(utf8, length) &&
+           AppendTag("</", tag) && Append("\n");
+  }
+
+  // An element of text that needs no escaping on a line of its own, in one
+  // step: a store of many short strings is mostly such lines.
+  bool WriteLine(int level, std::string_view tag, std::string_view text) noexcept {
+    const auto indent = static_cast<size_t>(level);
+    char *line = out_.Extend(indent + 2 * tag.size() + text.size() + 6);
+    if (line == nullptr) return false;
+    std::memset(line, '\t', indent);
+    line += indent;
+    *line++ = '<';
+    line = Copy(line, tag);
+    *line++ = '>';
+    line = Copy(line, text);
+    *line++ = '<';
+    *line++ = '/';
+    line = Copy(line, tag);
+    *line++ = '>';
+    *line = '\n';
+    return true;
+  }
+
+  static char *Copy(char *to, std::string_view text) noexcept {
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    return to + text.size();
   }
 
   // Compact ASCII strings lend their own storage; others are converted
@@ -194,7 +252,7 @@ class XmlWriter {
 
   bool AppendEscaped(const char *text, size_t length) noexcept {
     size_t run_start = 0;
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = CopiedPrefix(text, length); i < length; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
       const uint8_t byte_class = kByteClasses[byte];
       if (byte_class == kCopy) continue;
@@ -218,7 +276,7 @@ class XmlWriter {
   bool WriteNumber(CFNumberRef number, int level) noexcept {
     char text[kNumberTextCapacity];
     size_t length;
-    const char *tag;
+    std::string_view tag;
     if (CFNumberIsFloatType(number)) {
       double value = 0;
       CFNumberGetValue(number, kCFNumberFloat64Type, &value);
@@ -235,8 +293,7 @@ class XmlWriter {
       length = FormatInteger(value, text);
       tag = "integer";
     }
-    return WriteIndent(level) && AppendTag("<", tag) && AppendBytes(text, length) &&
-           AppendTag("</", tag) && Append("\n");
+    return WriteLine(level, tag, {text, length});
   }
 
   bool WriteDate(CFDateRef date, int level) noexcept {
@@ -268,11 +325,11 @@ class XmlWriter {
     return true;
   }
 
-  bool AppendTag(const char *opening, const char *tag) noexcept {
+  bool AppendTag(std::string_view opening, std::string_view tag) noexcept {
     return Append(opening) && Append(tag) && Append(">");
   }
 
-  bool Append(const char *text) noexcept { return AppendBytes(text, std::strlen(text)); }
+  bool Append(std::string_view text) noexcept { return AppendBytes(text.data(), text.size()); }
 
   bool AppendBytes(const char *bytes, size_t length) noexcept { return out_.Append(bytes, length); }
 
