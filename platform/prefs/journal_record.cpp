@@ -191,8 +191,8 @@ std::vector<KeyChange> ValuesBefore(const std::vector<CFStringRef> &keys, CFDict
   return changes;
 }
 
-void KeepChanged(CFDictionaryRef store, std::vector<KeyChange> *changes) {
-  for (KeyChange &change : *changes) change.after = CFDictionaryGetValue(store, change.key);
+void KeepChanged(const StagedChanges &staged, std::vector<KeyChange> *changes) {
+  for (KeyChange &change : *changes) (void)staged.Lookup(change.key, &change.after);
   std::erase_if(*changes, [](const KeyChange &change) {
     return SameEncoding(change.before.get(), change.after);
   });

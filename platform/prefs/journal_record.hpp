@@ -15,6 +15,7 @@
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preference_history.hpp"
+#include "platform/prefs/staged_changes.hpp"
 
 namespace tolvan::prefs {
 
@@ -31,10 +32,10 @@ struct KeyChange {
 [[nodiscard]] std::vector<KeyChange> ValuesBefore(const std::vector<CFStringRef> &keys,
                                                   CFDictionaryRef store);
 
-// Given store once the changes applied: each change's value after, and
+// Each change's value after, the one staged (none for a removal), and
 // only the changes whose value differs as the file keeps values (by their
 // encoding), in their order.
-void KeepChanged(CFDictionaryRef store, std::vector<KeyChange> *changes);
+void KeepChanged(const StagedChanges &staged, std::vector<KeyChange> *changes);
 
 // The payload of a record of changes made at time (seconds since 1970): a
 // dictionary whose changes are one dictionary a change, key, and before

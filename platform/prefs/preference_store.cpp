@@ -330,9 +330,13 @@ std::vector<std::string> KeyNames(const std::vector<KeyChange> &changes) {
     mark_pending = CFArrayGetCount(changed.get()) != 0;
   }
   std::vector<KeyChange> changed = ValuesBefore(keys, domain->merged.get());
-  error = changes.ApplyTo(domain->merged.get());
-  if (error != noErr) return error;
-  KeepChanged(domain->merged.get(), &changed);
+  KeepChanged(changes, &changed);
+  // A spliced save writes the changed pairs from the changes themselves:
+  // only one that writes the whole dictionary needs them applied to it.
+  if (!domain->splicing()) {
+    error = changes.ApplyTo(domain->merged.get());
+    if (error != noErr) return error;
+  }
   std::vector<unsigned char> payload;
   if (!changed.empty() || reverts != 0) {
     error = EncodeRecord(author, changed, reverts, now, &payload);

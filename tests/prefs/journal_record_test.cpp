@@ -113,8 +113,7 @@ TEST(JournalRecord, IsEncodedAsTheDictionaryItDecodesTo) {
 TEST(JournalRecord, KeepsOnlyTheChangesTheFileTellsApart) {
   const auto fraction = CFRef<CFTypeRef>::Adopt(CFDateCreate(nullptr, 1000.25));
   const auto whole = CFRef<CFTypeRef>::Adopt(CFDateCreate(nullptr, 1000.0));
-  const auto store = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
-      nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  StagedChanges staged;
   struct Case {
     const char *key;
     CFRef<CFTypeRef> before;
@@ -136,10 +135,10 @@ TEST(JournalRecord, KeepsOnlyTheChangesTheFileTellsApart) {
   for (const Case &c : cases) {
     keys.push_back(Text(c.key));
     const auto key = static_cast<CFStringRef>(keys.back().get());
-    if (c.after) CFDictionarySetValue(store.get(), key, c.after.get());
+    ASSERT_EQ(staged.Stage(key, c.after.get()), noErr);
     changes.push_back({key, c.before, nullptr});
   }
-  KeepChanged(store.get(), &changes);
+  KeepChanged(staged, &changes);
   std::vector<std::string> kept;
   for (const KeyChange &change : changes) {
     kept.push_back(CFStringGetCStringPtr(change.key, kCFStringEncodingUTF8));
