@@ -294,7 +294,7 @@ class Splicer {
     }
     text_.Copy(span);
     ++pairs_;
-    return out_->index.AppendEncoded(pair.key, pair.key_hash, pair.value, pair.value_size);
+    return out_->index.AppendEncoded(pair);
   }
 
   // A set value's pair, as the writer wrote it; a removal leaves nothing.

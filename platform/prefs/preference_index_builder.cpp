@@ -160,15 +160,22 @@ OSStatus IndexAssembler::Start(size_t pairs, size_t entry_bytes) {
 // The entry's header, check and placement, once its key and value are in
 // place from offset on.
 OSStatus IndexAssembler::AppendEntry(std::string_view key, uint64_t key_hash, size_t offset) {
-  if (bytes_.size() > kMaxIndexSize) return EFBIG;
-  // More entries than announced would leave no empty slot.
-  if (placements_.size() == pairs_) return EINVAL;
+  const OSStatus error = Place(key_hash, offset);
+  if (error != noErr) return error;
   const size_t value_length = bytes_.size() - offset - kEntryHeaderSize - key.size();
   unsigned char *entry = bytes_.data() + offset;
   StoreU32(entry + kEntryKeyLengthAt, static_cast<uint32_t>(key.size()));
   StoreU32(entry + kEntryValueLengthAt, static_cast<uint32_t>(value_length));
   StoreU32(entry + kEntryCheckAt,
            EntryCheck(entry, static_cast<uint32_t>(offset), key_hash, key.size(), value_length));
+  return noErr;
+}
+
+// The entry's slot to be, once the entry is in place at offset.
+OSStatus IndexAssembler::Place(uint64_t key_hash, size_t offset) {
+  if (bytes_.size() > kMaxIndexSize) return EFBIG;
+  // More entries than announced would leave no empty slot.
+  if (placements_.size() == pairs_) return EINVAL;
   placements_.push_back(Placement{FirstSlot(key_hash, slot_count_),
                                   static_cast<uint32_t>(key_hash),
                                   static_cast<uint32_t>(offset)});
@@ -190,18 +197,27 @@ OSStatus IndexAssembler::AppendValue(std::string_view key, CFTypeRef value) {
   }
 }
 
-OSStatus IndexAssembler::AppendEncoded(std::string_view key, uint64_t key_hash,
-                                       const unsigned char *value, size_t value_size) {
+OSStatus IndexAssembler::AppendEncoded(const IndexPair &pair) {
   try {
     const size_t offset = bytes_.size();
-    if (offset + kEntryHeaderSize + key.size() + value_size > kMaxIndexSize) return EFBIG;
-    // One resize for the entry: it is the splice's step for every pair
-    // it keeps. The header's fields are filled in by AppendEntry.
-    bytes_.resize(offset + kEntryHeaderSize + key.size() + value_size);
+    const size_t entry_size = kEntryHeaderSize + pair.key.size() + pair.value_size;
+    if (offset + entry_size > kMaxIndexSize) return EFBIG;
+    // One resize for the entry: it is the splice's step for every pair it
+    // keeps.
+    bytes_.resize(offset + entry_size);
     unsigned char *entry = bytes_.data() + offset;
-    std::memcpy(entry + kEntryHeaderSize, key.data(), key.size());
-    if (value_size != 0) std::memcpy(entry + kEntryHeaderSize + key.size(), value, value_size);
-    return AppendEntry(key, key_hash, offset);
+    // At its old place an entry is copied whole, header and check
+    // included: a save that changes one value of a fixed size (a number,
+    // a boolean) hashes nothing else again.
+    if (offset == pair.offset) {
+      std::memcpy(entry, pair.key.data() - kEntryHeaderSize, entry_size);
+      return Place(pair.key_hash, offset);
+    }
+    std::memcpy(entry + kEntryHeaderSize, pair.key.data(), pair.key.size());
+    if (pair.value_size != 0) {
+      std::memcpy(entry + kEntryHeaderSize + pair.key.size(), pair.value, pair.value_size);
+    }
+    return AppendEntry(pair.key, pair.key_hash, offset);
   } catch (const std::bad_alloc &) {
     return memFullErr;
   }

@@ -12,6 +12,7 @@
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
 #include "platform/prefs/preference_index_layout.hpp"
+#include "platform/prefs/preference_index_view.hpp"
 
 namespace tolvan::prefs {
 
@@ -26,8 +27,8 @@ class IndexAssembler {
   // entry_bytes of them in all.
   [[nodiscard]] OSStatus Start(size_t pairs, size_t entry_bytes);
   [[nodiscard]] OSStatus AppendValue(std::string_view key, CFTypeRef value);
-  [[nodiscard]] OSStatus AppendEncoded(std::string_view key, uint64_t key_hash,
-                                       const unsigned char *value, size_t value_size);
+  // An entry of another index as it stands there (read and checked).
+  [[nodiscard]] OSStatus AppendEncoded(const IndexPair &pair);
   // The slots and the header, recording the domain file store, with
   // exactly the announced number of pairs appended; the bytes go to *index.
   [[nodiscard]] OSStatus Finish(const index::StoreIdentity &store,
@@ -42,6 +43,7 @@ class IndexAssembler {
 
  private:
   [[nodiscard]] OSStatus AppendEntry(std::string_view key, uint64_t key_hash, size_t value_start);
+  [[nodiscard]] OSStatus Place(uint64_t key_hash, size_t offset);
 
   std::vector<unsigned char> bytes_;
   std::vector<Placement> placements_;
