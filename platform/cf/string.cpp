@@ -220,15 +220,11 @@ namespace {
 // them; compact storage (units up to U+00FF) compares byte by byte.
 template <typename Rank>
 int CompareUnits(StringView a, StringView b, Rank rank) {
+  if (!a.wide && !b.wide) return CompareCompactViews(a, b);
   CFIndex common = a.length < b.length ? a.length : b.length;
-  if (!a.wide && !b.wide) {
-    int order = common != 0 ? std::memcmp(a.bytes(), b.bytes(), static_cast<size_t>(common)) : 0;
-    if (order != 0) return order < 0 ? -1 : 1;
-  } else {
-    for (CFIndex i = 0; i < common; ++i) {
-      UniChar x = a.at(i), y = b.at(i);
-      if (x != y) return rank(x) < rank(y) ? -1 : 1;
-    }
+  for (CFIndex i = 0; i < common; ++i) {
+    UniChar x = a.at(i), y = b.at(i);
+    if (x != y) return rank(x) < rank(y) ? -1 : 1;
   }
   return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }

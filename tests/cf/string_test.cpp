@@ -270,6 +270,11 @@ TEST(String, ComparesByUnitsWithOptions) {
       {"HeLLo", "hello", kCFCompareCaseInsensitive, kCFCompareEqualTo},
       {"\xC3\x89", "\xC3\xA9", kCFCompareCaseInsensitive, kCFCompareLessThan},  // ASCII only
       {"file9", "file10", 0, kCFCompareGreaterThan},
+      {"abcdefgh1", "abcdefgh2", 0, kCFCompareLessThan},
+      {"abcdefghij", "abcdefgh", 0, kCFCompareGreaterThan},
+      {"abcdefg\xC3\xA9h", "abcdefghz", 0, kCFCompareGreaterThan},
+      {"abcdefgz1", "bbcdefga1", 0, kCFCompareLessThan},  // the first byte decides
+      {"\xC3\xA9" "bcdefghi", "zbcdefghi", 0, kCFCompareGreaterThan},
       {"file9", "file10", kCFCompareNumerically, kCFCompareLessThan},
       {"v007", "v7", kCFCompareNumerically, kCFCompareEqualTo},
       {"a2b10", "a2b9", kCFCompareNumerically, kCFCompareGreaterThan},
