@@ -30,11 +30,36 @@ TolvanCFString *AllocateString(CFAllocatorRef allocator, CFIndex length, bool wi
 
 namespace {
 
+// Most strings a document holds are keys and short values: up to sixteen
+// bytes are copied with two overlapping moves instead of a library call
+// each.
+void CopyBytes(unsigned char *to, const unsigned char *from, size_t count) {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+  } else if (count >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+  } else if (count != 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
+
 CFStringRef CreateCompact(CFAllocatorRef allocator, const unsigned char *bytes, CFIndex count,
                           bool ascii) {
   TolvanCFString *string = AllocateString(allocator, count, false, ascii);
   if (string == nullptr) return nullptr;
-  if (count != 0) std::memcpy(InlineChars(string), bytes, static_cast<size_t>(count));
+  CopyBytes(InlineChars(string), bytes, static_cast<size_t>(count));
   return string;
 }
 

@@ -234,6 +234,24 @@ TEST(String, CStringsAndTheirPointers) {
   EXPECT_STREQ(path, "caf\xC3\xA9");
 }
 
+TEST(String, KeepsEveryByteAndTheTerminatorWhateverTheLength) {
+  // Short strings are copied in pieces that overlap: every length up to
+  // past the longest piece, each byte distinct so a missed or doubled one
+  // shows.
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (size_t length = 0; length <= source.size(); ++length) {
+    const std::string text = source.substr(0, length);
+    SCOPED_TRACE(length);
+    for (const CFRef<CFStringRef> &string :
+         {FromUTF8(text), FromBytes({text.begin(), text.end()}, kCFStringEncodingISOLatin1)}) {
+      const char *chars = CFStringGetCStringPtr(string.get(), kCFStringEncodingASCII);
+      ASSERT_NE(chars, nullptr);
+      EXPECT_EQ(std::string(chars), text);
+      EXPECT_EQ(CFStringGetLength(string.get()), static_cast<CFIndex>(length));
+    }
+  }
+}
+
 TEST(String, EqualityAndHashIgnoreStorage) {
   // Compact (built from Latin 1) and UTF-16 storage of the same text.
   auto compact = FromBytes({'k', 0xE9, 'y'}, kCFStringEncodingISOLatin1);
