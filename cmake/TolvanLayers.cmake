@@ -87,6 +87,10 @@ function(tolvan_library_layer name folder)
   file(GLOB sources CONFIGURE_DEPENDS ${places})
   add_library(layer-${name} OBJECT ${sources})
   set_target_properties(layer-${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # Position-independent only so that the library may go into a shared
+  # object, not so that its functions may be replaced there: calls inside a
+  # file stay direct and can be inlined.
+  target_compile_options(layer-${name} PRIVATE -fno-semantic-interposition)
   tolvan_layer_view(layer-${name} PRIVATE ${name})
   set_property(GLOBAL APPEND PROPERTY TOLVAN_LIBRARY_LAYERS ${name})
 endfunction()

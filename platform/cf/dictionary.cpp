@@ -142,7 +142,10 @@ bool KeysEqual(const Dictionary *dict, const void *a, const void *b) {
 
 int KeyOrder(const Dictionary *dict, const void *a, const void *b) {
   if (!OrderedKeys(dict)) return CompareAddresses(a, b);
-  if (IsString(a) && IsString(b)) return CompareViewsByCodePoint(KeyText(a), KeyText(b));
+  if (IsString(a) && IsString(b)) {
+    const StringView x = KeyText(a), y = KeyText(b);
+    return !x.wide && !y.wide ? CompareCompactViews(x, y) : CompareViewsByCodePoint(x, y);
+  }
   return CompareCanonical(a, b, 0);
 }
 

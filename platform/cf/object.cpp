@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 
 #include "platform/cf/cf_string.h"
 #include "platform/cf/object.hpp"
@@ -18,18 +19,15 @@ namespace {
 std::atomic<const Class *> registered_classes[kMaxTypeID + 1];
 std::atomic<CFTypeID> next_type_id{kFirstRegisteredTypeID};
 
+// Indexed by type id: releasing an object looks its class up each time.
+constexpr const Class *kBuiltinClasses[] = {
+    nullptr,       &kAllocatorClass, &kStringClass, &kNumberClass,     &kBooleanClass,
+    &kDateClass,   &kDataClass,      &kArrayClass,  &kDictionaryClass,
+};
+static_assert(std::size(kBuiltinClasses) == kFirstRegisteredTypeID);
+
 const Class *BuiltinClass(CFTypeID type) {
-  switch (type) {
-    case kAllocatorTypeID: return &kAllocatorClass;
-    case kStringTypeID: return &kStringClass;
-    case kNumberTypeID: return &kNumberClass;
-    case kBooleanTypeID: return &kBooleanClass;
-    case kDateTypeID: return &kDateClass;
-    case kDataTypeID: return &kDataClass;
-    case kArrayTypeID: return &kArrayClass;
-    case kDictionaryTypeID: return &kDictionaryClass;
-    default: return nullptr;
-  }
+  return type < std::size(kBuiltinClasses) ? kBuiltinClasses[type] : nullptr;
 }
 
 const Class &ClassOfObject(const Object *object, const char *function) {

@@ -30,11 +30,36 @@ TolvanCFString *AllocateString(CFAllocatorRef allocator, CFIndex length, bool wi
 
 namespace {
 
+// Most strings a document holds are keys and short values: up to sixteen
+// bytes are copied with two overlapping moves instead of a library call
+// each.
+void CopyBytes(unsigned char *to, const unsigned char *from, size_t count) {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+  } else if (count >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+  } else if (count != 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
+
 CFStringRef CreateCompact(CFAllocatorRef allocator, const unsigned char *bytes, CFIndex count,
                           bool ascii) {
   TolvanCFString *string = AllocateString(allocator, count, false, ascii);
   if (string == nullptr) return nullptr;
-  if (count != 0) std::memcpy(InlineChars(string), bytes, static_cast<size_t>(count));
+  CopyBytes(InlineChars(string), bytes, static_cast<size_t>(count));
   return string;
 }
 
@@ -220,15 +245,11 @@ namespace {
 // them; compact storage (units up to U+00FF) compares byte by byte.
 template <typename Rank>
 int CompareUnits(StringView a, StringView b, Rank rank) {
+  if (!a.wide && !b.wide) return CompareCompactViews(a, b);
   CFIndex common = a.length < b.length ? a.length : b.length;
-  if (!a.wide && !b.wide) {
-    int order = common != 0 ? std::memcmp(a.bytes(), b.bytes(), static_cast<size_t>(common)) : 0;
-    if (order != 0) return order < 0 ? -1 : 1;
-  } else {
-    for (CFIndex i = 0; i < common; ++i) {
-      UniChar x = a.at(i), y = b.at(i);
-      if (x != y) return rank(x) < rank(y) ? -1 : 1;
-    }
+  for (CFIndex i = 0; i < common; ++i) {
+    UniChar x = a.at(i), y = b.at(i);
+    if (x != y) return rank(x) < rank(y) ? -1 : 1;
   }
   return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }

@@ -10,8 +10,10 @@
 #ifndef TOLVAN_PLATFORM_CF_STRING_HPP
 #define TOLVAN_PLATFORM_CF_STRING_HPP
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/cf/cf_string.h"
 #include "platform/cf/object.hpp"
@@ -161,6 +163,31 @@ CFStringRef CreateStringFromUTF8(CFAllocatorRef allocator, const unsigned char *
 // (the XML reader checks whole documents): measured, not checked again.
 CFStringRef CreateStringFromCheckedUTF8(CFAllocatorRef allocator, const unsigned char *bytes,
                                         size_t count);
+
+// Two compact storages (units up to U+00FF, where unit order is code point
+// order), eight bytes a step. Inline: dictionaries made from parsed
+// documents check each key against the one before, and most keys are
+// short.
+inline int CompareCompactViews(StringView a, StringView b) {
+  const size_t common = static_cast<size_t>(a.length < b.length ? a.length : b.length);
+  size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.bytes() + i, sizeof x);
+    std::memcpy(&y, b.bytes() + i, sizeof y);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < common; ++i) {
+    if (a.bytes()[i] != b.bytes()[i]) return a.bytes()[i] < b.bytes()[i] ? -1 : 1;
+  }
+  return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
+}
 
 // By UTF-16 units (CFStringCompare), and by code points (the canonical
 // order of dictionary keys, which other writers of property lists share).

@@ -108,6 +108,15 @@ constexpr std::array<NameWord, std::size(kElementNames)> MakeNameWords() {
 
 constexpr auto kNameWords = MakeNameWords();
 
+// An end tag names the element it closes: its word is compared directly.
+constexpr std::array<NameWord, static_cast<size_t>(Element::kUnknown)> MakeWordsByElement() {
+  std::array<NameWord, static_cast<size_t>(Element::kUnknown)> words{};
+  for (const NameWord &name : kNameWords) words[static_cast<size_t>(name.element)] = name;
+  return words;
+}
+
+constexpr auto kWordsByElement = MakeWordsByElement();
+
 // The names each first byte may begin: a tag is matched against at most
 // three words instead of all eleven.
 struct NameRange {
@@ -606,11 +615,28 @@ class XmlReader {
 
   bool ReadEndTag(Element expected) noexcept {
     p_ += 2;
-    Element element;
-    if (!ReadElementName(&element)) return false;
-    if (element != expected) return Fail("mismatched end tag");
+    if (!ConsumeElementName(expected)) {
+      Element element;
+      if (!ReadElementName(&element)) return false;
+      if (element != expected) return Fail("mismatched end tag");
+    }
     SkipWhitespace();
     if (!Consume(">")) return Fail("malformed end tag");
+    return true;
+  }
+
+  // The name of the element an end tag must close, compared as one word;
+  // false leaves p_ for the slower look at whatever stands there.
+  bool ConsumeElementName(Element element) noexcept {
+    if (Left() < 8) return false;
+    const NameWord &name = kWordsByElement[static_cast<size_t>(element)];
+    uint64_t word;
+    std::memcpy(&word, p_, sizeof word);
+    if ((word & name.mask) != name.pattern ||
+        kNameBytes[static_cast<unsigned char>(p_[name.length])]) {
+      return false;
+    }
+    p_ += name.length;
     return true;
   }
 

@@ -52,9 +52,23 @@ TEST(Dictionary, EnumerationOrderDoesNotDependOnInsertion) {
   // By code points: upper case before lower case, U+00E9 before U+20AC,
   // U+FFFD before a character beyond the BMP (U+1F600), whose surrogate
   // units (D83D DE00) would sort before it.
-  const std::vector<std::string> sorted = {"",       "A",        "B",           "a",
-                                           "ab",     "b",        "z\xC3\xA9",   "\xC3\xA9",
-                                           "\xE2\x82\xAC", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80"};
+  // Keys past eight characters differ in the second word, or only in
+  // length, or in the first word at a byte past ASCII.
+  const std::vector<std::string> sorted = {"",
+                                           "A",
+                                           "B",
+                                           "a",
+                                           "ab",
+                                           "abcdefgh1",
+                                           "abcdefgh2",
+                                           "abcdefgh2x",
+                                           "abcdefg\xC3\xA9h",
+                                           "b",
+                                           "z\xC3\xA9",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xEF\xBF\xBD",
+                                           "\xF0\x9F\x98\x80"};
   std::vector<std::string> shuffled = sorted;
   std::mt19937 random(7);
   for (int round = 0; round < 5; ++round) {

@@ -234,6 +234,24 @@ TEST(String, CStringsAndTheirPointers) {
   EXPECT_STREQ(path, "caf\xC3\xA9");
 }
 
+TEST(String, KeepsEveryByteAndTheTerminatorWhateverTheLength) {
+  // Short strings are copied in pieces that overlap: every length up to
+  // past the longest piece, each byte distinct so a missed or doubled one
+  // shows.
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (size_t length = 0; length <= source.size(); ++length) {
+    const std::string text = source.substr(0, length);
+    SCOPED_TRACE(length);
+    for (const CFRef<CFStringRef> &string :
+         {FromUTF8(text), FromBytes({text.begin(), text.end()}, kCFStringEncodingISOLatin1)}) {
+      const char *chars = CFStringGetCStringPtr(string.get(), kCFStringEncodingASCII);
+      ASSERT_NE(chars, nullptr);
+      EXPECT_EQ(std::string(chars), text);
+      EXPECT_EQ(CFStringGetLength(string.get()), static_cast<CFIndex>(length));
+    }
+  }
+}
+
 TEST(String, EqualityAndHashIgnoreStorage) {
   // Compact (built from Latin 1) and UTF-16 storage of the same text.
   auto compact = FromBytes({'k', 0xE9, 'y'}, kCFStringEncodingISOLatin1);
@@ -270,6 +288,11 @@ TEST(String, ComparesByUnitsWithOptions) {
       {"HeLLo", "hello", kCFCompareCaseInsensitive, kCFCompareEqualTo},
       {"\xC3\x89", "\xC3\xA9", kCFCompareCaseInsensitive, kCFCompareLessThan},  // ASCII only
       {"file9", "file10", 0, kCFCompareGreaterThan},
+      {"abcdefgh1", "abcdefgh2", 0, kCFCompareLessThan},
+      {"abcdefghij", "abcdefgh", 0, kCFCompareGreaterThan},
+      {"abcdefg\xC3\xA9h", "abcdefghz", 0, kCFCompareGreaterThan},
+      {"abcdefgz1", "bbcdefga1", 0, kCFCompareLessThan},  // the first byte decides
+      {"\xC3\xA9" "bcdefghi", "zbcdefghi", 0, kCFCompareGreaterThan},
       {"file9", "file10", kCFCompareNumerically, kCFCompareLessThan},
       {"v007", "v7", kCFCompareNumerically, kCFCompareEqualTo},
       {"a2b10", "a2b9", kCFCompareNumerically, kCFCompareGreaterThan},
