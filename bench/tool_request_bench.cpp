@@ -356,7 +356,10 @@ void BM_LargeRequest(benchmark::State &state) {
   state.counters["below_limit_failed_without_reply"] =
       double(empty.failed_without_reply + overwrite.failed_without_reply);
   state.counters["below_limit_killed"] = double(empty.killed + overwrite.killed);
-  unlink(StoreFile().c_str());
+  // Root's records of every 1 MiB request stay past the history's bound:
+  // left, a few runs made the build's history gigabytes that every test
+  // reading it then walked.
+  tolvan::bench::RemoveStoreFiles();
 }
 BENCHMARK(BM_LargeRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -394,7 +397,7 @@ void BM_BeforeAndAfter(benchmark::State &state) {
   // The 1 MiB request against a one-key write into the store it leaves.
   state.counters["1MiB_per_one_key_before"] = Median(times[2]) / Median(times[0]);
   state.counters["1MiB_per_one_key_after"] = Median(times[3]) / Median(times[1]);
-  unlink(StoreFile().c_str());
+  tolvan::bench::RemoveStoreFiles();
 }
 BENCHMARK(BM_BeforeAndAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
@@ -409,6 +412,7 @@ void BM_OneKeyChange(benchmark::State &state) {
   }
   unlink(StoreFile().c_str());
   tolvan::bench::TimeOneKeyChanges(state, TheSetup().baseline.tool, TheSetup().one_key.tool);
+  tolvan::bench::RemoveStoreFiles();
 }
 BENCHMARK(BM_OneKeyChange)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
