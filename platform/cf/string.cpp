@@ -30,6 +30,17 @@ TolvanCFString *AllocateString(CFAllocatorRef allocator, CFIndex length, bool wi
 
 namespace {
 
+// count bytes, at least one Word's worth and at most two, as a Word at each
+// end (overlapping in the middle).
+template <typename Word>
+void CopyHeadAndTail(unsigned char *to, const unsigned char *from, size_t count) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+}
+
 // Most strings a document holds are keys and short values: up to sixteen
 // bytes are copied with two overlapping moves instead of a library call
 // each.
@@ -37,17 +48,9 @@ void CopyBytes(unsigned char *to, const unsigned char *from, size_t count) {
   if (count > 16) {
     std::memcpy(to, from, count);
   } else if (count >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+    CopyHeadAndTail<uint64_t>(to, from, count);
   } else if (count >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+    CopyHeadAndTail<uint32_t>(to, from, count);
   } else if (count != 0) {
     to[0] = from[0];
     to[count / 2] = from[count / 2];
