@@ -221,29 +221,32 @@ std::string DescribeSummaryPair(const SummaryPair &pair) {
   return DescribeSummaryKey(pair) + DescribeValue(pair);
 }
 
-const char *SummaryActionName(SummaryAction action) noexcept {
+namespace {
+
+// An action's name (in polkit's details and the log) and its verb (in the
+// question).
+struct ActionWords {
+  const char *name;
+  const char *verb;
+};
+
+ActionWords WordsOf(SummaryAction action) noexcept {
   switch (action) {
     case SummaryAction::kRevert:
-      return "revert";
+      return {"revert", "revert"};
     case SummaryAction::kReadHistory:
-      return "read-history";
+      return {"read-history", "read"};
     case SummaryAction::kChange:
       break;
   }
-  return "change";
+  return {"change", "change"};
 }
 
-const char *SummaryActionVerb(SummaryAction action) noexcept {
-  switch (action) {
-    case SummaryAction::kRevert:
-      return "revert";
-    case SummaryAction::kReadHistory:
-      return "read";
-    case SummaryAction::kChange:
-      break;
-  }
-  return "change";
-}
+}  // namespace
+
+const char *SummaryActionName(SummaryAction action) noexcept { return WordsOf(action).name; }
+
+const char *SummaryActionVerb(SummaryAction action) noexcept { return WordsOf(action).verb; }
 
 std::string DescribeChangeSummary(const ChangeSummary &summary, size_t shown) {
   const std::string domain = ReadableText(summary.domain);

@@ -197,8 +197,9 @@ class XmlWriter {
     const char *utf8 = nullptr;
     size_t length = 0;
     if (!Utf8Of(string, &utf8, &length)) return false;
-    if (CopiedPrefix(utf8, length) == length) return WriteLine(level, tag, {utf8, length});
-    return WriteIndent(level) && AppendTag("<", tag) && AppendEscaped(utf8, length) &&
+    const size_t copied = CopiedPrefix(utf8, length);
+    if (copied == length) return WriteLine(level, tag, {utf8, length});
+    return WriteIndent(level) && AppendTag("<", tag) && AppendEscaped(utf8, length, copied) &&
            AppendTag("</", tag) && Append("\n");
   }
 
@@ -250,9 +251,10 @@ class XmlWriter {
     return true;
   }
 
-  bool AppendEscaped(const char *text, size_t length) noexcept {
+  // copied: the length of text's first run copied as it is, already found.
+  bool AppendEscaped(const char *text, size_t length, size_t copied) noexcept {
     size_t run_start = 0;
-    for (size_t i = CopiedPrefix(text, length); i < length; ++i) {
+    for (size_t i = copied; i < length; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
       const uint8_t byte_class = kByteClasses[byte];
       if (byte_class == kCopy) continue;

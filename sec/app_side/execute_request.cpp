@@ -62,6 +62,15 @@ int StartTool(const char *path, const char *argument, int tool_end, Child *child
   return SpawnChild(plan, child);
 }
 
+// The tool started on a new socket pair, whose other end is the
+// application's; the tool's end is closed here once the tool has it.
+int StartToolOnSocketPair(const char *path, const char *argument, UniqueFd *application_end,
+                          Child *child) {
+  UniqueFd tool_end;
+  const int pair_error = CreateSocketPair(&tool_end, application_end);
+  return pair_error != 0 ? pair_error : StartTool(path, argument, tool_end.get(), child);
+}
+
 OSStatus Exchange(int socket, const AuthorizationExternalForm &form, CFDictionaryRef request,
                   CFRef<CFDictionaryRef> *reply) {
   // The tool (or the relay copying the request) reads until the end.
@@ -100,12 +109,9 @@ OSStatus Deliver(OSStatus status, CFRef<CFDictionaryRef> *reply, CFDictionaryRef
 // writing sees the end of the stream instead of blocking the wait.
 OSStatus RunTool(const char *path, const AuthorizationExternalForm &form, CFDictionaryRef request,
                  CFRef<CFDictionaryRef> *reply, HelperToolEnding *ending) {
-  UniqueFd tool_end, application_end;
-  const int pair_error = CreateSocketPair(&tool_end, &application_end);
-  if (pair_error != 0) return pair_error;
+  UniqueFd application_end;
   Child child;
-  const int start_error = StartTool(path, nullptr, tool_end.get(), &child);
-  tool_end.reset();
+  const int start_error = StartToolOnSocketPair(path, nullptr, &application_end, &child);
   if (start_error != 0) return start_error;
   const OSStatus exchange_status = Exchange(application_end.get(), form, request, reply);
   ending->replied = exchange_status == noErr;
@@ -194,12 +200,9 @@ OSStatus ForgetGrantInHelperTool(CFURLRef toolURL) {
   char path[kToolPathSize];
   OSStatus status = CopyToolPath(toolURL, path);
   if (status != noErr) return status;
-  UniqueFd tool_end, application_end;
-  const int pair_error = CreateSocketPair(&tool_end, &application_end);
-  if (pair_error != 0) return pair_error;
+  UniqueFd application_end;
   Child child;
-  const int start_error = StartTool(path, kForgetArgument, tool_end.get(), &child);
-  tool_end.reset();
+  const int start_error = StartToolOnSocketPair(path, kForgetArgument, &application_end, &child);
   if (start_error != 0) return start_error;
   // It reads nothing; its reply tells a grant ended from none remembered.
   CFRef<CFDictionaryRef> reply;

@@ -16,12 +16,9 @@
 namespace {
 
 using tolvan::CFRef;
+using tolvan::HeapBuffer;
 
 constexpr size_t kLengthWordSize = 4;
-
-}  // namespace
-
-namespace tolvan {
 
 OSStatus CheckFrameLength(int32_t length) noexcept {
   if (length == 0) return paramErr;
@@ -46,6 +43,10 @@ OSStatus ReadFramePayload(int fd, int32_t length, HeapBuffer *payload) noexcept 
   return noErr;
 }
 
+}  // namespace
+
+namespace tolvan {
+
 // The payload is parsed where it lies: the data object only borrows the
 // buffer, which outlives it.
 OSStatus ParseFramePayload(const HeapBuffer &payload, CFDictionaryRef *dictionary) noexcept {
@@ -60,18 +61,21 @@ OSStatus ParseFramePayload(const HeapBuffer &payload, CFDictionaryRef *dictionar
   return noErr;
 }
 
+OSStatus ReadFrame(int fd, HeapBuffer *payload) noexcept {
+  int32_t length = 0;
+  OSStatus status = ReadFrameLength(fd, &length);
+  if (status == noErr) status = CheckFrameLength(length);
+  return status == noErr ? ReadFramePayload(fd, length, payload) : status;
+}
+
 }  // namespace tolvan
 
 extern "C" OSStatus CopyDictionaryFromDescriptor(int fd, CFDictionaryRef *dictionary) {
   if (dictionary == nullptr) return paramErr;
   *dictionary = nullptr;
-  int32_t length = 0;
-  OSStatus status = tolvan::ReadFrameLength(fd, &length);
-  if (status == noErr) status = tolvan::CheckFrameLength(length);
   tolvan::HeapBuffer payload;
-  if (status == noErr) status = tolvan::ReadFramePayload(fd, length, &payload);
-  if (status != noErr) return status;
-  return tolvan::ParseFramePayload(payload, dictionary);
+  const OSStatus status = tolvan::ReadFrame(fd, &payload);
+  return status == noErr ? tolvan::ParseFramePayload(payload, dictionary) : status;
 }
 
 extern "C" OSStatus WriteDictionaryToDescriptor(CFDictionaryRef dictionary, int fd) {

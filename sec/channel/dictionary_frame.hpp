@@ -14,19 +14,13 @@
 
 namespace tolvan {
 
-// Reads the frame's length word: 0 or the transfer's errno.
-[[nodiscard]] OSStatus ReadFrameLength(int fd, int32_t *length) noexcept;
+// Reads one frame's bytes, bounded, none of them looked at: 0, the
+// transfer's errno, or the status that refuses a length before anything is
+// allocated for it (-50 for 0, -108 when negative or above
+// kDictionaryFrameMaxLength).
+[[nodiscard]] OSStatus ReadFrame(int fd, HeapBuffer *payload) noexcept;
 
-// 0, or the status that refuses a frame of this length before anything is
-// allocated for it: -50 for 0, -108 when negative or above
-// kDictionaryFrameMaxLength.
-[[nodiscard]] OSStatus CheckFrameLength(int32_t length) noexcept;
-
-// Reads the payload of a length that passed the check: no byte of it is
-// looked at.
-[[nodiscard]] OSStatus ReadFramePayload(int fd, int32_t length, HeapBuffer *payload) noexcept;
-
-// Parses a payload read by ReadFramePayload into a dictionary the caller
+// Parses a payload read by ReadFrame into a dictionary the caller
 // owns.
 [[nodiscard]] OSStatus ParseFramePayload(const HeapBuffer &payload,
                                          CFDictionaryRef *dictionary) noexcept;

@@ -90,11 +90,8 @@ OSStatus ReadAndRunCommand(int input, AuthorizationRef authorization, const char
   // Started before the request is read, the child holds no copy of it
   // besides the one it is sent; a start that fails is tried again after.
   if (judged) (void)child->Start();
-  int32_t length = 0;
-  OSStatus status = tolvan::ReadFrameLength(input, &length);
-  if (status == noErr) status = tolvan::CheckFrameLength(length);
   tolvan::HeapBuffer payload;
-  if (status == noErr) status = tolvan::ReadFramePayload(input, length, &payload);
+  OSStatus status = tolvan::ReadFrame(input, &payload);
   if (status != noErr) return status;
   // All that is read of a service's caller before the judgement is in.
   tolvan::auth::EndServedRequestTime();

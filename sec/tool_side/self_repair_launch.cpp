@@ -18,11 +18,8 @@ namespace {
 // that cannot be read gets the exit status alone. Denials and cancels keep
 // their exit statuses and no reply.
 bool ReplyRefusedLaunch(int input, int output, OSStatus refused) noexcept {
-  int32_t length = 0;
-  if (ReadFrameLength(input, &length) != noErr || CheckFrameLength(length) != noErr) return false;
   HeapBuffer request;
-  if (ReadFramePayload(input, length, &request) != noErr) return false;
-  return WriteStatusReply(output, refused) == noErr;
+  return ReadFrame(input, &request) == noErr && WriteStatusReply(output, refused) == noErr;
 }
 
 }  // namespace
