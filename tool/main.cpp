@@ -2,8 +2,6 @@
 // socket (descriptors 0 and 1), installed owned by root and set-user-ID; or
 // started by root per connection of the helper service's socket.
 // It serves one request and reports how it went in its exit status.
-#include <malloc.h>
-
 #include <cerrno>
 
 #include "platform/auth/authorization.h"
@@ -18,6 +16,7 @@
 #include "tool/request_description.hpp"
 #include "unix/setuid_start.hpp"
 #include "unix/sigpipe.h"
+#include "unix/tool_heap.hpp"
 #include "unix/tool_data_limit.hpp"  // TOLVAN_ADDRESS_SANITIZER_BUILD
 
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
@@ -75,7 +74,7 @@ int main(int argc, char **argv) {
   // copy runs as root from its start.)
   if (status == noErr) status = TolvanUNIXIgnoreTerminalStopSignals();
   if (status != noErr) return TolvanSecErrorToHelperToolResult(status);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  tolvan::UseToolHeap();
 
   // Takes root to read the launch record, so only once the process is in
   // its known state.

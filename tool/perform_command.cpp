@@ -16,6 +16,7 @@
 #include "unix/privilege.hpp"
 #include "unix/raised_soft_limit.hpp"
 #include "unix/save_limits.hpp"
+#include "unix/tool_heap.hpp"
 
 namespace {
 
@@ -32,10 +33,8 @@ OSStatus AskForAdministratorRight(AuthorizationRef authorization) {
 }
 
 void StagePairs(const PreferenceRequest &request) {
-  for (size_t i = 0; i < request.keys.size(); ++i) {
-    CFPreferencesSetValue(request.keys[i], request.values[i], kProductPreferencesID,
-                          kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
-  }
+  CFPreferencesSetMultiple(request.pairs.get(), nullptr, kProductPreferencesID,
+                           kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
   // A null value stages the key's removal.
   for (CFStringRef key : request.removals) {
     CFPreferencesSetValue(key, nullptr, kProductPreferencesID, kCFPreferencesAnyUser,
@@ -57,6 +56,7 @@ OSStatus SavePairsAsRoot(AuthorizationRef authorization, const PreferenceRequest
   // then the XML text): under the limit the store could not grow past about
   // 1.5 MB.
   tolvan::RaisedSoftLimit data(RLIMIT_DATA);
+  tolvan::KeptHeap heap;
   // Named before the scope, whose real user is root.
   tolvan::prefs::ChangeAuthor author = ChangeAuthorOf(authorization);
   OSStatus status = noErr;

@@ -79,6 +79,19 @@ OSStatus ReadRemovals(CFDictionaryRef request, CFTypeRef keys, PreferenceRequest
   return noErr;
 }
 
+OSStatus PairsWithoutRemovals(CFDictionaryRef request, PreferenceRequest *out) {
+  if (out->removals.empty() && !CFDictionaryContainsKey(request, kKeysToRemoveKey)) {
+    out->pairs.reset(static_cast<CFDictionaryRef>(CFRetain(request)));
+    return noErr;
+  }
+  auto pairs = CFRef<CFMutableDictionaryRef>::Adopt(
+      CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, request));
+  if (!pairs) return memFullErr;
+  CFDictionaryRemoveValue(pairs.get(), kKeysToRemoveKey);
+  out->pairs.reset(pairs.release());
+  return noErr;
+}
+
 // Preference keys are strings; any other key is refused before anyone is
 // asked, rather than silently left out of the save.
 OSStatus ReadWrite(CFDictionaryRef request, PreferenceRequest *out) {
@@ -98,7 +111,7 @@ OSStatus ReadWrite(CFDictionaryRef request, PreferenceRequest *out) {
     out->keys.push_back(static_cast<CFStringRef>(keys[i]));
     out->values.push_back(values[i]);
   }
-  return noErr;
+  return PairsWithoutRemovals(request, out);
 }
 
 }  // namespace

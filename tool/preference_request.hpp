@@ -19,6 +19,7 @@
 
 #include "platform/base/tolvan_status.h"
 #include "platform/cf/cf_dictionary.h"
+#include "platform/cf/cf_ref.hpp"
 #include "platform/cf/cf_string.h"
 #include "platform/prefs/preference_history.hpp"
 
@@ -32,6 +33,9 @@ struct PreferenceRequest {
   // A write: entry i of values belongs to entry i of keys.
   std::vector<CFStringRef> keys;
   std::vector<CFTypeRef> values;
+  // The same pairs as one dictionary, staged in one call (the request
+  // itself when it lists no removals).
+  CFRef<CFDictionaryRef> pairs;
   std::vector<CFStringRef> removals;
   // A history read: the key whose records are read (null: every record),
   // below which record id (0: from the newest), at most how many.

@@ -26,6 +26,7 @@
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_string.h"
 #include "platform/cf/container_handover.hpp"
+#include "platform/cf/dictionary_merge.hpp"
 #include "platform/cf/object.hpp"
 #include "platform/cf/parse_arena.hpp"
 #include "platform/cf/string.hpp"
@@ -723,6 +724,30 @@ Boolean CFDictionarySetValue(CFMutableDictionaryRef theDict, const void *key, co
     return true;
   }
   return AddEntry(dict, key, value, found);
+}
+
+bool tolvan::cf::SetValuesFrom(CFMutableDictionaryRef destination, CFDictionaryRef source) {
+  Dictionary *dict = CheckedMutableDictionary(destination, "SetValuesFrom");
+  const Dictionary *from = CheckedDictionary(source, "SetValuesFrom");
+  EnsureOrdered(from);
+  // Room for the most the pairs can add. A dictionary made with a capacity
+  // below that grows pair by pair instead, as far as its capacity allows.
+  const uint64_t most = uint64_t{dict->count} + from->count;
+  if (most <= kMaxEntries && (dict->limit == 0 || most <= dict->limit)) {
+    if (!ReserveEntries(dict, from->count) || !ReserveIndex(dict, static_cast<uint32_t>(most))) {
+      return false;
+    }
+  }
+  for (uint32_t i = 0; i < from->count; ++i) {
+    const Entry &pair = from->entries[i];
+    Found found = Lookup(dict, pair.key);
+    if (found.index >= 0) {
+      ReplaceValueAt(dict, found.index, pair.value);
+    } else if (!AddEntry(dict, pair.key, pair.value, found)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Boolean CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const void *value) {

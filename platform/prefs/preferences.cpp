@@ -182,6 +182,28 @@ extern "C" void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value,
   }
 }
 
+extern "C" void CFPreferencesSetMultiple(CFDictionaryRef keysToSet, CFArrayRef keysToRemove,
+                                         CFStringRef applicationID, CFStringRef userName,
+                                         CFStringRef hostName) {
+  Registry &registry = TheRegistry();
+  try {
+    std::string app_id = MachineWideApplicationID(applicationID, userName, hostName);
+    if (app_id.empty()) return;
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    StagedChanges &changes = FindOrAddDomain(registry, app_id).changes;
+    OSStatus status = keysToSet != nullptr ? changes.StageAll(keysToSet) : noErr;
+    const CFIndex removals = keysToRemove != nullptr ? CFArrayGetCount(keysToRemove) : 0;
+    for (CFIndex i = 0; i < removals && status == noErr; ++i) {
+      const void *key = CFArrayGetValueAtIndex(keysToRemove, i);
+      if (IsString(key)) status = changes.Stage(static_cast<CFStringRef>(key), nullptr);
+    }
+    if (status != noErr) registry.lost_change = true;
+  } catch (const std::bad_alloc &) {
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    registry.lost_change = true;
+  }
+}
+
 OSStatus tolvan::prefs::Synchronize(CFStringRef applicationID, CFStringRef userName,
                                     CFStringRef hostName) {
   try {

@@ -51,6 +51,15 @@ extern "C" {
 void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID,
                            CFStringRef userName, CFStringRef hostName);
 
+/* Stages every pair of keysToSet, then the removal of every key of
+ * keysToRemove (either may be null), as that many calls of
+ * CFPreferencesSetValue would, in one: the domain is found once, and the
+ * pairs are set together. Pairs and removals whose key is not a string are
+ * left out. */
+void CFPreferencesSetMultiple(CFDictionaryRef keysToSet, CFArrayRef keysToRemove,
+                              CFStringRef applicationID, CFStringRef userName,
+                              CFStringRef hostName);
+
 /* Saves the staged pairs of the domain: true when the file holding them,
  * merged with the pairs already saved, is on disk (written, flushed and
  * renamed into place, the folder flushed). With nothing staged it still

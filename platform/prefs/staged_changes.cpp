@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "platform/cf/cf_number.h"
-#include "plist/varn_basics.h"
+#include "platform/cf/cf_string.h"
+#include "platform/cf/dictionary_merge.hpp"
 
 namespace tolvan::prefs {
 namespace {
@@ -29,6 +30,21 @@ void AddKey(const void *key, const void *, void *set) {
   CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(set), key, kCFBooleanTrue);
 }
 
+void NoteKeyNotString(const void *key, const void *, void *strings_only) {
+  if (CFGetTypeID(key) != CFStringGetTypeID()) *static_cast<bool *>(strings_only) = false;
+}
+
+struct PairStaging {
+  StagedChanges *changes;
+  OSStatus status;
+};
+
+void StagePair(const void *key, const void *value, void *context) {
+  auto *staging = static_cast<PairStaging *>(context);
+  if (staging->status != noErr || CFGetTypeID(key) != CFStringGetTypeID()) return;
+  staging->status = staging->changes->Stage(static_cast<CFStringRef>(key), value);
+}
+
 }  // namespace
 
 OSStatus StagedChanges::Stage(CFStringRef key, CFTypeRef value) {
@@ -45,6 +61,21 @@ OSStatus StagedChanges::Stage(CFStringRef key, CFTypeRef value) {
   return noErr;
 }
 
+OSStatus StagedChanges::StageAll(CFDictionaryRef pairs) {
+  // With no removal staged and only string keys, no pair needs more than
+  // being set, and all are set in one step.
+  if (CountOf(removals_) == 0) {
+    bool strings_only = true;
+    CFDictionaryApplyFunction(pairs, NoteKeyNotString, &strings_only);
+    if (strings_only) {
+      return EnsureDictionary(&values_) && cf::SetValuesFrom(values_.get(), pairs) ? noErr : memFullErr;
+    }
+  }
+  PairStaging staging = {this, noErr};
+  CFDictionaryApplyFunction(pairs, StagePair, &staging);
+  return staging.status;
+}
+
 bool StagedChanges::Lookup(CFStringRef key, CFTypeRef *value) const {
   if (values_ && CFDictionaryGetValueIfPresent(values_.get(), key, value)) return true;
   if (removals_ && CFDictionaryContainsKey(removals_.get(), key)) {
@@ -57,7 +88,7 @@ bool StagedChanges::Lookup(CFStringRef key, CFTypeRef *value) const {
 OSStatus StagedChanges::ApplyTo(CFMutableDictionaryRef dictionary) const {
   // The two sets are disjoint, so the order of the passes does not matter.
   if (removals_) CFDictionaryApplyFunction(removals_.get(), RemoveFrom, dictionary);
-  return !values_ || VarnDictionaryMerge(dictionary, values_.get()) == noErr ? noErr : memFullErr;
+  return !values_ || cf::SetValuesFrom(dictionary, values_.get()) ? noErr : memFullErr;
 }
 
 bool StagedChanges::empty() const { return CountOf(values_) == 0 && CountOf(removals_) == 0; }

@@ -18,6 +18,10 @@ class StagedChanges {
   // staged).
   [[nodiscard]] OSStatus Stage(CFStringRef key, CFTypeRef value);
 
+  // Stages every pair of pairs whose key is a string, as Stage one by one
+  // would. noErr, or memFullErr when memory runs out (some are staged).
+  [[nodiscard]] OSStatus StageAll(CFDictionaryRef pairs);
+
   // Whether key has a staged change; *value is then the staged value
   // (borrowed), or null for a staged removal.
   bool Lookup(CFStringRef key, CFTypeRef *value) const;

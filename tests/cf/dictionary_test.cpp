@@ -10,6 +10,7 @@
 
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_ref.hpp"
+#include "platform/cf/dictionary_merge.hpp"
 
 namespace tolvan {
 namespace {
@@ -238,6 +239,54 @@ TEST(Dictionary, FixedCapacityRefusesToGrow) {
   EXPECT_FALSE(CFDictionarySetValue(dict.get(), CFSTR("b"), kCFBooleanTrue));
   EXPECT_TRUE(CFDictionarySetValue(dict.get(), CFSTR("a"), kCFBooleanFalse)) << "replacing needs no room";
   EXPECT_EQ(CFDictionaryGetCount(dict.get()), 1);
+}
+
+// Setting one dictionary's pairs in another at once must end as setting
+// them one by one does: the source's value wins, the destination's other
+// keys stay, the order holds, and a fixed capacity still bounds it.
+TEST(Dictionary, SetValuesFromEndsAsSettingEachPair) {
+  struct Case {
+    const char *name;
+    std::vector<int> destination;  // keys, each with the value -key
+    std::vector<int> source;       // keys, each with the value key
+    CFIndex capacity;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"into an empty dictionary", {}, {5, 1, 3}, 0, true},
+      {"overlapping keys", {1, 2, 3}, {3, 4, 1}, 0, true},
+      {"a source of many pairs", {7, 100}, [] {
+         std::vector<int> keys;
+         for (int i = 0; i < 3000; ++i) keys.push_back(i * 7 % 3001);
+         return keys;
+       }(), 0, true},
+      {"capacity enough only with the overlap", {1, 2}, {2, 3}, 3, true},
+      {"capacity too small", {1, 2}, {3, 4}, 3, false},
+      {"an empty source", {1}, {}, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = MutableDictionary(c.capacity), model = MutableDictionary();
+    for (int key : c.destination) {
+      CFDictionarySetValue(merged.get(), String("k" + std::to_string(key)).get(), Integer(-key).get());
+      CFDictionarySetValue(model.get(), String("k" + std::to_string(key)).get(), Integer(-key).get());
+    }
+    auto source = MutableDictionary();
+    for (int key : c.source) {
+      CFDictionarySetValue(source.get(), String("k" + std::to_string(key)).get(), Integer(key).get());
+    }
+    for (const void *key : KeysOf(source.get())) {
+      CFDictionarySetValue(model.get(), key, CFDictionaryGetValue(source.get(), key));
+    }
+    EXPECT_EQ(tolvan::cf::SetValuesFrom(merged.get(), source.get()), c.fits);
+    if (!c.fits) continue;
+    EXPECT_TRUE(CFEqual(merged.get(), model.get()));
+    EXPECT_EQ(KeyTexts(merged.get()), KeyTexts(model.get()));
+    for (const void *key : KeysOf(model.get())) {
+      EXPECT_TRUE(CFEqual(CFDictionaryGetValue(merged.get(), String(UTF8Of(key)).get()),
+                          CFDictionaryGetValue(model.get(), key)));
+    }
+  }
 }
 
 // Many keys, added in a random order and then removed in another, checked

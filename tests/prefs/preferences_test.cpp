@@ -194,6 +194,51 @@ TEST_F(Preferences, StagedPairsAreSeenAtOnceAndSurviveAFailedSave) {
   EXPECT_EQ(IntegerValue(ValueOf(ParseDictionaryFile(path_), "key")), 1);
 }
 
+// Many pairs staged in one call end as the same calls one by one: over
+// earlier staged changes (a staged removal undone, a staged value
+// replaced), with removals after the pairs, keys that are not strings
+// left out.
+TEST_F(Preferences, SetMultipleStagesAsSetValueOneByOne) {
+  Set("saved", Integer(1).get());
+  Set("dropped", Integer(2).get());
+  ASSERT_TRUE(Synchronize());
+  Set("revived", nullptr);
+  Set("replaced", Integer(3).get());
+
+  auto pairs = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(pairs.get(), String("revived").get(), Integer(4).get());
+  CFDictionarySetValue(pairs.get(), String("replaced").get(), Integer(5).get());
+  CFDictionarySetValue(pairs.get(), String("both").get(), Integer(6).get());
+  for (int i = 0; i < 500; ++i) {
+    CFDictionarySetValue(pairs.get(), String(("many." + std::to_string(i)).c_str()).get(),
+                         Integer(i).get());
+  }
+  auto not_a_string = Integer(7);
+  CFDictionarySetValue(pairs.get(), not_a_string.get(), Integer(8).get());
+  auto dropped = String("dropped");
+  auto both = String("both");
+  const void *removals[] = {dropped.get(), both.get(), not_a_string.get()};
+  auto removal_list = CFRef<CFArrayRef>::Adopt(
+      CFArrayCreate(kCFAllocatorDefault, removals, 3, &kCFTypeArrayCallBacks));
+  CFPreferencesSetMultiple(pairs.get(), removal_list.get(), app_id_.get(), kCFPreferencesAnyUser,
+                           kCFPreferencesCurrentHost);
+  // Neither argument is needed.
+  CFPreferencesSetMultiple(nullptr, nullptr, app_id_.get(), kCFPreferencesAnyUser,
+                           kCFPreferencesCurrentHost);
+  ASSERT_TRUE(Synchronize());
+
+  auto on_disk = ParseDictionaryFile(path_);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(CFDictionaryGetCount(on_disk.get()), 3 + 500);
+  EXPECT_EQ(IntegerValue(ValueOf(on_disk, "saved")), 1);
+  EXPECT_EQ(IntegerValue(ValueOf(on_disk, "revived")), 4);
+  EXPECT_EQ(IntegerValue(ValueOf(on_disk, "replaced")), 5);
+  EXPECT_EQ(IntegerValue(ValueOf(on_disk, "many.499")), 499);
+  EXPECT_FALSE(ValueOf(on_disk, "dropped"));
+  EXPECT_FALSE(ValueOf(on_disk, "both")) << "the removals come after the pairs";
+}
+
 TEST_F(Preferences, ASynchronizeWithNothingStagedStillWritesTheFile) {
   ASSERT_TRUE(Synchronize());
   auto on_disk = ParseDictionaryFile(path_);
