@@ -191,8 +191,8 @@ std::vector<KeyChange> ValuesBefore(const std::vector<CFStringRef> &keys, CFDict
   return changes;
 }
 
-void KeepChanged(const StagedChanges &staged, std::vector<KeyChange> *changes) {
-  for (KeyChange &change : *changes) (void)staged.Lookup(change.key, &change.after);
+void KeepChanged(const std::vector<CFTypeRef> &afters, std::vector<KeyChange> *changes) {
+  for (size_t i = 0; i < changes->size(); ++i) (*changes)[i].after = afters[i];
   std::erase_if(*changes, [](const KeyChange &change) {
     return SameEncoding(change.before.get(), change.after);
   });

@@ -32,10 +32,10 @@ struct KeyChange {
 [[nodiscard]] std::vector<KeyChange> ValuesBefore(const std::vector<CFStringRef> &keys,
                                                   CFDictionaryRef store);
 
-// Each change's value after, the one staged (none for a removal), and
-// only the changes whose value differs as the file keeps values (by their
-// encoding), in their order.
-void KeepChanged(const StagedChanges &staged, std::vector<KeyChange> *changes);
+// Each change's value after, entry for entry from afters (null for a
+// removal), and only the changes whose value differs as the file keeps
+// values (by their encoding), in their order.
+void KeepChanged(const std::vector<CFTypeRef> &afters, std::vector<KeyChange> *changes);
 
 // The payload of a record of changes made at time (seconds since 1970): a
 // dictionary whose changes are one dictionary a change, key, and before

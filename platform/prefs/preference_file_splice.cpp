@@ -176,15 +176,14 @@ struct Change {
 [[nodiscard]] OSStatus ListChanges(const StagedChanges &changes, std::vector<Change> *list,
                                    std::deque<std::string> *converted) {
   std::vector<CFStringRef> keys;
-  if (!changes.CopyKeys(&keys)) return memFullErr;
+  std::vector<CFTypeRef> values;
+  if (!changes.CopyChanges(&keys, &values)) return memFullErr;
   std::string scratch;
-  for (CFStringRef key : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     std::string_view utf8;
-    if (!Utf8OfString(key, &scratch, &utf8)) return EINVAL;
+    if (!Utf8OfString(keys[i], &scratch, &utf8)) return EINVAL;
     if (utf8.data() == scratch.data()) utf8 = converted->emplace_back(utf8);
-    CFTypeRef value = nullptr;
-    (void)changes.Lookup(key, &value);
-    list->push_back(Change{utf8, key, value});
+    list->push_back(Change{utf8, keys[i], values[i]});
   }
   std::sort(list->begin(), list->end(),
             [](const Change &a, const Change &b) { return a.key < b.key; });

@@ -311,7 +311,8 @@ std::vector<std::string> KeyNames(const std::vector<KeyChange> &changes) {
                                      const ChangeAuthor &author, uint64_t reverts,
                                      std::time_t now) {
   std::vector<CFStringRef> keys;
-  if (!changes.CopyKeys(&keys)) return memFullErr;
+  std::vector<CFTypeRef> afters;
+  if (!changes.CopyChanges(&keys, &afters)) return memFullErr;
   CFRef<CFDictionaryRef> record;
   const journal::Frame *pending = domain->journal.PendingFrame();
   if (pending != nullptr && !domain->journal.IsKnownApplied(*pending)) {
@@ -330,7 +331,7 @@ std::vector<std::string> KeyNames(const std::vector<KeyChange> &changes) {
     mark_pending = CFArrayGetCount(changed.get()) != 0;
   }
   std::vector<KeyChange> changed = ValuesBefore(keys, domain->merged.get());
-  KeepChanged(changes, &changed);
+  KeepChanged(afters, &changed);
   // A spliced save writes the changed pairs from the changes themselves:
   // only one that writes the whole dictionary needs them applied to it.
   if (!domain->splicing()) {

@@ -30,9 +30,11 @@ class StagedChanges {
   // out, and the dictionary then holds only some of them.
   [[nodiscard]] OSStatus ApplyTo(CFMutableDictionaryRef dictionary) const;
 
-  // The keys with a staged change, set or removed, in ascending order
-  // (borrowed: valid while the changes are). False when memory runs out.
-  [[nodiscard]] bool CopyKeys(std::vector<CFStringRef> *keys) const;
+  // The keys with a staged change, set or removed, in ascending order, and
+  // entry for entry the value each is set to (null for a removal): all
+  // borrowed, valid while the changes are. False when memory runs out.
+  [[nodiscard]] bool CopyChanges(std::vector<CFStringRef> *keys,
+                                 std::vector<CFTypeRef> *values) const;
 
   bool empty() const;
   void Clear();

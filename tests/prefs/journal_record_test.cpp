@@ -3,6 +3,7 @@
 // made as a dictionary, which is what every journal written so far holds.
 #include "platform/prefs/journal_record.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <string>
@@ -138,12 +139,23 @@ TEST(JournalRecord, KeepsOnlyTheChangesTheFileTellsApart) {
     ASSERT_EQ(staged.Stage(key, c.after.get()), noErr);
     changes.push_back({key, c.before, nullptr});
   }
-  KeepChanged(staged, &changes);
+  std::vector<CFStringRef> staged_keys;
+  std::vector<CFTypeRef> afters;
+  ASSERT_TRUE(staged.CopyChanges(&staged_keys, &afters));
+  // The changes listed in the order of the staged keys, values with them.
+  std::vector<KeyChange> listed;
+  for (CFStringRef key : staged_keys) {
+    const auto same = std::find_if(changes.begin(), changes.end(),
+                                   [key](const KeyChange &change) { return CFEqual(change.key, key); });
+    listed.push_back({key, same->before, nullptr});
+  }
+  KeepChanged(afters, &listed);
+  changes = std::move(listed);
   std::vector<std::string> kept;
   for (const KeyChange &change : changes) {
     kept.push_back(CFStringGetCStringPtr(change.key, kCFStringEncodingUTF8));
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{"other", "type", "new", "gone"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"gone", "new", "other", "type"}));
 }
 
 // A value sits three containers deep in its record (the record, its
