@@ -156,6 +156,11 @@ class RecordEncoder {
                       std::string_view(kChangeBeforeKey) < std::string_view(kChangeKeyKey),
                   "a change's members are encoded in ascending order of their names");
     constexpr int kValueContainers = 3;
+    // A change of a short key and value takes about 50 bytes: room for the
+    // usual ones at once, so that a record of 20,000 changes is not moved a
+    // dozen times while it grows.
+    constexpr size_t kTypicalChangeSize = 64;
+    out_.reserve(out_.size() + changes.size() * kTypicalChangeSize);
     OSStatus error = AppendEncodedHead(EncodedContainer::kArray, changes.size(), &out_);
     for (const KeyChange &change : changes) {
       if (error != noErr) break;

@@ -63,9 +63,8 @@ class Encoder {
   [[nodiscard]] OSStatus PutBytes(const void *bytes, size_t length) {
     if (length > kMaxLength) return EINVAL;
     PutU32(static_cast<uint32_t>(length));
-    const size_t at = out_.size();
-    out_.resize(at + length);
-    if (length > 0) std::memcpy(out_.data() + at, bytes, length);
+    const auto *from = static_cast<const unsigned char *>(bytes);
+    out_.insert(out_.end(), from, from + length);
     return noErr;
   }
 

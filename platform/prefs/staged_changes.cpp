@@ -121,10 +121,11 @@ bool StagedChanges::CopyChanges(std::vector<CFStringRef> *keys,
   const auto count = static_cast<size_t>(CFDictionaryGetCount(listed));
   // The set holds the very key objects of the changes' own dictionaries,
   // which outlive it.
-  keys->resize(count);
+  std::vector<const void *> listed_keys(count);
   values->resize(count);
-  CFDictionaryGetKeysAndValues(listed, reinterpret_cast<const void **>(keys->data()),
-                               values->data());
+  CFDictionaryGetKeysAndValues(listed, listed_keys.data(), values->data());
+  keys->reserve(count);
+  for (const void *key : listed_keys) keys->push_back(static_cast<CFStringRef>(key));
   if (mixed || listed == removals_.get()) {
     for (size_t i = 0; i < count; ++i) {
       if (!values_ || !CFDictionaryGetValueIfPresent(values_.get(), (*keys)[i], &(*values)[i])) {
