@@ -726,10 +726,52 @@ Boolean CFDictionarySetValue(CFMutableDictionaryRef theDict, const void *key, co
   return AddEntry(dict, key, value, found);
 }
 
+namespace tolvan::cf {
+namespace {
+
+// An empty dictionary with the CFType callbacks takes the pairs of another
+// with them without looking any up, since that one's keys are distinct: in
+// its order, and its index as it is when it has one (both hash alike).
+bool CanTakeAll(const Dictionary *dict, const Dictionary *from) {
+  return dict->count == 0 && from->count != 0 &&
+         (dict->limit == 0 || from->count <= dict->limit) &&
+         dict->keys == &kCFTypeDictionaryKeyCallBacks && from->keys == dict->keys &&
+         TypedValues(dict) && TypedValues(from);
+}
+
+bool TakeAll(Dictionary *dict, const Dictionary *from) {
+  if (!ReserveEntries(dict, from->count)) return false;
+  if (from->slots != nullptr) {
+    const size_t slot_count = size_t{from->slot_mask} + 1;
+    auto *slots =
+        static_cast<Slot *>(Allocate(AllocatorOf(&dict->header), slot_count * sizeof(Slot)));
+    if (slots == nullptr) return false;
+    std::memcpy(slots, from->slots, slot_count * sizeof(Slot));
+    Deallocate(AllocatorOf(&dict->header), dict->slots);
+    dict->slots = slots;
+    dict->slot_mask = from->slot_mask;
+  } else if (!ReserveIndex(dict, from->count)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < from->count; ++i) {
+    const Entry &pair = from->entries[i];
+    dict->entries[i] = {CFRetain(pair.key), CFRetain(pair.value)};
+    if (from->slots == nullptr && dict->slots != nullptr) {
+      InsertSlot(dict->slots, dict->slot_mask, SlotHash(KeyHash(dict, pair.key)), i);
+    }
+  }
+  dict->count = dict->sorted = from->count;
+  return true;
+}
+
+}  // namespace
+}  // namespace tolvan::cf
+
 bool tolvan::cf::SetValuesFrom(CFMutableDictionaryRef destination, CFDictionaryRef source) {
   Dictionary *dict = CheckedMutableDictionary(destination, "SetValuesFrom");
   const Dictionary *from = CheckedDictionary(source, "SetValuesFrom");
   EnsureOrdered(from);
+  if (CanTakeAll(dict, from)) return TakeAll(dict, from);
   // Room for the most the pairs can add. A dictionary made with a capacity
   // below that grows pair by pair instead, as far as its capacity allows.
   const uint64_t most = uint64_t{dict->count} + from->count;

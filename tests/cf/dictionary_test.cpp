@@ -241,6 +241,12 @@ TEST(Dictionary, FixedCapacityRefusesToGrow) {
   EXPECT_EQ(CFDictionaryGetCount(dict.get()), 1);
 }
 
+std::vector<int> ManyKeys() {
+  std::vector<int> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(i * 7 % 3001);
+  return keys;
+}
+
 // Setting one dictionary's pairs in another at once must end as setting
 // them one by one does: the source's value wins, the destination's other
 // keys stay, the order holds, and a fixed capacity still bounds it.
@@ -251,15 +257,16 @@ TEST(Dictionary, SetValuesFromEndsAsSettingEachPair) {
     std::vector<int> source;       // keys, each with the value key
     CFIndex capacity;
     bool fits;
+    bool immutable_source = false;  // found by its order, without an index
   };
   const Case cases[] = {
       {"into an empty dictionary", {}, {5, 1, 3}, 0, true},
       {"overlapping keys", {1, 2, 3}, {3, 4, 1}, 0, true},
-      {"a source of many pairs", {7, 100}, [] {
-         std::vector<int> keys;
-         for (int i = 0; i < 3000; ++i) keys.push_back(i * 7 % 3001);
-         return keys;
-       }(), 0, true},
+      {"a source of many pairs", {7, 100}, ManyKeys(), 0, true},
+      {"many pairs into an empty dictionary", {}, ManyKeys(), 0, true},
+      {"many pairs past a capacity", {}, ManyKeys(), 2999, false},
+      {"many pairs of an immutable dictionary into an empty one", {}, ManyKeys(), 0, true, true},
+      {"many pairs of an immutable dictionary over others", {1, 5000}, ManyKeys(), 0, true, true},
       {"capacity enough only with the overlap", {1, 2}, {2, 3}, 3, true},
       {"capacity too small", {1, 2}, {3, 4}, 3, false},
       {"an empty source", {1}, {}, 0, true},
@@ -278,8 +285,20 @@ TEST(Dictionary, SetValuesFromEndsAsSettingEachPair) {
     for (const void *key : KeysOf(source.get())) {
       CFDictionarySetValue(model.get(), key, CFDictionaryGetValue(source.get(), key));
     }
-    EXPECT_EQ(tolvan::cf::SetValuesFrom(merged.get(), source.get()), c.fits);
+    auto given = CFRef<CFDictionaryRef>::Retain(source.get());
+    if (c.immutable_source) {
+      given = CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreateCopy(kCFAllocatorDefault, source.get()));
+    }
+    EXPECT_EQ(tolvan::cf::SetValuesFrom(merged.get(), given.get()), c.fits);
     if (!c.fits) continue;
+    // Changed afterwards (where its capacity leaves room), the merged
+    // dictionary still finds every key, and the source is left as it was.
+    for (auto dict : {merged.get(), model.get()}) {
+      if (c.capacity != 0) break;
+      CFDictionarySetValue(dict, String("added").get(), kCFBooleanTrue);
+      CFDictionaryRemoveValue(dict, String("k1").get());
+    }
+    EXPECT_EQ(CFDictionaryGetCount(source.get()), static_cast<CFIndex>(c.source.size()));
     EXPECT_TRUE(CFEqual(merged.get(), model.get()));
     EXPECT_EQ(KeyTexts(merged.get()), KeyTexts(model.get()));
     for (const void *key : KeysOf(model.get())) {
