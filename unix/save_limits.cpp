@@ -6,13 +6,15 @@
 
 namespace tolvan {
 
-const SaveNeed kSaveNeeds[3] = {
+const SaveNeed kSaveNeeds[kSaveNeedCount] = {
     {RLIMIT_FSIZE, uint64_t{64} << 20, EFBIG},
     {RLIMIT_NOFILE, 64, EMFILE},
 #ifdef TOLVAN_ADDRESS_SANITIZER_BUILD
     {RLIMIT_AS, RLIM_INFINITY, ENOMEM},
+    {RLIMIT_DATA, RLIM_INFINITY, ENOMEM},
 #else
     {RLIMIT_AS, uint64_t{1} << 30, ENOMEM},
+    {RLIMIT_DATA, uint64_t{256} << 20, ENOMEM},
 #endif
 };
 
@@ -25,7 +27,7 @@ bool Meets(rlim_t value, uint64_t least) {
 }  // namespace
 
 OSStatus SaveLimits::Raise() noexcept {
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < kSaveNeedCount; ++i) {
     const SaveNeed &need = kSaveNeeds[i];
     if (::getrlimit(need.resource, &saved_[i]) != 0) {
       Restore();
@@ -51,7 +53,7 @@ OSStatus SaveLimits::Raise() noexcept {
 }
 
 void SaveLimits::Restore() noexcept {
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < kSaveNeedCount; ++i) {
     if (raised_[i]) (void)::setrlimit(kSaveNeeds[i].resource, &saved_[i]);
     raised_[i] = false;
   }

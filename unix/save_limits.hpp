@@ -1,11 +1,11 @@
 // The resource limits a privileged save needs, whatever the caller set
 // before it ran the set-user-ID tool: a file size limit below the store's
 // files would kill the save with SIGXFSZ halfway (a root-owned temporary
-// file left behind), too few descriptors or too little address space would
-// fail it at a step of the caller's choosing. For the scope, each limit is
-// raised to at least what the save needs (the hard one too, where only
-// root may), SIGXFSZ is ignored so that a write past a limit fails as a
-// write, and all is put back at the end. When a limit cannot be raised,
+// file left behind), too few descriptors, too little address space or data
+// would fail it at a step of the caller's choosing. For the scope, each
+// limit is raised to at least what the save needs (the hard one too, where
+// only root may), SIGXFSZ is ignored so that a write past a limit fails as
+// a write, and all is put back at the end. When a limit cannot be raised,
 // nothing is changed and the save is refused before it begins.
 #ifndef TOLVAN_UNIX_SAVE_LIMITS_HPP
 #define TOLVAN_UNIX_SAVE_LIMITS_HPP
@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/base/tolvan_status.h"
@@ -28,9 +29,12 @@ struct SaveNeed {
 
 // What a save of the store needs: files up to 64 MiB (a store of 16 MiB, a
 // journal at its bound with one record of two stores), 64 descriptors,
-// 1 GiB of address space (none under AddressSanitizer, whose shadow memory
-// takes far more).
-extern const SaveNeed kSaveNeeds[3];
+// 1 GiB of address space and 256 MiB of data, the store held a few times
+// over (neither under AddressSanitizer, whose shadow memory takes far
+// more). A hard data limit the caller lowered to 6 MiB reached the save of
+// a 1 MiB request, which then failed for want of memory.
+inline constexpr size_t kSaveNeedCount = 4;
+extern const SaveNeed kSaveNeeds[kSaveNeedCount];
 
 class SaveLimits {
  public:
@@ -45,8 +49,8 @@ class SaveLimits {
   void Restore() noexcept;
 
  private:
-  struct rlimit saved_[3] = {};
-  bool raised_[3] = {};
+  struct rlimit saved_[kSaveNeedCount] = {};
+  bool raised_[kSaveNeedCount] = {};
   struct sigaction old_action_ = {};
   bool ignoring_ = false;
 };

@@ -33,6 +33,8 @@ const Case kCases[] = {
     {"16 open files, hard", RLIMIT_NOFILE, 16, 16},
     {"64 MiB of address space, soft", RLIMIT_AS, rlim_t{64} << 20, RLIM_INFINITY},
     {"64 MiB of address space, hard", RLIMIT_AS, rlim_t{64} << 20, rlim_t{64} << 20},
+    {"6 MiB of data, soft", RLIMIT_DATA, rlim_t{6} << 20, RLIM_INFINITY},
+    {"6 MiB of data, hard", RLIMIT_DATA, rlim_t{6} << 20, rlim_t{6} << 20},
 };
 
 enum Outcome : int { kRaised = 0, kRefused = 10, kWrong = 20 };
@@ -107,6 +109,7 @@ TEST(SaveLimits, TheCallersLimitsAreRaisedForTheSaveOrTheSaveIsRefused) {
       std::string(TOLVAN_BUILD_DIR) + "/save-limits-" + std::to_string(::getpid());
   const bool may_raise_hard = MayRaiseHardLimits();
   for (const Case &c : kCases) {
+    ASSERT_NE(NeedOf(c.resource), 0u) << c.what << ": a limit the save does not raise";
     for (bool as_root : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (as_root ? ", as root" : ", unprivileged"));
       const pid_t child = ::fork();
