@@ -68,7 +68,8 @@ OSStatus StagedChanges::StageAll(CFDictionaryRef pairs) {
     bool strings_only = true;
     CFDictionaryApplyFunction(pairs, NoteKeyNotString, &strings_only);
     if (strings_only) {
-      return EnsureDictionary(&values_) && cf::SetValuesFrom(values_.get(), pairs) ? noErr : memFullErr;
+      const bool staged = EnsureDictionary(&values_) && cf::SetValuesFrom(values_.get(), pairs);
+      return staged ? noErr : memFullErr;
     }
   }
   PairStaging staging = {this, noErr};

@@ -274,20 +274,22 @@ TEST(Dictionary, SetValuesFromEndsAsSettingEachPair) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto merged = MutableDictionary(c.capacity), model = MutableDictionary();
+    const auto name = [](int key) { return String("k" + std::to_string(key)); };
     for (int key : c.destination) {
-      CFDictionarySetValue(merged.get(), String("k" + std::to_string(key)).get(), Integer(-key).get());
-      CFDictionarySetValue(model.get(), String("k" + std::to_string(key)).get(), Integer(-key).get());
+      CFDictionarySetValue(merged.get(), name(key).get(), Integer(-key).get());
+      CFDictionarySetValue(model.get(), name(key).get(), Integer(-key).get());
     }
     auto source = MutableDictionary();
     for (int key : c.source) {
-      CFDictionarySetValue(source.get(), String("k" + std::to_string(key)).get(), Integer(key).get());
+      CFDictionarySetValue(source.get(), name(key).get(), Integer(key).get());
     }
     for (const void *key : KeysOf(source.get())) {
       CFDictionarySetValue(model.get(), key, CFDictionaryGetValue(source.get(), key));
     }
     auto given = CFRef<CFDictionaryRef>::Retain(source.get());
     if (c.immutable_source) {
-      given = CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreateCopy(kCFAllocatorDefault, source.get()));
+      given = CFRef<CFDictionaryRef>::Adopt(
+          CFDictionaryCreateCopy(kCFAllocatorDefault, source.get()));
     }
     EXPECT_EQ(tolvan::cf::SetValuesFrom(merged.get(), given.get()), c.fits);
     if (!c.fits) continue;

@@ -145,8 +145,9 @@ TEST(JournalRecord, KeepsOnlyTheChangesTheFileTellsApart) {
   // The changes listed in the order of the staged keys, values with them.
   std::vector<KeyChange> listed;
   for (CFStringRef key : staged_keys) {
-    const auto same = std::find_if(changes.begin(), changes.end(),
-                                   [key](const KeyChange &change) { return CFEqual(change.key, key); });
+    const auto same = std::find_if(changes.begin(), changes.end(), [key](const KeyChange &change) {
+      return CFEqual(change.key, key);
+    });
     listed.push_back({key, same->before, nullptr});
   }
   KeepChanged(afters, &listed);
