@@ -364,7 +364,8 @@ void BM_LargeRequest(benchmark::State &state) {
 BENCHMARK(BM_LargeRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // This build's tool beside the other build's, in turns: a one-key write
-// into a store that holds it, and the 1 MiB request into an empty store.
+// that changes the key, into the store the 1 MiB request leaves, and the
+// 1 MiB request into an empty store.
 void BM_BeforeAndAfter(benchmark::State &state) {
   if (!Ready(state)) return;
   if (TheSetup().baseline.tool.empty()) {
@@ -375,7 +376,11 @@ void BM_BeforeAndAfter(benchmark::State &state) {
     request.tool = tool;
     return request;
   };
-  const ToolRequest one_after = TheSetup().one_key;
+  // Each one-key write changes the key (the two write different values in
+  // turns): with one value, the second tool's write found it written and
+  // was timed saving no change.
+  ToolRequest one_after = TheSetup().one_key;
+  one_after.frame = FrameOf(OneKeyRequest(CFSTR("Hallo")).get());
   const ToolRequest one_before = with_tool(TheSetup().one_key, TheSetup().baseline.tool);
   const ToolRequest large_after = TheSetup().large;
   const ToolRequest large_before = with_tool(TheSetup().large, TheSetup().baseline.tool);
