@@ -5,6 +5,7 @@
 #include "platform/base/heap_buffer.hpp"
 #include "platform/cf/cf_number.h"
 #include "platform/cf/cf_ref.hpp"
+#include "platform/cf/dictionary_merge.hpp"
 #include "plist/varn_shared.h"
 
 namespace {
@@ -46,18 +47,6 @@ OSStatus CreateArrayOfDictionaryPart(CFDictionaryRef dictionary, DictionaryPart 
                                part == DictionaryPart::kValues ? buffer.values() : nullptr);
   *array = CFArrayCreate(kCFAllocatorDefault, buffer.values(), count, &kCFTypeArrayCallBacks);
   return VarnError(*array);
-}
-
-struct MergeContext {
-  CFMutableDictionaryRef destination;
-  OSStatus status;
-};
-
-// The applier cannot stop the enumeration, so a pair the destination had no
-// room for is remembered and the merge goes on with the rest.
-void MergeOne(const void *key, const void *value, void *context) {
-  auto *merge = static_cast<MergeContext *>(context);
-  if (!CFDictionarySetValue(merge->destination, key, value)) merge->status = memFullErr;
 }
 
 }  // namespace
@@ -129,7 +118,5 @@ OSStatus VarnDictionaryCreateWithArrayOfKeysAndValues(CFArrayRef keys, CFArrayRe
 }
 
 OSStatus VarnDictionaryMerge(CFMutableDictionaryRef destination, CFDictionaryRef source) {
-  MergeContext merge = {destination, noErr};
-  CFDictionaryApplyFunction(source, MergeOne, &merge);
-  return merge.status;
+  return tolvan::cf::SetValuesFrom(destination, source) ? noErr : memFullErr;
 }

@@ -771,25 +771,24 @@ bool tolvan::cf::SetValuesFrom(CFMutableDictionaryRef destination, CFDictionaryR
   Dictionary *dict = CheckedMutableDictionary(destination, "SetValuesFrom");
   const Dictionary *from = CheckedDictionary(source, "SetValuesFrom");
   EnsureOrdered(from);
-  if (CanTakeAll(dict, from)) return TakeAll(dict, from);
+  if (CanTakeAll(dict, from) && TakeAll(dict, from)) return true;
   // Room for the most the pairs can add. A dictionary made with a capacity
-  // below that grows pair by pair instead, as far as its capacity allows.
+  // below that, or short of memory for it, grows pair by pair instead.
   const uint64_t most = uint64_t{dict->count} + from->count;
   if (most <= kMaxEntries && (dict->limit == 0 || most <= dict->limit)) {
-    if (!ReserveEntries(dict, from->count) || !ReserveIndex(dict, static_cast<uint32_t>(most))) {
-      return false;
-    }
+    (void)(ReserveEntries(dict, from->count) && ReserveIndex(dict, static_cast<uint32_t>(most)));
   }
+  bool all = true;
   for (uint32_t i = 0; i < from->count; ++i) {
     const Entry &pair = from->entries[i];
     Found found = Lookup(dict, pair.key);
     if (found.index >= 0) {
       ReplaceValueAt(dict, found.index, pair.value);
     } else if (!AddEntry(dict, pair.key, pair.value, found)) {
-      return false;
+      all = false;
     }
   }
-  return true;
+  return all;
 }
 
 Boolean CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const void *value) {

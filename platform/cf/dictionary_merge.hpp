@@ -10,8 +10,8 @@
 namespace tolvan::cf {
 
 // As CFDictionarySetValue for each pair of source, in source's key order:
-// a key destination holds takes source's value. False when memory runs
-// out; destination then holds some of the pairs.
+// a key destination holds takes source's value. False when a new key found
+// no room (a fixed capacity, or no memory); the other pairs are set.
 bool SetValuesFrom(CFMutableDictionaryRef destination, CFDictionaryRef source);
 
 }  // namespace tolvan::cf
