@@ -18,6 +18,7 @@
 #include "sec/response_error.h"
 #include "unix/child_spawn.hpp"
 #include "unix/full_transfer.h"
+#include "unix/held_sigpipe.hpp"
 #include "unix/unique_fd.hpp"
 
 extern char **environ;
@@ -73,7 +74,11 @@ int StartToolOnSocketPair(const char *path, const char *argument, UniqueFd *appl
 
 OSStatus Exchange(int socket, const AuthorizationExternalForm &form, CFDictionaryRef request,
                   CFRef<CFDictionaryRef> *reply) {
-  // The tool (or the relay copying the request) reads until the end.
+  // The tool (or the relay copying the request) reads until the end, but
+  // one that ends first (a set-user-ID tool that cannot gain root under
+  // no_new_privs) fails the write: with EPIPE, as the service's exchange
+  // does, not by ending an application that never chose to ignore SIGPIPE.
+  const HeldSigpipe held;
   const OSStatus status = SendRequest(socket, form, request);
   return status == noErr ? CopyDictionaryTranslatingDescriptors(socket, reply->out()) : status;
 }

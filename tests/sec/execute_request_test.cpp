@@ -230,6 +230,31 @@ TEST_F(ExecuteRequest, AToolStillWritingARefusedReplyIsNotWaitedForForever) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// A tool that ends before it has read the request (a set-user-ID tool
+// that cannot gain root, under no_new_privs) fails the application's write:
+// an application that never chose to ignore SIGPIPE gets the tool's status,
+// and is not ended by the signal halfway through a request larger than the
+// socket can hold.
+TEST_F(ExecuteRequest, AToolEndingUnreadDoesNotEndTheApplicationBySigpipe) {
+  auto large = CFRef<CFMutableDictionaryRef>::Adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const std::string value(1 << 20, 'v');
+  auto text = CFRef<CFStringRef>::Adopt(
+      CFStringCreateWithCString(kCFAllocatorDefault, value.c_str(), kCFStringEncodingUTF8));
+  CFDictionarySetValue(large.get(), CFSTR("execute.test.large"), text.get());
+  request_.reset(large.release());
+  EXPECT_TRUE(ChildSucceeded(RunInChild(
+      [&] {
+        signal(SIGPIPE, SIG_DFL);
+        CFRef<CFDictionaryRef> reply;
+        const OSStatus status = Run(TOLVAN_SCRIPTED_TOOL_PATH, "exit-at-once 2", &reply);
+        return status == kHelperToolDeniedErr ? std::string()
+                                              : "status " + std::to_string(status);
+      },
+      10)));
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST_F(ExecuteRequest, AWaitInterruptedBySignalsStillReapsTheTool) {
   // The tool closes its socket at once and ends later, so the application
   // is in the wait while a timer interrupts it again and again.
