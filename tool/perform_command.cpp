@@ -77,11 +77,17 @@ OSStatus SavePairsAsRoot(AuthorizationRef authorization, const PreferenceRequest
   return status;
 }
 
+size_t PairCount(const PreferenceRequest &request) {
+  return static_cast<size_t>(CFDictionaryGetCount(request.pairs.get()));
+}
+
 // The keys the log names (never the values): those the question named.
 std::vector<std::string> KeysForRecord(const PreferenceRequest &request) {
+  std::vector<const void *> listed(PairCount(request));
+  CFDictionaryGetKeysAndValues(request.pairs.get(), listed.data(), nullptr);
   std::vector<std::string> keys;
-  for (size_t i = 0; i < request.keys.size() && keys.size() < tolvan::auth::kSummaryPairs; ++i) {
-    keys.push_back(tolvan::tool::DescribeKey(request.keys[i]).key);
+  for (size_t i = 0; i < listed.size() && keys.size() < tolvan::auth::kSummaryPairs; ++i) {
+    keys.push_back(tolvan::tool::DescribeKey(static_cast<CFStringRef>(listed[i])).key);
   }
   return keys;
 }
@@ -91,7 +97,7 @@ OSStatus PerformWrite(AuthorizationRef authorization, const PreferenceRequest &r
     const std::vector<std::string> keys = KeysForRecord(request);
     const OSStatus status = SavePairsAsRoot(authorization, request);
     tolvan::auth::RecordChange(authorization, kProductPreferencesIDString, keys,
-                               request.keys.size(), status);
+                               PairCount(request), status);
     return status;
   } catch (const std::bad_alloc &) {
     return memFullErr;

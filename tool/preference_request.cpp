@@ -100,26 +100,16 @@ OSStatus PairsWithoutRemovals(CFDictionaryRef request, CFTypeRef removal_list,
 OSStatus ReadWrite(CFDictionaryRef request, PreferenceRequest *out) {
   const auto count = static_cast<size_t>(CFDictionaryGetCount(request));
   std::vector<const void *> keys(count);
-  out->kind = RequestKind::kWrite;
-  out->values.resize(count);
-  CFDictionaryGetKeysAndValues(request, keys.data(), out->values.data());
-  // Only the key whose value is the removal list can be its name: the
-  // others are not compared with it (a comparison per key took a request of
-  // 20,000 pairs 0.3 ms, and the request is read twice).
-  const CFTypeRef removal_list = CFDictionaryGetValue(request, kKeysToRemoveKey);
-  out->keys.reserve(count);
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!IsString(keys[i])) return paramErr;
-    if (out->values[i] == removal_list && CFEqual(keys[i], kKeysToRemoveKey)) {
-      const OSStatus status = ReadRemovals(request, removal_list, out);
-      if (status != noErr) return status;
-      continue;
-    }
-    out->keys.push_back(static_cast<CFStringRef>(keys[i]));
-    out->values[kept++] = out->values[i];
+  CFDictionaryGetKeysAndValues(request, keys.data(), nullptr);
+  for (const void *key : keys) {
+    if (!IsString(key)) return paramErr;
   }
-  out->values.resize(kept);
+  out->kind = RequestKind::kWrite;
+  const CFTypeRef removal_list = CFDictionaryGetValue(request, kKeysToRemoveKey);
+  if (removal_list != nullptr) {
+    const OSStatus status = ReadRemovals(request, removal_list, out);
+    if (status != noErr) return status;
+  }
   return PairsWithoutRemovals(request, removal_list, out);
 }
 

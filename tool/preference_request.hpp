@@ -30,11 +30,8 @@ enum class RequestKind { kWrite, kHistory, kRevert };
 // Borrows from the dictionary it was read from, which must outlive it.
 struct PreferenceRequest {
   RequestKind kind = RequestKind::kWrite;
-  // A write: entry i of values belongs to entry i of keys.
-  std::vector<CFStringRef> keys;
-  std::vector<CFTypeRef> values;
-  // The same pairs as one dictionary, staged in one call (the request
-  // itself when it lists no removals).
+  // A write: its pairs, string keys to values (the request itself when it
+  // lists no removals).
   CFRef<CFDictionaryRef> pairs;
   std::vector<CFStringRef> removals;
   // A history read: the key whose records are read (null: every record),

@@ -113,9 +113,14 @@ void ListNamed(std::vector<Named> named, auth::ChangeSummary *summary) {
 }
 
 void DescribeWrite(const PreferenceRequest &request, auth::ChangeSummary *summary) {
+  const auto count = static_cast<size_t>(CFDictionaryGetCount(request.pairs.get()));
+  std::vector<const void *> keys(count), values(count);
+  CFDictionaryGetKeysAndValues(request.pairs.get(), keys.data(), values.data());
   std::vector<Named> named;
-  named.reserve(request.keys.size() + request.removals.size());
-  for (size_t i = 0; i < request.keys.size(); ++i) named.push_back({request.keys[i], request.values[i]});
+  named.reserve(count + request.removals.size());
+  for (size_t i = 0; i < count; ++i) {
+    named.push_back({static_cast<CFStringRef>(keys[i]), values[i]});
+  }
   for (CFStringRef key : request.removals) named.push_back({key, nullptr});
   ListNamed(std::move(named), summary);
 }

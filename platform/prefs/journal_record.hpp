@@ -15,7 +15,6 @@
 #include "platform/cf/cf_dictionary.h"
 #include "platform/cf/cf_ref.hpp"
 #include "platform/prefs/preference_history.hpp"
-#include "platform/prefs/staged_changes.hpp"
 
 namespace tolvan::prefs {
 

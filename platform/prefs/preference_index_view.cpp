@@ -53,8 +53,8 @@ IndexRead IndexView::ReadEntry(uint32_t offset, IndexPair *pair) const {
   const uint64_t value_length = LoadU32(entry + kEntryValueLengthAt);
   if (key_length + value_length > size_ - offset - kEntryHeaderSize) return IndexRead::kDamaged;
   const uint64_t key_hash = KeyHash(entry + kEntryHeaderSize, static_cast<size_t>(key_length));
-  const uint32_t check = LoadU32(entry + kEntryCheckAt);
-  if (check != EntryCheck(entry, offset, key_hash, key_length, value_length)) {
+  if (LoadU32(entry + kEntryCheckAt) !=
+      EntryCheck(entry, offset, key_hash, key_length, value_length)) {
     return IndexRead::kDamaged;
   }
   pair->key = std::string_view(reinterpret_cast<const char *>(entry + kEntryHeaderSize),
@@ -63,7 +63,6 @@ IndexRead IndexView::ReadEntry(uint32_t offset, IndexPair *pair) const {
   pair->value_size = static_cast<size_t>(value_length);
   pair->key_hash = key_hash;
   pair->offset = offset;
-  pair->check = check;
   return IndexRead::kFound;
 }
 

@@ -25,10 +25,8 @@ struct IndexPair {
   const unsigned char *value = nullptr;  // the value's encoding
   size_t value_size = 0;
   uint64_t key_hash = 0;  // index::KeyHash of the key
-  // The entry's place in its index, and its check, which holds at that
-  // place only.
+  // The entry's place in its index: its check holds at that place only.
   uint32_t offset = 0;
-  uint32_t check = 0;
 };
 
 class IndexView {

@@ -14,6 +14,7 @@
 #include "platform/cf/cf.h"
 #include "platform/cf/cf_property_list.h"
 #include "platform/prefs/preference_value_encoding.hpp"
+#include "platform/prefs/staged_changes.hpp"
 
 namespace tolvan::prefs {
 namespace {
